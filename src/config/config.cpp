@@ -1,0 +1,377 @@
+#include "config/config.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "logging/logging.hpp"
+#include "misc/stdlog.hpp"
+#include "rsyslog/rsyslog.hpp"
+#include "syslogmodel/syslogmodel.hpp"
+
+namespace orv::config {
+namespace {
+
+struct Store {
+  std::shared_mutex m;
+  toml::table tree;
+  std::vector<std::string> names;
+  std::string lastFile;
+  std::string dir = "/opt/orvane/etc/";
+};
+
+Store& store() {
+  static Store* s = new Store();
+  return *s;
+}
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return r;
+}
+
+// Copies `src` into `dst` with every key in lower case; later keys override
+// earlier ones and tables merge key by key.
+void mergeLower(toml::table& dst, const toml::table& src) {
+  for (const auto& [k, v] : src) {
+    const std::string key = lower(k.str());
+    if (const toml::table* t = v.as_table()) {
+      toml::table* existing = dst[key].as_table();
+      if (!existing) {
+        dst.insert_or_assign(key, toml::table{});
+        existing = dst[key].as_table();
+      }
+      mergeLower(*existing, *t);
+    } else if (const toml::array* a = v.as_array()) {
+      // arrays of tables keep their element keys as written, lowered too
+      toml::array copy;
+      for (const auto& e : *a) {
+        if (const toml::table* et = e.as_table()) {
+          toml::table lt;
+          mergeLower(lt, *et);
+          copy.push_back(std::move(lt));
+        } else {
+          copy.push_back(e);
+        }
+      }
+      dst.insert_or_assign(key, std::move(copy));
+    } else {
+      dst.insert_or_assign(key, v);
+    }
+  }
+}
+
+void collectKeys(const toml::table& t, const std::string& prefix, std::vector<std::string>& out) {
+  for (const auto& [k, v] : t) {
+    const std::string full = prefix.empty() ? std::string(k.str()) : prefix + "." + std::string(k.str());
+    if (const toml::table* sub = v.as_table()) {
+      collectKeys(*sub, full, out);
+    } else {
+      out.push_back(full);
+    }
+  }
+}
+
+// The node at a dotted key, or nullptr. Called with the lock held.
+const toml::node* findLocked(std::string_view key) {
+  const toml::node* cur = &store().tree;
+  const std::string k = lower(key);
+  size_t start = 0;
+  while (true) {
+    const size_t dot = k.find('.', start);
+    const std::string part = k.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const toml::table* t = cur->as_table();
+    if (!t) return nullptr;
+    cur = t->get(part);
+    if (!cur) return nullptr;
+    if (dot == std::string::npos) return cur;
+    start = dot + 1;
+  }
+}
+
+std::string floatText(double d) {
+  std::ostringstream os;
+  os.precision(17);
+  os << d;
+  // shortest form that reads back the same
+  for (int p = 1; p <= 17; ++p) {
+    std::ostringstream t;
+    t.precision(p);
+    t << d;
+    if (std::strtod(t.str().c_str(), nullptr) == d) return t.str();
+  }
+  return os.str();
+}
+
+std::string toString(const toml::node& n) {
+  if (auto s = n.value<std::string>(); s && n.is_string()) return *s;
+  if (n.is_integer()) return std::to_string(*n.value<int64_t>());
+  if (n.is_floating_point()) return floatText(*n.value<double>());
+  if (n.is_boolean()) return *n.value<bool>() ? "true" : "false";
+  if (n.is_date() || n.is_time() || n.is_date_time()) {
+    std::ostringstream os;
+    n.visit([&](auto&& v) { os << v; });
+    return os.str();
+  }
+  return {};
+}
+
+bool parseBool(std::string_view s, bool& out) {
+  static const std::map<std::string_view, bool> m = {
+      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},  {"true", true},  {"True", true},
+      {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false}};
+  auto it = m.find(s);
+  if (it == m.end()) return false;
+  out = it->second;
+  return true;
+}
+
+bool parseInt(std::string_view s, int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  if (v > static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return false;
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+bool toBool(const toml::node& n) {
+  if (n.is_boolean()) return *n.value<bool>();
+  if (n.is_integer()) return *n.value<int64_t>() != 0;
+  if (n.is_floating_point()) return *n.value<double>() != 0;
+  if (n.is_string()) {
+    bool b = false;
+    return parseBool(*n.value<std::string>(), b) && b;
+  }
+  return false;
+}
+
+int64_t toInt(const toml::node& n) {
+  if (n.is_integer()) return *n.value<int64_t>();
+  if (n.is_floating_point()) return static_cast<int64_t>(*n.value<double>());
+  if (n.is_boolean()) return *n.value<bool>() ? 1 : 0;
+  if (n.is_string()) {
+    int64_t v = 0;
+    return parseInt(*n.value<std::string>(), v) ? v : 0;
+  }
+  return 0;
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+// Reads one settings file; returns the parse or read error text.
+bool loadFile(const std::string& dir, const std::string& name, toml::table& into, std::string& path,
+              std::string& err) {
+  path = dir + name + ".toml";
+  // the TOML reader reports failures as exceptions; they stop here
+  try {
+    toml::table t = toml::parse_file(path);
+    mergeLower(into, t);
+    return true;
+  } catch (const toml::parse_error& e) {
+    if (e.description().starts_with("File could not be opened")) {
+      err = "settings file \"" + name + ".toml\" not found in " + dir;
+    } else {
+      std::ostringstream os;
+      os << "While parsing settings file " << path << ": " << e.description() << " (line "
+         << e.source().begin.line << ", column " << e.source().begin.column << ")";
+      err = os.str();
+    }
+  } catch (const std::exception& e) {
+    err = std::string("While reading settings file ") + path + ": " + e.what();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string SettingsDir() {
+  std::shared_lock lk(store().m);
+  return store().dir;
+}
+
+void SetSettingsDirForTesting(std::string dir) {
+  std::unique_lock lk(store().m);
+  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  store().dir = std::move(dir);
+}
+
+void ResetForTesting() {
+  std::unique_lock lk(store().m);
+  store().tree = toml::table{};
+  store().names.clear();
+  store().lastFile.clear();
+}
+
+void ReadSettings(const std::vector<std::string>& names) {
+  Store& st = store();
+  std::unique_lock lk(st.m);
+  for (const auto& n : names) {
+    if (!n.empty() && std::find(st.names.begin(), st.names.end(), n) == st.names.end()) st.names.push_back(n);
+  }
+  st.tree = toml::table{};
+  if (st.names.empty()) {
+    logging::Warningf("No config file given, running with empty settings!");
+    return;
+  }
+  for (size_t i = 0; i < st.names.size(); ++i) {
+    logging::Debugf("***** Filename is %s", st.names[i]);
+    std::string path, err;
+    if (!loadFile(st.dir, st.names[i], st.tree, path, err)) {
+      misc::StdLog(Sprintf(i == 0 ? "*** FATAL ERROR %v. Server stopped ***" : "*** FATAL ERROR %v ***", err));
+      std::_Exit(1);
+    }
+    st.lastFile = path;
+  }
+
+  std::vector<std::string> keys;
+  collectKeys(st.tree, "", keys);
+  std::string joined;
+  for (size_t i = 0; i < keys.size(); ++i) joined += (i ? "," : "") + keys[i];
+  logging::HalcorTrace(10, "All settings keys for the service: %s", joined);
+
+  auto str = [&](std::string_view k) {
+    const toml::node* n = findLocked(k);
+    return n ? toString(*n) : std::string();
+  };
+  auto boolean = [&](std::string_view k) {
+    const toml::node* n = findLocked(k);
+    return n ? toBool(*n) : false;
+  };
+  syslogmodel::SyslogSettings s;
+  s.Protocol = str("shared.syslog_protocol");
+  s.Address = str("shared.syslog_address");
+  s.AuditEventProtocol = str("shared.audit_event_syslog_protocol");
+  s.AuditEventAddress = str("shared.audit_event_syslog_address");
+  s.AuditEventsToSyslog = boolean("shared.send_audit_events_to_syslog");
+  s.AuditEventsToStdout = boolean("shared.send_audit_events_to_stdout");
+  s.EventsToStdout = boolean("shared.send_regular_events_to_stdout");
+  s.EventsToSyslog = boolean("shared.send_regular_events_to_syslog");
+  s.Format = str("shared.audit_event_format");
+  if (s.AuditEventProtocol.empty()) {
+    logging::Debugf("shared.audit_event_syslog_protocol not set, using syslog_protocol for audit events");
+    s.AuditEventProtocol = s.Protocol;
+  }
+  if (s.AuditEventAddress.empty()) {
+    logging::Debugf("shared.audit_event_syslog_address not set, using syslog_address for audit events");
+    s.AuditEventAddress = s.Address;
+  }
+  rsyslog::Setup(s);
+}
+
+std::string GetString(std::string_view key) { return GetStringWithDefault(key, ""); }
+
+std::string GetStringWithDefault(std::string_view key, std::string_view def) {
+  std::shared_lock lk(store().m);
+  const toml::node* n = findLocked(key);
+  return n ? toString(*n) : std::string(def);
+}
+
+bool GetBool(std::string_view key) { return GetBoolWithDefault(key, false); }
+
+bool GetBoolWithDefault(std::string_view key, bool def) {
+  std::shared_lock lk(store().m);
+  const toml::node* n = findLocked(key);
+  return n ? toBool(*n) : def;
+}
+
+int64_t GetInt(std::string_view key) { return GetIntWithDefault(key, 0); }
+
+int64_t GetIntWithDefault(std::string_view key, int64_t def) {
+  std::shared_lock lk(store().m);
+  const toml::node* n = findLocked(key);
+  return n ? toInt(*n) : def;
+}
+
+std::vector<std::string> GetStringSlice(std::string_view key) {
+  std::shared_lock lk(store().m);
+  const toml::node* n = findLocked(key);
+  if (!n) return {};
+  if (const toml::array* a = n->as_array()) {
+    std::vector<std::string> out;
+    for (const auto& e : *a) out.push_back(toString(e));
+    return out;
+  }
+  if (n->is_string()) return fields(*n->value<std::string>());
+  return {};
+}
+
+bool HasSetting(std::string_view key) {
+  logging::HalcorTrace(10, "Checking key %s", key);
+  std::shared_lock lk(store().m);
+  return findLocked(key) != nullptr;
+}
+
+std::string GetConfigFileName() {
+  std::shared_lock lk(store().m);
+  return store().lastFile;
+}
+
+std::vector<uint16_t> GetCipherSuitesFromConfig(std::string_view key) {
+  static const std::map<std::string_view, uint16_t> table = {
+      {"TLS_FALLBACK_SCSV", 0x5600},
+      {"TLS_AES_128_GCM_SHA256", 0x1301},
+      {"TLS_AES_256_GCM_SHA384", 0x1302},
+      {"TLS_CHACHA20_POLY1305_SHA256", 0x1303},
+      {"TLS_RSA_WITH_AES_128_CBC_SHA", 0x002F},
+      {"TLS_RSA_WITH_AES_256_CBC_SHA", 0x0035},
+      {"TLS_RSA_WITH_AES_128_CBC_SHA256", 0x003C},
+      {"TLS_RSA_WITH_AES_128_GCM_SHA256", 0x009C},
+      {"TLS_RSA_WITH_AES_256_GCM_SHA384", 0x009D},
+      {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", 0xC009},
+      {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", 0xC00A},
+      {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", 0xC013},
+      {"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", 0xC014},
+      {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256", 0xC023},
+      {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256", 0xC027},
+      {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", 0xC02B},
+      {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", 0xC02C},
+      {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", 0xC02F},
+      {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", 0xC030},
+      {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305", 0xCCA8},
+      {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305", 0xCCA9},
+  };
+  std::vector<uint16_t> codes;
+  for (const auto& name : GetStringSlice(key)) {
+    auto it = table.find(name);
+    if (it == table.end()) continue;
+    logging::HalcorTrace(5, "Using cipher %s", name);
+    codes.push_back(it->second);
+  }
+  if (!codes.empty()) return codes;
+  logging::Debugf("Using default ciphers");
+  return {0xC02F, 0xC030, 0xC02B, 0xC02C, 0xCCA8, 0xCCA9};
+}
+
+}  // namespace orv::config

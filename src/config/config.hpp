@@ -1,0 +1,41 @@
+// The settings store: one TOML settings file, loaded once at start, answering
+// typed look-ups by dotted, case-insensitive key ("tls.insecure").
+//
+// Values come only from the file; a default exists only where a caller passes
+// one to a ...WithDefault getter. Conversions: a string that spells a number
+// or a boolean is accepted where one is asked; a number reads as its decimal
+// text where a string is asked and as "non-zero" where a boolean is asked; a
+// value that cannot be converted reads as 0, false or the empty string.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::config {
+
+// Loads the settings: every name given so far is re-read, in order, from the
+// settings directory into a fresh key tree. Fatal errors end the process.
+void ReadSettings(const std::vector<std::string>& names);
+
+std::string GetString(std::string_view key);
+std::string GetStringWithDefault(std::string_view key, std::string_view def);
+bool GetBool(std::string_view key);
+bool GetBoolWithDefault(std::string_view key, bool def);
+int64_t GetInt(std::string_view key);
+int64_t GetIntWithDefault(std::string_view key, int64_t def);
+std::vector<std::string> GetStringSlice(std::string_view key);
+bool HasSetting(std::string_view key);
+std::string GetConfigFileName();
+
+// TLS cipher-suite codes named by the list at `key`, or the default list.
+std::vector<uint16_t> GetCipherSuitesFromConfig(std::string_view key);
+
+// The directory settings files are read from: "/opt/orvane/etc/".
+std::string SettingsDir();
+// Tests only: read settings from another directory, and start from nothing.
+void SetSettingsDirForTesting(std::string dir);
+void ResetForTesting();
+
+}  // namespace orv::config

@@ -1,0 +1,170 @@
+#include "logging/logging.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "misc/stdlog.hpp"
+#include "rsyslog/rsyslog.hpp"
+
+namespace orv::logging {
+namespace {
+
+const std::map<std::string, int, std::less<>>& levels() {
+  static const std::map<std::string, int, std::less<>> m = {
+      {"DEBUG", kDebug}, {"INFO", kInfo}, {"WARNING", kWarning}, {"ERROR", kError}};
+  return m;
+}
+
+struct State {
+  std::shared_mutex m;
+  int threshold = kInfo;
+  int trace = 0;
+  std::string service;
+};
+
+int levelFromEnv() {
+  const char* v = std::getenv("HALCOR_LOG_LEVEL");
+  if (!v) return kInfo;
+  auto it = levels().find(std::string_view(v));
+  return it == levels().end() ? kInfo : it->second;
+}
+
+int traceFromEnv() {
+  const char* v = std::getenv("HALCOR_TRACE");
+  if (!v) return 0;
+  const std::string_view s(v);
+  int n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+  if (ec != std::errc() || p != s.data() + s.size() || n < 0 || n > 10) return 0;
+  return n;
+}
+
+State& state() {
+  static State* s = [] {
+    auto* st = new State();
+    st->threshold = levelFromEnv();
+    st->trace = traceFromEnv();
+    return st;
+  }();
+  return *s;
+}
+
+std::string baseName(const char* path) {
+  std::string_view p(path ? path : "");
+  const size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string buildLine(std::string_view label, const std::source_location& loc, std::string_view message,
+                      bool withCaller) {
+  std::string line;
+  line.reserve(message.size() + 48);
+  line.append("[").append(label).append("] ");
+  if (withCaller) {
+    line.append(baseName(loc.file_name())).append(":").append(std::to_string(loc.line())).append(" ");
+  }
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool Enabled(int rank) {
+  std::shared_lock lk(state().m);
+  return rank >= state().threshold;
+}
+
+bool TraceEnabled(int level) {
+  std::shared_lock lk(state().m);
+  return level <= state().trace;
+}
+
+std::string Emit(int rank, std::string_view label, const std::source_location& loc, std::string_view message,
+                 bool traceLevel3) {
+  int threshold;
+  std::string service;
+  {
+    std::shared_lock lk(state().m);
+    threshold = state().threshold;
+    service = state().service;
+  }
+  const std::string line = buildLine(label, loc, message, threshold == kDebug || traceLevel3);
+  if (rsyslog::GetShouldWeLogToStdout()) misc::StdLog(line);
+  switch (rank) {
+    case kDebug:
+    case -1: rsyslog::DebugEvent(service, line); break;
+    case kInfo: rsyslog::InfoEvent(service, line); break;
+    case kWarning: rsyslog::WarningEvent(service, line); break;
+    default: rsyslog::ErrorEvent(service, line); break;
+  }
+  return line;
+}
+
+void EmitFatal(const std::source_location& loc, std::string_view message) {
+  int threshold;
+  std::string service;
+  {
+    std::unique_lock lk(state().m);
+    threshold = state().threshold;
+    service = state().service;
+  }
+  const std::string line = buildLine("FATAL", loc, message, threshold == kDebug);
+  if (rsyslog::GetShouldWeLogToStdout()) misc::StdLog(line);
+  rsyslog::ErrorEvent(service, line);
+  ::_exit(1);
+}
+
+std::string WithContext(const Context& ctx, int rank, std::string_view format) {
+  if (ctx.data && (rank == kDebug || rank == kError)) {
+    const std::string dbg = ctx.data->Debug();
+    if (!dbg.empty()) {
+      if (format.empty()) return "[" + dbg + "]";
+      return "[" + dbg + "] " + std::string(format);
+    }
+  }
+  return std::string(format);
+}
+
+}  // namespace detail
+
+void Infof(std::source_location) {
+  // no arguments at all: an empty line (on the console only the date and time)
+  if (!detail::Enabled(kInfo)) return;
+  if (rsyslog::GetShouldWeLogToStdout()) misc::StdLog("");
+  rsyslog::InfoEvent(GetServiceName(), "");
+}
+
+void SetLoggingLevel(std::string_view name) {
+  auto it = levels().find(name);
+  const int rank = it == levels().end() ? levelFromEnv() : it->second;
+  std::unique_lock lk(state().m);
+  state().threshold = rank;
+}
+
+void SetServiceName(std::string_view name) {
+  std::unique_lock lk(state().m);
+  state().service = std::string(name);
+}
+
+std::string GetServiceName() {
+  std::shared_lock lk(state().m);
+  return state().service;
+}
+
+void InitFromEnvironment() {
+  const int t = levelFromEnv();
+  const int tr = traceFromEnv();
+  std::unique_lock lk(state().m);
+  state().threshold = t;
+  state().trace = tr;
+}
+
+}  // namespace orv::logging

@@ -1,0 +1,132 @@
+// Log output: levels DEBUG, INFO, WARNING, ERROR (and FATAL, which ends the
+// process), numbered trace levels, one line per message:
+//   "[" level "] " [file:line " " at DEBUG threshold or trace level 3] message
+// written to standard error with the date and time in front while the console
+// switch is on, and handed to the event sink.
+//
+// Calls take the format text as written, then its values:
+//   logging::Infof("Connected to %s", url);
+// A lone text (or error) is printed as it is, without placeholder processing.
+#pragma once
+
+#include <shared_mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "misc/error.hpp"
+#include "misc/format.hpp"
+
+namespace orv::logging {
+
+using LogLevelValue = std::string;
+
+// The format text of a log call with the location of the call.
+struct Fmt {
+  std::string_view text;
+  std::source_location loc;
+  Fmt(const char* s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+  Fmt(const std::string& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+  Fmt(std::string_view s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+  Fmt(const Error& e, std::source_location l = std::source_location::current()) : text(e.Text()), loc(l) {}
+};
+
+// Request data that may lead a DEBUG or ERROR message ("[debug] message").
+struct ContextData {
+  mutable std::shared_mutex m;
+  std::string ClientAddress, ServiceToken, UserID, SessionID, RequestID, ConnectionID;
+  std::string debug;
+  std::string Debug() const {
+    std::shared_lock lk(m);
+    return debug;
+  }
+};
+// A request context: optionally carries ContextData.
+struct Context {
+  const ContextData* data = nullptr;
+};
+
+enum Rank { kDebug = 0, kInfo = 1, kWarning = 2, kError = 3 };
+
+namespace detail {
+bool Enabled(int rank);
+bool TraceEnabled(int level);
+// Builds the line, writes it to the console (when the switch is on) and to
+// the event sink; returns the line.
+std::string Emit(int rank, std::string_view label, const std::source_location& loc, std::string_view message,
+                 bool traceLevel3);
+[[noreturn]] void EmitFatal(const std::source_location& loc, std::string_view message);
+std::string WithContext(const Context& ctx, int rank, std::string_view format);
+
+template <class... A>
+std::string Message(std::string_view format, const A&... a) {
+  if constexpr (sizeof...(A) == 0) {
+    return std::string(format);
+  } else {
+    return Sprintf(format, a...);
+  }
+}
+}  // namespace detail
+
+template <class... A>
+void Debugf(Fmt f, const A&... a) {
+  if (detail::Enabled(kDebug)) detail::Emit(kDebug, "DEBUG", f.loc, detail::Message(f.text, a...), false);
+}
+template <class... A>
+void Infof(Fmt f, const A&... a) {
+  if (detail::Enabled(kInfo)) detail::Emit(kInfo, "INFO", f.loc, detail::Message(f.text, a...), false);
+}
+template <class... A>
+void Warningf(Fmt f, const A&... a) {
+  if (detail::Enabled(kWarning)) detail::Emit(kWarning, "WARNING", f.loc, detail::Message(f.text, a...), false);
+}
+template <class... A>
+void Errorf(Fmt f, const A&... a) {
+  if (detail::Enabled(kError)) detail::Emit(kError, "ERROR", f.loc, detail::Message(f.text, a...), false);
+}
+template <class... A>
+[[noreturn]] void Fatalf(Fmt f, const A&... a) {
+  detail::EmitFatal(f.loc, detail::Message(f.text, a...));
+}
+// A message at trace level `level`: emitted when the trace threshold is at
+// least `level`, whatever the severity threshold.
+template <class... A>
+void HalcorTrace(int level, Fmt f, const A&... a) {
+  if (detail::TraceEnabled(level)) {
+    detail::Emit(-1, std::to_string(level), f.loc, detail::Message(f.text, a...), level == 3);
+  }
+}
+
+// With a request context first: its debug text leads DEBUG and ERROR messages.
+template <class... A>
+void Debugf(const Context& ctx, Fmt f, const A&... a) {
+  if (!detail::Enabled(kDebug)) return;
+  const std::string format = detail::WithContext(ctx, kDebug, f.text);
+  detail::Emit(kDebug, "DEBUG", f.loc, detail::Message(format, a...), false);
+}
+template <class... A>
+void Errorf(const Context& ctx, Fmt f, const A&... a) {
+  const std::string format = detail::WithContext(ctx, kError, f.text);
+  detail::Emit(kError, "ERROR", f.loc, detail::Message(format, a...), false);
+}
+template <class... A>
+void Infof(const Context&, Fmt f, const A&... a) {
+  Infof(f, a...);
+}
+template <class... A>
+void Warningf(const Context&, Fmt f, const A&... a) {
+  Warningf(f, a...);
+}
+
+// An empty message (only the date and time on the console).
+void Infof(std::source_location l = std::source_location::current());
+
+// Sets the threshold from a level name (exact); an unknown name falls back to
+// the value derived from HALCOR_LOG_LEVEL.
+void SetLoggingLevel(std::string_view name);
+void SetServiceName(std::string_view name);
+std::string GetServiceName();
+// Re-reads HALCOR_LOG_LEVEL and HALCOR_TRACE (done once at start; tests).
+void InitFromEnvironment();
+
+}  // namespace orv::logging

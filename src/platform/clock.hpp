@@ -1,0 +1,79 @@
+// The one seam through which all waiting goes: back-off pauses, keep-alive
+// intervals, quiet periods, deadlines and retry pauses. Production code uses
+// the real clock; unit tests install a FakeClock and move time by hand, so
+// that minute-long sequences run in milliseconds.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/asio.hpp"
+
+namespace orv::platform {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The current wall-clock time.
+  virtual TimePoint Now() = 0;
+  // Blocks the calling thread for `d`.
+  virtual void Sleep(Duration d) = 0;
+  // Suspends the calling coroutine for `d`. Returns true when the time has
+  // passed and false when the wait was cancelled (for example by the losing
+  // side of an || of awaitables).
+  virtual awaitable<bool> AsyncSleep(Duration d) = 0;
+};
+
+// The process's clock.
+Clock& GetClock();
+// Installs `c` as the process's clock; nullptr restores the real clock.
+void SetClockForTesting(Clock* c);
+
+// Shorthands over GetClock().
+inline TimePoint Now() { return GetClock().Now(); }
+inline awaitable<bool> Sleep(Duration d) { return GetClock().AsyncSleep(d); }
+
+// A clock whose time moves only when the test says so.
+class FakeClock final : public Clock {
+ public:
+  FakeClock();
+  explicit FakeClock(TimePoint start);
+  ~FakeClock() override;
+
+  TimePoint Now() override;
+  void Sleep(Duration d) override;
+  awaitable<bool> AsyncSleep(Duration d) override;
+
+  // Moves time forward by `d` and wakes every sleeper whose time has come.
+  void Advance(Duration d);
+  // Moves time to the earliest pending deadline (if any) and wakes its
+  // sleepers; returns the time moved.
+  Duration AdvanceToNextDeadline();
+  // Number of sleepers currently waiting.
+  size_t Sleepers();
+  // Waits, in real time and for at most `timeout`, until at least `n`
+  // sleepers wait. Returns false on time-out.
+  bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Every duration asked for so far, in order (both blocking and async).
+  std::vector<Duration> Requested();
+
+ private:
+  struct Waiter;
+  void fireDueLocked();
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  TimePoint now_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::vector<Duration> requested_;
+};
+
+}  // namespace orv::platform

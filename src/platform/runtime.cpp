@@ -1,0 +1,38 @@
+#include "platform/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <thread>
+
+namespace orv::platform {
+namespace {
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  asio::thread_pool blocking{4};
+
+  Runtime() {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread([this] { io.run(); }).detach();
+    }
+  }
+  // The runtime lives for the life of the process: its threads are never
+  // joined (the process ends with exit()).
+  ~Runtime() = delete;
+};
+
+Runtime& rt() {
+  static Runtime* r = new Runtime();
+  return *r;
+}
+
+}  // namespace
+
+asio::io_context& Io() { return rt().io; }
+asio::any_io_executor IoExecutor() { return rt().io.get_executor(); }
+asio::thread_pool& BlockingPool() { return rt().blocking; }
+
+}  // namespace orv::platform

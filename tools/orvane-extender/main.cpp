@@ -1,0 +1,220 @@
+// Process entry: command line, variant, settings file, watchdog and the
+// restart loop around the start-up sequence.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "flags.hpp"
+#include "logging/logging.hpp"
+#include "misc/format.hpp"
+#include "misc/stdlog.hpp"
+#include "platform/clock.hpp"
+#include "state.hpp"
+#include "version/version.hpp"
+
+namespace orv::agent {
+namespace {
+
+std::shared_mutex connM;
+bool connectionEstablished = false;
+
+const char* const kSettingsDir = "/opt/orvane/etc";
+
+void printUsage(const std::string& program) {
+  std::string u = Sprintf("\nUsage: %s [COMMAND] [OPTION]\n", program);
+  u +=
+      "\n"
+      "Possible commands are:\n"
+      "  -version:                  Show version number\n"
+      "  -help:                     Show this help text\n"
+      "  -register:                 Register Orvane Extender to server\n"
+      "  -run:                      Start Orvane Extender\n"
+      "  -config:                   Use alternate config file\n"
+      "\n"
+      "Possible options are: \n"
+      "  -exit-on-failures-after N: Stop retrying and exit after N seconds, \n"
+      "                             if connection to server cannot be established.\n";
+  misc::StdoutWrite(u);
+}
+
+void printVersion() {
+  misc::StdoutWrite(version::ModeName() + "\n" +
+                    Sprintf("Version %s (%s)\nBuild date %s\n", version::Version, version::GitVersion,
+                            version::BuildDate) +
+                    "Copyright (c) Orvane. All rights reserved.\n");
+}
+
+// Lexically cleans a path: repeated slashes, "." and ".." elements.
+std::string cleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    const std::string e = p.substr(i, j - i);
+    if (e.empty() || e == ".") {
+    } else if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+    } else {
+      parts.push_back(e);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
+  if (out.empty()) out = ".";
+  return out;
+}
+
+struct FilterResult {
+  std::string dir, base;
+  Error err;
+};
+
+FilterResult filterPath(const std::string& path) {
+  logging::Debugf("Path in config flag: %s", path);
+  const size_t slash = path.rfind('/');
+  const std::string dir = cleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = last.rfind('.');
+  const std::string base = dot == std::string::npos ? last : last.substr(0, dot);
+  if (dir != "." && dir != kSettingsDir) {
+    return {"", "",
+            Errorf(version::IsCarrier() ? "The Carrier configuration file should be under %s"
+                                        : "The Extender configuration file should be under %s",
+                   kSettingsDir)};
+  }
+  if (base.empty()) return {"", "", Error::New("Filename should not be empty")};
+  return {kSettingsDir, base, Error()};
+}
+
+void watchdog(int64_t seconds) {
+  platform::GetClock().Sleep(std::chrono::seconds(seconds));
+  if (IsConnectionEstablished()) {
+    logging::Debugf("Connection OK");
+    return;
+  }
+  logging::Errorf("No connection to server established after %d seconds, exiting app.", seconds);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void SetConnectionEstablished() {
+  std::unique_lock lk(connM);
+  connectionEstablished = true;
+}
+
+bool IsConnectionEstablished() {
+  std::shared_lock lk(connM);
+  return connectionEstablished;
+}
+
+int Main(int argc, char** argv) {
+  const char* env = std::getenv("HALCOR_LOG_LEVEL");
+  if (env == nullptr || *env == '\0') logging::SetLoggingLevel("INFO");
+
+  const bool carrier = version::IsCarrier();
+  std::string program = argc > 0 ? argv[0] : "orvane-extender";
+  if (const size_t s = program.rfind('/'); s != std::string::npos) program = program.substr(s + 1);
+
+  bool showVersion = false, v = false, help = true, run = false, registerOnly = false;
+  int64_t exitAfter = 0;
+  std::string configPath;
+  FlagSet flags;
+  flags.Bool("version", &showVersion, false, "Show version number");
+  flags.Bool("v", &v, false, "Show version number");
+  flags.Bool("help", &help, true, "Show this help text");
+  flags.Bool("run", &run, false, "Start the agent");
+  flags.Bool("register", &registerOnly, false, "Register the agent to the server");
+  flags.Int("exit-on-failures-after", &exitAfter, 0, "Stop retrying and exit after N seconds");
+  flags.String("config", &configPath, "",
+               carrier ? "Path to configuration file for Carrier" : "Path to configuration file for Extender");
+  flags.SetUsage([&] { printUsage(program); });
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (flags.Parse(args)) {
+    case FlagSet::Outcome::Help: return 0;
+    case FlagSet::Outcome::Error: return 2;
+    case FlagSet::Outcome::Ok: break;
+  }
+
+  if (run && registerOnly) {
+    misc::StdoutWrite("only specify -register or -run\n");
+  } else if (run || registerOnly) {
+    help = false;
+  }
+
+  if (showVersion || v) {
+    printVersion();
+    return 0;
+  }
+  if (help) {
+    printUsage(program);
+    return 1;
+  }
+
+  logging::Infof("Version %s (%s)\nBuild date %s\n", version::Version, version::GitVersion, version::BuildDate);
+
+  std::string dir = kSettingsDir;
+  std::string base = carrier ? "carrier-config" : "extender-config";
+  std::string hint = carrier ? "Please download the config file from Orvane admin UI Administration/Deployment/Deploy "
+                               "Orvane Web Access Gateways\n"
+                             : "Please download the config file from Orvane admin UI Administration/Deployment/Deploy "
+                               "Orvane VPC/VPN Extenders\n";
+  if (!configPath.empty()) {
+    if (carrier) logging::Debugf("Using alternate config file %s", configPath);
+    FilterResult r = filterPath(configPath);
+    if (r.err) logging::Errorf(r.err);
+    dir = r.dir;
+    base = r.base;
+    hint = carrier ? "Please provide a valid Carrier configuration file when using the config flag\n"
+                   : "Please provide a valid Extender configuration file when using the config flag\n";
+  }
+  const std::string settingsFile = Sprintf("%s/%s.toml", dir, base);
+  struct stat st {};
+  if (::stat(settingsFile.c_str(), &st) != 0) {
+    logging::Fatalf("File `%s` is missing.\n%s", settingsFile, hint);
+  }
+
+  logging::SetServiceName(carrier ? "ORVANE-CARRIER" : "ORVANE-EXTENDER");
+  logging::Infof(carrier ? "Starting Orvane Carrier.." : "Starting Orvane Extender..");
+
+  config::ReadSettings({base});
+
+  int64_t retry = config::GetInt("retry_interval");
+  if (retry <= 0) {
+    logging::Infof("retry_interval is not set, using default: %d seconds.", 300);
+    retry = 300;
+  }
+
+  if (exitAfter > 0) std::thread(watchdog, exitAfter).detach();
+
+  for (;;) {
+    Error err = startServer(registerOnly);
+    if (!err) return 0;
+    logging::Errorf("error while trying to start the extender: %v", err);
+    logging::Infof("retrying in %d seconds", retry);
+    platform::GetClock().Sleep(std::chrono::seconds(retry));
+  }
+}
+
+}  // namespace orv::agent
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  return orv::agent::Main(argc, argv);
+}

@@ -1,0 +1,18 @@
+// Process-wide state of the agent program.
+#pragma once
+
+#include "misc/error.hpp"
+
+namespace orv::agent {
+
+// Set once the first server connection has been established; never cleared.
+void SetConnectionEstablished();
+bool IsConnectionEstablished();
+
+// The start-up sequence: returns an error, or never returns.
+Error startServer(bool registerOnly);
+
+// The program's entry (command line, settings, watchdog, restart loop).
+int Main(int argc, char** argv);
+
+}  // namespace orv::agent
