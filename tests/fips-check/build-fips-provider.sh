@@ -11,8 +11,9 @@
 # series (3.0.x) is used; the FIPS provider interface is stable within it and
 # the module only checks its own integrity when it is loaded.
 #
-# Needs root (it adds a deb-src entry and may install dpkg-dev) unless the
-# source packages are already available. Environment:
+# As root it adds deb-src entries when none exist, refreshes the package
+# index and installs dpkg-dev when missing; otherwise these must be in place.
+# Environment:
 #   FIPS_BUILD_JOBS           parallel make jobs (default: nproc)
 #   FIPS_OPENSSL_SRC_VERSION  use this Debian source version of openssl
 set -euo pipefail
@@ -22,8 +23,11 @@ fail() {
     exit 1
 }
 
+trap 'fail "unexpected error in line $LINENO${log:+ (see $log)}"' ERR
+
 [ $# -eq 1 ] || fail "usage: $0 <output directory>"
 out=$1
+log=
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 log=$out/build.log
@@ -49,34 +53,30 @@ rm -f "$out/stamp"
 : >"$log"
 start=$(date +%s)
 
-as_root() {
-    [ "$(id -u)" -eq 0 ] || fail "root is needed to $1; run this script once as root"
-}
-
 source_versions() {
-    apt-cache showsrc openssl 2>/dev/null | awk '/^Package: openssl$/ {p=1} /^Package:/ && $2!="openssl" {p=0} p && /^Version:/ {print $2}' | sort -u
+    { apt-cache showsrc openssl 2>/dev/null || true; } | awk '/^Package: openssl$/ {p=1} /^Package:/ && $2!="openssl" {p=0} p && /^Version:/ {print $2}' | sort -u
 }
 
-versions=$(source_versions)
-if [ -z "$versions" ]; then
-    # No source index yet: add deb-src twins of the binary entries.
-    as_root "add a deb-src entry"
-    src_list=/etc/apt/sources.list.d/fips-check-deb-src.sources
-    if grep -rqsE '^(Types:.*deb-src|deb-src[[:space:]])' /etc/apt/sources.list /etc/apt/sources.list.d; then
-        : # configured already, only the index is missing
-    elif [ -f /etc/apt/sources.list.d/debian.sources ]; then
-        sed -e 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$src_list"
-    elif [ -f /etc/apt/sources.list ]; then
-        grep -E '^deb[[:space:]]' /etc/apt/sources.list | sed -e 's/^deb/deb-src/' \
-            >/etc/apt/sources.list.d/fips-check-deb-src.list
-    else
-        fail "no Debian package source is configured (/etc/apt/sources.list.d/debian.sources)"
+if [ "$(id -u)" -eq 0 ]; then
+    # Add deb-src twins of the binary entries unless some exist, and refresh
+    # the index so that the versions below are the ones the archive serves.
+    if ! grep -rqsE '^(Types:.*deb-src|deb-src[[:space:]])' /etc/apt/sources.list /etc/apt/sources.list.d; then
+        if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+            sed -e 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+                >/etc/apt/sources.list.d/fips-check-deb-src.sources
+        elif [ -f /etc/apt/sources.list ]; then
+            grep -E '^deb[[:space:]]' /etc/apt/sources.list | sed -e 's/^deb/deb-src/' \
+                >/etc/apt/sources.list.d/fips-check-deb-src.list
+        else
+            fail "no Debian package source is configured (/etc/apt/sources.list.d/debian.sources)"
+        fi
+        echo "Added deb-src entries for the openssl source package"
     fi
-    echo "Fetching the source package index (apt-get update)"
     apt-get update >>"$log" 2>&1 || fail "apt-get update failed (see $log)"
-    versions=$(source_versions)
 fi
-[ -n "$versions" ] || fail "the package archive offers no source of openssl (see $log)"
+versions=$(source_versions)
+[ -n "$versions" ] || fail "the package archive offers no source of openssl; as root this" \
+    "script adds deb-src entries and runs apt-get update (see $log)"
 
 pick=${FIPS_OPENSSL_SRC_VERSION:-}
 if [ -z "$pick" ]; then
@@ -104,7 +104,7 @@ fi
 echo "Building the FIPS provider from the Debian source of openssl $pick"
 
 if ! command -v dpkg-source >/dev/null; then
-    as_root "install dpkg-dev"
+    [ "$(id -u)" -eq 0 ] || fail "dpkg-source is missing (package dpkg-dev); install it or run as root"
     apt-get install -y --no-install-recommends dpkg-dev >>"$log" 2>&1 ||
         fail "cannot install dpkg-dev (see $log)"
 fi
@@ -123,7 +123,8 @@ fi
 
 src=$out/openssl-src
 rm -rf "$src"
-dpkg-source --no-check -x "$dsc" "$src" >>"$log" 2>&1 ||
+# apt has checked the files against the signed archive index already.
+dpkg-source --no-check --no-copy -x "$dsc" "$src" >>"$log" 2>&1 ||
     fail "cannot unpack $dsc (see $log)"
 
 jobs=${FIPS_BUILD_JOBS:-$(nproc)}
