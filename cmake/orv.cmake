@@ -3,7 +3,7 @@ include_guard(GLOBAL)
 
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS url CONFIG)
 find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
 
@@ -13,7 +13,7 @@ target_include_directories(orv_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(orv_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
 target_compile_definitions(orv_flags INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
-  BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW
+  BOOST_ASIO_NO_DEPRECATED
   BOOST_URL_NO_SOURCE_LOCATION)
 target_link_libraries(orv_flags INTERFACE Threads::Threads)
 
