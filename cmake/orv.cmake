@@ -22,6 +22,11 @@ if(ORV_SANITIZE STREQUAL "address")
 elseif(ORV_SANITIZE STREQUAL "thread")
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
 endif()
+if(ORV_BUILD_FUZZ)
+  # every library of a fuzz build carries coverage instrumentation; the fuzz
+  # targets link the fuzzer itself
+  set(_san -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+endif()
 if(_san)
   target_compile_options(orv_flags INTERFACE ${_san})
   target_link_options(orv_flags INTERFACE ${_san})
