@@ -1,0 +1,16 @@
+// Hashes of files.
+#pragma once
+
+#include <string>
+
+#include "misc/error.hpp"
+
+namespace orv::crypt {
+
+// SHA-256 of the contents of the file at `path` as 64 lower-case hex digits.
+// The file is read in blocks, never whole. Failures are logged at ERROR
+// ("ERROR: Failed to open file: ..." / "ERROR: Failed to hash file: ...") and
+// returned.
+Result<std::string> SHA256HexForFile(const std::string& path);
+
+}  // namespace orv::crypt

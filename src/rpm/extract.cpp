@@ -1,0 +1,469 @@
+#include "rpm/extract.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "logging/logging.hpp"
+#include "misc/file.hpp"
+#include "misc/format.hpp"
+
+namespace orv::rpm {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading the package file
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    Error err = misc::PathError("open", path, errno);
+    logging::Errorf("Failed to open file: %s. Upgrade aborted.", err);
+    return err;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return Errorf("could not stat rpm file: %w", misc::PathError("stat", path, errno));
+  }
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = misc::PathError("read", path, errno);
+      logging::Errorf("Failed to open file: %s. Upgrade aborted.", err);
+      return err;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// ---------------------------------------------------------------------------
+// Paths of payload entries
+
+std::vector<std::string> splitPath(std::string_view p) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && c != ".") out.emplace_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string joinPath(const std::vector<std::string>& comps, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && i < comps.size(); ++i) {
+    if (i) out.push_back('/');
+    out += comps[i];
+  }
+  return out;
+}
+
+// The entry's path relative to the destination: leading slashes and "."
+// components dropped; ".." refused.
+Result<std::string> confinedPath(std::string_view name) {
+  const auto comps = splitPath(name);
+  for (const auto& c : comps) {
+    if (c == "..") return Errorf("payload entry %q leads outside the destination directory", name);
+  }
+  return joinPath(comps, comps.size());
+}
+
+struct PayloadState {
+  std::string dest;                          // real path of the destination, no trailing slash
+  std::map<std::string, std::string> links;  // symbolic links made by the payload: path -> target
+  std::set<std::string> dirs;                // directories made by the payload
+  std::set<std::string> files;               // regular files made by the payload
+};
+
+// The target of the symbolic link at `rel` as unpacking will find it: from
+// the payload's own entries, else from the disk. `skip` is the entry being
+// checked, which replaces whatever is at its path.
+std::optional<std::string> linkAt(const PayloadState& st, const std::string& rel, const std::string& skip) {
+  if (rel == skip) return std::nullopt;
+  if (auto it = st.links.find(rel); it != st.links.end()) return it->second;
+  if (st.dirs.count(rel) || st.files.count(rel)) return std::nullopt;
+  const std::string full = st.dest + "/" + rel;
+  struct stat sb {};
+  if (::lstat(full.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) return std::nullopt;
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(full.c_str(), buf, sizeof buf);
+  if (n < 0) return std::string("/");  // unreadable: treat as leading anywhere
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Whether the symbolic link at `linkRel` with `target` resolves to a place
+// inside the destination, following the links it passes through.
+bool resolvesInside(const PayloadState& st, const std::string& linkRel, const std::string& target) {
+  if (target.empty() || target[0] == '/') return false;
+  auto stack = splitPath(linkRel);
+  stack.pop_back();  // the link's own name
+  std::deque<std::string> todo;
+  for (auto& c : splitPath(target)) todo.push_back(std::move(c));
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c == "..") {
+      if (stack.empty()) return false;
+      stack.pop_back();
+      continue;
+    }
+    stack.push_back(std::move(c));
+    const auto next = linkAt(st, joinPath(stack, stack.size()), linkRel);
+    if (!next) continue;
+    if (++hops > 40 || next->empty() || (*next)[0] == '/') return false;
+    stack.pop_back();
+    const auto comps = splitPath(*next);
+    todo.insert(todo.begin(), comps.begin(), comps.end());
+  }
+  return true;
+}
+
+// Refuses a path one of whose parent directories is a symbolic link.
+Error checkParents(const PayloadState& st, const std::string& rel, std::string_view name) {
+  const auto comps = splitPath(rel);
+  for (size_t n = 1; n < comps.size(); ++n) {
+    const std::string prefix = joinPath(comps, n);
+    if (st.links.count(prefix)) {
+      return Errorf("payload entry %q lies beneath the symbolic link %q", name, prefix);
+    }
+    if (st.dirs.count(prefix)) continue;
+    struct stat sb {};
+    const std::string full = st.dest + "/" + prefix;
+    if (::lstat(full.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+      return Errorf("payload entry %q lies beneath the symbolic link %q", name, prefix);
+    }
+  }
+  return Error();
+}
+
+using ReadArchive = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+using WriteArchive = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
+
+Result<ReadArchive> openPayload(std::string_view payload) {
+  ReadArchive a(archive_read_new(), archive_read_free);
+  if (!a) return Errorf("payload: cannot create archive reader");
+  archive_read_support_filter_all(a.get());
+  archive_read_support_format_cpio(a.get());
+  if (archive_read_open_memory(a.get(), payload.data(), payload.size()) != ARCHIVE_OK) {
+    return Errorf("payload: %s", archive_error_string(a.get()));
+  }
+  return a;
+}
+
+std::string archiveError(struct archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "unknown error";
+}
+
+// First pass: every entry is checked before anything is written.
+Error checkPayload(std::string_view payload, PayloadState& st) {
+  auto a = openPayload(payload);
+  if (!a) return a.error();
+  struct archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a->get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return Errorf("payload: %s", archiveError(a->get()));
+    const char* rawName = archive_entry_pathname(entry);
+    const std::string name = rawName ? rawName : "";
+    auto rel = confinedPath(name);
+    if (!rel) return rel.error();
+    const mode_t type = archive_entry_filetype(entry);
+    if (rel->empty()) {
+      if (type == AE_IFDIR) continue;  // the top directory itself
+      return Errorf("payload entry %q has no name", name);
+    }
+    if (Error err = checkParents(st, *rel, name)) return err;
+
+    if (const char* hl = archive_entry_hardlink(entry)) {
+      auto target = confinedPath(hl);
+      if (!target) return target.error();
+      if (Error err = checkParents(st, *target, hl)) return err;
+      if (!st.files.count(*target) || st.links.count(*target)) {
+        return Errorf("payload entry %q is a hard link to %q, which is not a file of the package", name, hl);
+      }
+      st.files.insert(*rel);
+      st.links.erase(*rel);
+      st.dirs.erase(*rel);
+      continue;
+    }
+    switch (type) {
+      case AE_IFREG:
+        st.files.insert(*rel);
+        st.links.erase(*rel);
+        st.dirs.erase(*rel);
+        break;
+      case AE_IFDIR:
+        st.dirs.insert(*rel);
+        st.links.erase(*rel);
+        st.files.erase(*rel);
+        break;
+      case AE_IFLNK: {
+        const char* t = archive_entry_symlink(entry);
+        const std::string target = t ? t : "";
+        if (!resolvesInside(st, *rel, target)) {
+          return Errorf("payload entry %q is a symbolic link to %q, outside the destination directory", name, target);
+        }
+        st.links[*rel] = target;
+        st.dirs.erase(*rel);
+        st.files.erase(*rel);
+        break;
+      }
+      default:
+        return Errorf("payload entry %q is not a file, directory or link", name);
+    }
+  }
+  return Error();
+}
+
+// Second pass: unpack.
+Error unpackPayload(std::string_view payload, const PayloadState& st) {
+  auto a = openPayload(payload);
+  if (!a) return a.error();
+  WriteArchive w(archive_write_disk_new(), archive_write_free);
+  if (!w) return Errorf("payload: cannot create archive writer");
+  archive_write_disk_set_options(w.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                              ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  struct archive_entry* entry = nullptr;
+  for (;;) {
+    const int r = archive_read_next_header(a->get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return Errorf("payload: %s", archiveError(a->get()));
+    const char* rawName = archive_entry_pathname(entry);
+    const std::string name = rawName ? rawName : "";
+    auto rel = confinedPath(name);
+    if (!rel) return rel.error();
+    if (rel->empty()) continue;
+    const std::string full = st.dest + "/" + *rel;
+    archive_entry_set_pathname(entry, full.c_str());
+    if (const char* hl = archive_entry_hardlink(entry)) {
+      auto target = confinedPath(hl);
+      if (!target) return target.error();
+      const std::string fullTarget = st.dest + "/" + *target;
+      archive_entry_set_hardlink(entry, fullTarget.c_str());
+    }
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    if (archive_write_header(w.get(), entry) < ARCHIVE_WARN) {
+      return Errorf("extract %s: %s", *rel, archiveError(w.get()));
+    }
+    if (archive_entry_size(entry) > 0) {
+      const void* buf = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        const int rr = archive_read_data_block(a->get(), &buf, &size, &offset);
+        if (rr == ARCHIVE_EOF) break;
+        if (rr < ARCHIVE_WARN) return Errorf("payload: %s", archiveError(a->get()));
+        if (archive_write_data_block(w.get(), buf, size, offset) < ARCHIVE_WARN) {
+          return Errorf("extract %s: %s", *rel, archiveError(w.get()));
+        }
+      }
+    }
+    if (archive_write_finish_entry(w.get()) < ARCHIVE_WARN) {
+      return Errorf("extract %s: %s", *rel, archiveError(w.get()));
+    }
+  }
+  if (archive_write_close(w.get()) < ARCHIVE_WARN) return Errorf("extract: %s", archiveError(w.get()));
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// The incoming directory
+
+// Creates `path` and its missing parents; the directories made get exactly
+// `mode`.
+bool mkdirAll(const std::string& path, mode_t mode) {
+  const auto comps = splitPath(path);
+  std::string cur = path.size() && path[0] == '/' ? "" : ".";
+  for (const auto& c : comps) {
+    cur += "/" + c;
+    if (::mkdir(cur.c_str(), mode) == 0) {
+      ::chmod(cur.c_str(), mode);
+      continue;
+    }
+    if (errno != EEXIST) return false;
+    struct stat sb {};
+    if (::stat(cur.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
+  }
+  return true;
+}
+
+std::optional<uid_t> lookUpUser(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  while (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (!res) return std::nullopt;
+  return res->pw_uid;
+}
+
+std::optional<gid_t> lookUpGroup(const std::string& name) {
+  long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct group gr {};
+  struct group* res = nullptr;
+  while (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (!res) return std::nullopt;
+  return res->gr_gid;
+}
+
+// Go's strconv.Atoi: optional sign, decimal digits only, 64-bit range.
+std::optional<int64_t> atoi64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+void PrintHeader(const RpmReader& reader, std::string_view label, int tag) {
+  auto values = reader.HeaderStrings(tag);
+  if (!values) return;
+  logging::Debugf(label);
+  for (const auto& v : *values) logging::Debugf(v);
+}
+
+Error checkPackageVersion(const std::string& version) {
+  const auto dot = version.find('.');
+  const std::string_view first = std::string_view(version).substr(0, dot);
+  const auto major = atoi64(first);
+  if (major && *major < kMinimumVersion) {
+    return Errorf("Invalid Extender version %s. Version 37 or above is required. Upgrade aborted.", version);
+  }
+  return Error();
+}
+
+Error ExtractPayload(std::string_view payload, const std::string& destDir) {
+  char* real = ::realpath(destDir.c_str(), nullptr);
+  if (!real) return misc::PathError("realpath", destDir, errno);
+  PayloadState st;
+  st.dest = real;
+  std::free(real);
+  if (st.dest == "/") st.dest.clear();  // paths are built as dest + "/" + rel
+  if (Error err = checkPayload(payload, st)) return err;
+  return unpackPayload(payload, st);
+}
+
+Error ExtractRPM(const std::string& path, const std::string& hostArch, bool requireSignature,
+                 const std::string& destDir) {
+  // 1. the whole file
+  auto data = readWholeFile(path);
+  if (!data) return data.error();
+
+  // 2. the package and its identity
+  auto reader = NewRpmReader(path, std::move(*data));
+  if (!reader) {
+    logging::Errorf("Failed to read RPM: %s", reader.error());
+    return Errorf("RPM extract failed: %s. Upgrade aborted.", reader.error());
+  }
+  auto info = reader->Metadata();
+  if (!info) {
+    logging::Errorf("Failed to read metadata: %s. Upgrade aborted.", info.error());
+    return info.error();
+  }
+
+  // 3. some header strings for the log
+  PrintHeader(*reader, "Description", kTagDescription);
+  PrintHeader(*reader, "Encoding", kTagEncoding);
+  PrintHeader(*reader, "Compressor", kTagPayloadCompressor);
+
+  // 4. signature present
+  if (!IsSigned(*reader)) {
+    logging::Infof("No signature found");
+    if (requireSignature) {
+      return Errorf(
+          "The Extender requires the RPM to be signed. Upgrade aborted. Please use signed RPMs only and ensure "
+          "that your extender-config.toml file is up-to-date");
+    }
+  }
+
+  // 5. digests and signature
+  if (Error err = VerifyDigestsAndSignature(*reader)) return Errorf("%s. Upgrade aborted.", err);
+
+  // 6.-9. identity
+  logging::Debugf("Name: %s", info->name);
+  logging::Debugf("Arch: %s", info->arch);
+  logging::Debugf("Version: %s", info->version);
+  if (info->name != kPackageName) {
+    return Errorf("Invalid package type. %s rpm required. Upgrade aborted.", kPackageName);
+  }
+  if (info->arch != hostArch) {
+    return Errorf("Invalid CPU architecture, RPM for %s required. Upgrade aborted.", hostArch);
+  }
+  if (Error err = checkPackageVersion(info->version)) return err;
+
+  // 10. payload
+  if (Error err = ExtractPayload(reader->Payload(), destDir)) {
+    logging::Errorf("Failed to extract RPM: %s. Upgrade aborted.", err);
+    return err;
+  }
+  return Error();
+}
+
+void createIncomingDir(const std::string& path, const std::string& user, const std::string& group) {
+  // an error other than "does not exist" counts as existing
+  if (misc::Exists(path).first) return;
+  logging::Debugf("Directory missing, creating %s", path);
+  if (!mkdirAll(path, 0770)) return;
+  const auto uid = lookUpUser(user);
+  if (!uid) return;
+  const auto gid = lookUpGroup(group);
+  if (!gid) return;
+  while (::chown(path.c_str(), *uid, *gid) != 0) {
+    if (errno == EINTR) continue;
+    logging::Errorf(misc::PathError("chown", path, errno));
+    return;
+  }
+}
+
+}  // namespace orv::rpm

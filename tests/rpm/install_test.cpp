@@ -1,0 +1,229 @@
+// The installation step after a remote upgrade (packaging/upgrade), run in a
+// temporary root with a systemctl stand-in on PATH, and its systemd units.
+// Options are written with designated initializers; the members left out
+// keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "misc/process.hpp"
+#include "testutil.hpp"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFileOrDie;
+using testing::WriteFile;
+
+std::string sourceDir() {
+  const char* s = std::getenv("ORV_SOURCE_DIR");
+  return s ? s : "/work/main";
+}
+
+std::string installScript() { return sourceDir() + "/packaging/upgrade/orvane-upgrade-install"; }
+
+class InstallScript : public ::testing::Test {
+ protected:
+  testing::TempDir root{"orv-install"};
+  testing::TempDir tools{"orv-tools"};
+  std::string upgrades = root / "opt/orvane/extender/upgrades";
+  std::string incoming = upgrades + "/incoming";
+  std::string bin = root / "opt/orvane/extender/bin";
+
+  void SetUp() override {
+    WriteFile(tools / "systemctl", testing::kSystemctlStandIn, 0755);
+    WriteFile(tools / "state", "inactive\n");
+    WriteFile(tools / "pid", "0\n");
+    // The installed release.
+    WriteFile(bin + "/orvane-extender", "#!/bin/sh\necho old\n", 0755);
+    WriteFile(bin + "/fips-check", "old fips\n", 0755);
+    WriteFile(root / "opt/orvane/extender/lib/keep", "not in the new release\n");
+    // What the agent unpacked, beside the received package.
+    const std::string n = incoming + "/opt/orvane/extender";
+    WriteFile(n + "/bin/orvane-extender", "#!/bin/sh\necho new\n", 0755);
+    WriteFile(n + "/bin/orvane-carrier", "new carrier\n", 0750);
+    fs::create_directories(n + "/lib");
+    fs::create_symlink("../bin", n + "/lib/current");
+    fs::create_directories(n + "/empty-dir");
+    WriteFile(incoming + "/Orvane-Extender-FIPS-43.0-1.x86_64.rpm", "package bytes");
+  }
+
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> e = {"PATH=" + tools.path() + ":/usr/bin:/bin", "ORV_ROOT=" + root.path(),
+                                  "ORV_UPGRADE_UNIT=orvane-test.service", "ORV_UPGRADE_WAIT=2", "ORV_HEALTH_DELAY=0"};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  misc::ProcessResult run(const std::vector<std::string>& extra = {}) {
+    misc::ProcessOptions o;
+    o.env = env(extra);
+    o.timeout = std::chrono::seconds(30);
+    return misc::RunProcess({"/bin/sh", installScript()}, o);
+  }
+
+  std::string calls() { return fs::exists(tools / "calls") ? ReadFileOrDie(tools / "calls") : ""; }
+};
+
+TEST_F(InstallScript, InstallsRestartsAndMarksSuccess) {
+  const auto r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(fs::status(bin + "/orvane-extender").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-carrier"), "new carrier\n");
+  EXPECT_EQ(fs::status(bin + "/orvane-carrier").permissions() & fs::perms::all, static_cast<fs::perms>(0750));
+  EXPECT_EQ(fs::read_symlink(root / "opt/orvane/extender/lib/current"), "../bin");
+  EXPECT_TRUE(fs::is_directory(root / "opt/orvane/extender/empty-dir"));
+  // Files the release does not carry stay as they are.
+  EXPECT_EQ(ReadFileOrDie(bin + "/fips-check"), "old fips\n");
+  EXPECT_EQ(ReadFileOrDie(root / "opt/orvane/extender/lib/keep"), "not in the new release\n");
+  // The received package is not installed anywhere.
+  EXPECT_FALSE(fs::exists(root / "Orvane-Extender-FIPS-43.0-1.x86_64.rpm"));
+
+  EXPECT_TRUE(fs::exists(upgrades + "/.upgraded"));
+  EXPECT_FALSE(fs::exists(upgrades + "/.rolled-back"));
+  EXPECT_TRUE(fs::is_directory(incoming));
+  EXPECT_TRUE(testing::ListTree(incoming).empty());
+  const std::string c = calls();
+  EXPECT_NE(c.find("restart orvane-test.service\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("is-active --quiet orvane-test.service\n"), std::string::npos) << c;
+  // The replaced file was backed up.
+  EXPECT_EQ(ReadFileOrDie(upgrades + "/backup/opt/orvane/extender/bin/orvane-extender"), "#!/bin/sh\necho old\n");
+}
+
+TEST_F(InstallScript, FailedHealthCheckRestoresTheOldRelease) {
+  // The check runs the installed agent; the new one reports trouble.
+  WriteFile(incoming + "/opt/orvane/extender/bin/orvane-extender", "#!/bin/sh\nexit 3\n", 0755);
+  const auto r = run({"ORV_HEALTH_CMD=" + bin + "/orvane-extender"});
+  EXPECT_EQ(r.exit_code, 1) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("rolling back: health check failed"), std::string::npos) << r.stderr_text;
+  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
+  EXPECT_FALSE(fs::exists(bin + "/orvane-carrier"));  // added by the failed release: removed again
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "opt/orvane/extender/lib/current")));
+  EXPECT_EQ(ReadFileOrDie(bin + "/fips-check"), "old fips\n");
+  EXPECT_TRUE(fs::exists(upgrades + "/.rolled-back"));
+  EXPECT_FALSE(fs::exists(upgrades + "/.upgraded"));
+  EXPECT_TRUE(testing::ListTree(incoming).empty());
+  // Restarted with the new release, then again with the old one.
+  const std::string c = calls();
+  const auto first = c.find("restart orvane-test.service");
+  ASSERT_NE(first, std::string::npos) << c;
+  EXPECT_NE(c.find("restart orvane-test.service", first + 1), std::string::npos) << c;
+}
+
+TEST_F(InstallScript, FailedRestartRollsBack) {
+  WriteFile(tools / "fail-restarts", "1\n");
+  const auto r = run();
+  EXPECT_EQ(r.exit_code, 1) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("rolling back: cannot restart orvane-test.service"), std::string::npos) << r.stderr_text;
+  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
+  EXPECT_TRUE(fs::exists(upgrades + "/.rolled-back"));
+  EXPECT_FALSE(fs::exists(upgrades + "/.upgraded"));
+
+  // The rollback's own restart failing too is reported by the exit status.
+  SetUp();
+  WriteFile(tools / "fail-restarts", "2\n");
+  EXPECT_EQ(run().exit_code, 2);
+  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
+}
+
+TEST_F(InstallScript, NothingUnpackedMeansNothingToDo) {
+  // Only (part of) a package arrived; the agent did not unpack anything.
+  fs::remove_all(incoming + "/opt");
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run({"ORV_UPGRADE_WAIT=1"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(r.stderr_text.find("nothing to install"), std::string::npos);
+  EXPECT_EQ(calls().find("restart"), std::string::npos);
+  EXPECT_FALSE(fs::exists(upgrades + "/.upgraded"));
+  EXPECT_FALSE(fs::exists(upgrades + "/.rolled-back"));
+  EXPECT_TRUE(fs::exists(incoming + "/Orvane-Extender-FIPS-43.0-1.x86_64.rpm"));  // left for the agent
+  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
+}
+
+TEST_F(InstallScript, WaitsForTheAgentToExit) {
+  WriteFile(tools / "state", "active\n");
+  WriteFile(tools / "pid", "4242\n");
+  misc::ProcessOptions o;
+  o.env = env({"ORV_UPGRADE_WAIT=20"});
+  o.timeout = std::chrono::seconds(30);
+  // The agent exits after a while.
+  std::thread agentExit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    WriteFile(tools / "state", "inactive\n");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = misc::RunProcess({"/bin/sh", installScript()}, o);
+  const auto took = std::chrono::steady_clock::now() - start;
+  agentExit.join();
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho new\n");
+  EXPECT_TRUE(fs::exists(upgrades + "/.upgraded"));
+}
+
+TEST_F(InstallScript, ReplacesAProgramThatIsRunning) {
+  // Writing into the file of a running program fails ("text file busy"); the
+  // installer must put a new file in its place instead.
+  fs::copy_file("/bin/sleep", bin + "/orvane-extender", fs::copy_options::overwrite_existing);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl((bin + "/orvane-extender").c_str(), "orvane-extender", "20", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto r = run();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho new\n");
+}
+
+// systemd-analyze verify checks the ExecStart program exists, so it runs in a
+// private mount namespace with a tmpfs over /opt holding the installer.
+misc::ProcessResult verifyUnits(const std::vector<std::string>& units) {
+  std::string cmd =
+      "mount -t tmpfs none /opt && mkdir -p /opt/orvane/extender/bin && "
+      "cp '" +
+      installScript() + "' /opt/orvane/extender/bin/ && systemd-analyze verify";
+  for (const auto& u : units) cmd += " '" + u + "'";
+  return misc::RunProcess({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", cmd},
+                          {.timeout = std::chrono::seconds(30)});
+}
+
+TEST(UpgradeUnits, PassSystemdVerification) {
+  const auto probe = misc::RunProcess({"unshare", "-m", "--propagation", "private", "true"});
+  if (probe.exit_code != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.stderr_text;
+  testing::TempDir dir;
+  // Copies named like the originals, in a directory of their own (verify
+  // looks for the unit a path unit starts beside it).
+  for (const char* u : {"orvane-upgrade.path", "orvane-upgrade.service"}) {
+    fs::copy_file(sourceDir() + "/packaging/upgrade/" + u, dir / u);
+  }
+  const auto r = verifyUnits({dir / "orvane-upgrade.path", dir / "orvane-upgrade.service"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text, "");  // no warnings either (unknown keys, bad values)
+
+  // The check does catch mistakes of that kind.
+  WriteFile(dir / "broken.service", "[Service]\nType=oneshott\nExecStart=/bin/true\n");
+  const auto broken = verifyUnits({dir / "broken.service"});
+  EXPECT_NE(broken.stderr_text.find("Failed to parse service type"), std::string::npos) << broken.stderr_text;
+}
+
+}  // namespace
+}  // namespace orv

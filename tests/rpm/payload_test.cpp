@@ -1,0 +1,295 @@
+// Unpacking of payloads: cpio archives written here with libarchive, so that
+// they can hold what rpmbuild never produces ("..", absolute paths, links
+// leading out, device nodes). Whatever a payload holds, nothing may appear
+// outside the destination; a refused payload writes nothing at all.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "logging/logging.hpp"
+#include "rpm/extract.hpp"
+#include "testutil.hpp"
+
+namespace orv::rpm {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Item {
+  enum Kind { File, Dir, Symlink, Hardlink, Fifo } kind;
+  std::string path;
+  std::string data;  // file contents, or the link target
+  int mode = 0644;
+};
+
+// A cpio (newc, as in RPM payloads) archive of the items, optionally
+// compressed ("gzip", "xz", "zstd", "bzip2"). cpio has no link names: a hard
+// link is an entry with the inode number of an earlier entry, and readers
+// name that earlier entry as the link's target. So a Hardlink item gets the
+// inode of the item named by its `data`.
+std::string cpio(const std::vector<Item>& items, const std::string& filter = "") {
+  std::vector<int> ino(items.size()), nlink(items.size(), 1);
+  for (size_t i = 0; i < items.size(); ++i) {
+    ino[i] = static_cast<int>(i) + 1;
+    if (items[i].kind != Item::Hardlink) continue;
+    for (size_t j = 0; j < i; ++j) {
+      if (items[j].path == items[i].data) {
+        ino[i] = ino[j];
+        ++nlink[j];
+      }
+    }
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (ino[j] == ino[i]) nlink[i] = nlink[j];
+    }
+  }
+  struct archive* a = archive_write_new();
+  archive_write_set_format_cpio_newc(a);
+  if (filter == "gzip") archive_write_add_filter_gzip(a);
+  if (filter == "xz") archive_write_add_filter_xz(a);
+  if (filter == "zstd") archive_write_add_filter_zstd(a);
+  if (filter == "bzip2") archive_write_add_filter_bzip2(a);
+  std::vector<char> buf(1 << 20);
+  size_t used = 0;
+  EXPECT_EQ(archive_write_open_memory(a, buf.data(), buf.size(), &used), ARCHIVE_OK) << archive_error_string(a);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, it.path.c_str());
+    archive_entry_set_ino(e, ino[i]);
+    archive_entry_set_nlink(e, static_cast<unsigned>(nlink[i]));
+    archive_entry_set_mtime(e, 1700000000, 0);
+    archive_entry_set_size(e, 0);
+    int mode = it.mode;
+    switch (it.kind) {
+      case Item::File:
+      case Item::Hardlink:
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_size(e, it.kind == Item::File ? static_cast<la_int64_t>(it.data.size()) : 0);
+        break;
+      case Item::Dir:
+        archive_entry_set_filetype(e, AE_IFDIR);
+        if (mode == 0644) mode = 0755;
+        break;
+      case Item::Symlink:
+        archive_entry_set_filetype(e, AE_IFLNK);
+        archive_entry_set_symlink(e, it.data.c_str());
+        break;
+      case Item::Fifo:
+        archive_entry_set_filetype(e, AE_IFIFO);
+        break;
+    }
+    archive_entry_set_perm(e, static_cast<mode_t>(mode));
+    EXPECT_GE(archive_write_header(a, e), ARCHIVE_WARN) << archive_error_string(a);
+    if (it.kind == Item::File && !it.data.empty()) {
+      archive_write_data(a, it.data.data(), it.data.size());
+    }
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+class PayloadTest : public ::testing::Test {
+ protected:
+  testing::TempDir root;
+  std::string dest = root / "incoming";
+  std::string outside = root / "outside";
+  void SetUp() override {
+    fs::create_directories(dest);
+    fs::create_directories(outside);
+  }
+};
+
+TEST_F(PayloadTest, UnpacksFilesDirectoriesAndLinksInEveryCompression) {
+  const std::vector<Item> items = {
+      {Item::Dir, "./opt", "", 0755},
+      {Item::Dir, "./opt/orvane", "", 0750},
+      {Item::File, "./opt/orvane/bin/tool", "binary contents\n", 0755},
+      {Item::Hardlink, "./opt/orvane/bin/tool2", "./opt/orvane/bin/tool"},
+      {Item::Symlink, "./opt/orvane/lib/current", "../bin"},
+      {Item::Symlink, "./opt/orvane/self", "."},
+      {Item::File, "/opt/orvane/abs", "made relative", 0600},
+      {Item::File, "./opt/orvane/setuid", "x", 04755},
+  };
+  for (const std::string filter : {"", "gzip", "xz", "zstd", "bzip2"}) {
+    SCOPED_TRACE(filter.empty() ? "uncompressed" : filter);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    Error err = ExtractPayload(cpio(items, filter), dest);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(testing::ReadFileOrDie(dest + "/opt/orvane/bin/tool"), "binary contents\n");
+    EXPECT_EQ(testing::ReadFileOrDie(dest + "/opt/orvane/bin/tool2"), "binary contents\n");
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(::stat((dest + "/opt/orvane/bin/tool").c_str(), &a), 0);
+    ASSERT_EQ(::stat((dest + "/opt/orvane/bin/tool2").c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);  // a hard link, not a copy
+    EXPECT_EQ(a.st_mode & 07777, 0755u);
+    EXPECT_EQ(fs::read_symlink(dest + "/opt/orvane/lib/current"), "../bin");
+    EXPECT_EQ(testing::ReadFileOrDie(dest + "/opt/orvane/abs"), "made relative");
+    ASSERT_EQ(::stat((dest + "/opt/orvane/setuid").c_str(), &a), 0);
+    EXPECT_EQ(a.st_mode & 07777, 0755u);  // no set-user-ID bit
+    ASSERT_EQ(::stat((dest + "/opt/orvane").c_str(), &a), 0);
+    EXPECT_EQ(a.st_mode & 07777, 0750u);
+    EXPECT_TRUE(testing::ListTree(outside).empty());
+  }
+}
+
+TEST_F(PayloadTest, HostilePayloadsAreRefusedBeforeAnythingIsWritten) {
+  const std::string out = outside;
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"dot-dot path",
+       {{Item::File, "./opt/ok", "fine"}, {Item::File, "../outside/evil", "x"}},
+       "payload entry \"../outside/evil\" leads outside the destination directory"},
+      {"dot-dot in the middle",
+       {{Item::File, "./opt/ok", "fine"}, {Item::File, "./opt/../../outside/evil", "x"}},
+       "leads outside the destination directory"},
+      {"absolute symlink, then a file beneath it",
+       {{Item::File, "./opt/ok", "fine"}, {Item::Symlink, "./opt/x", out}, {Item::File, "./opt/x/evil", "x"}},
+       "payload entry \"./opt/x\" is a symbolic link to \"" + out + "\", outside the destination directory"},
+      {"relative symlink climbing out",
+       {{Item::Symlink, "./opt/x", "../../outside"}, {Item::File, "./opt/x/evil", "x"}},
+       "is a symbolic link to \"../../outside\", outside the destination directory"},
+      {"symlink chain: b -> . then c -> b/..",
+       {{Item::Symlink, "./b", "."}, {Item::Symlink, "./c", "b/.."}, {Item::File, "./c/outside/evil", "x"}},
+       "payload entry \"./c\" is a symbolic link to \"b/..\""},
+      {"file beneath a symlink that stays inside",
+       {{Item::Dir, "./opt/real", ""}, {Item::Symlink, "./opt/in", "real"}, {Item::File, "./opt/in/evil", "x"}},
+       "payload entry \"./opt/in/evil\" lies beneath the symbolic link \"opt/in\""},
+      // cpio can only link to an earlier entry; one that is no regular file:
+      {"hard link to a symlink",
+       {{Item::Symlink, "./opt/l", "x"}, {Item::Hardlink, "./opt/h", "./opt/l"}},
+       "payload entry \"./opt/h\" is a hard link to \"./opt/l\", which is not a file of the package"},
+      {"hard link to a directory",
+       {{Item::Dir, "./opt/d", ""}, {Item::Hardlink, "./opt/h", "./opt/d"}},
+       "is a hard link to \"./opt/d\", which is not a file of the package"},
+      {"fifo",
+       {{Item::File, "./opt/ok", "fine"}, {Item::Fifo, "./opt/pipe", ""}},
+       "payload entry \"./opt/pipe\" is not a file, directory or link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = ExtractPayload(cpio(c.items, "gzip"), dest);
+    ASSERT_TRUE(err) << "accepted";
+    EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+    EXPECT_TRUE(testing::ListTree(dest).empty()) << "written before the refusal";
+    EXPECT_TRUE(testing::ListTree(outside).empty());
+    EXPECT_FALSE(fs::exists(root / "evil"));
+  }
+}
+
+TEST_F(PayloadTest, SymlinkAlreadyOnDiskIsNotFollowed) {
+  // Left over from an earlier unpacking (or planted): incoming/opt -> outside.
+  fs::create_directory_symlink(outside, dest + "/opt");
+  Error err = ExtractPayload(cpio({{Item::File, "./opt/evil", "x"}}), dest);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("lies beneath the symbolic link \"opt\""), std::string::npos) << err.Text();
+  EXPECT_TRUE(testing::ListTree(outside).empty());
+
+  // A new link whose target passes through the planted one leads outside too.
+  err = ExtractPayload(cpio({{Item::Symlink, "./l", "opt/x"}}), dest);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("outside the destination directory"), std::string::npos) << err.Text();
+
+  // An entry that replaces the planted link itself is fine: the link goes,
+  // a real directory takes its place.
+  err = ExtractPayload(cpio({{Item::Dir, "./opt", ""}, {Item::File, "./opt/inside", "ok"}}), dest);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_FALSE(fs::is_symlink(dest + "/opt"));
+  EXPECT_EQ(testing::ReadFileOrDie(dest + "/opt/inside"), "ok");
+  EXPECT_TRUE(testing::ListTree(outside).empty());
+}
+
+TEST_F(PayloadTest, GarbageAndMissingDestination) {
+  Error err = ExtractPayload("this is no archive at all", dest);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("payload: ", 0), 0u) << err.Text();
+
+  // A valid compressed archive cut short.
+  const std::string whole = cpio({{Item::File, "./opt/a", std::string(100000, 'a')}}, "gzip");
+  err = ExtractPayload(whole.substr(0, whole.size() / 2), dest);
+  EXPECT_TRUE(err);
+
+  err = ExtractPayload(cpio({{Item::File, "./a", "x"}}), root / "nope");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "realpath " + (root / "nope") + ": no such file or directory");
+}
+
+class IncomingDirTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { logging::SetLoggingLevel("DEBUG"); }
+  testing::TempDir root;
+  mode_t oldMask = 0;
+  void SetUp() override { oldMask = ::umask(077); }
+  void TearDown() override { ::umask(oldMask); }
+};
+
+TEST_F(IncomingDirTest, CreatesMissingDirectoriesWithExactModeAndOwner) {
+  const std::string path = root / "opt/orvane/extender/upgrades/incoming";
+  testing::StderrCapture cap;
+  createIncomingDir(path, "nobody", "nogroup");
+  const std::string log = cap.Finish();
+  EXPECT_NE(log.find("Directory missing, creating " + path), std::string::npos) << log;
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  for (const std::string& p : {root / "opt", root / "opt/orvane/extender", path}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0770u) << p;  // despite the umask 077
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  // Only the incoming directory changes owner.
+  ASSERT_EQ(::stat((root / "opt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+TEST_F(IncomingDirTest, ExistingDirectoryIsLeftAlone) {
+  const std::string path = root / "incoming";
+  fs::create_directory(path);
+  fs::permissions(path, static_cast<fs::perms>(0700));
+  testing::StderrCapture cap;
+  createIncomingDir(path, "nobody", "nogroup");
+  EXPECT_EQ(cap.Finish().find("Directory missing"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+TEST_F(IncomingDirTest, UnknownUserOrFailedCreationEndsSilently) {
+  const std::string path = root / "a/incoming";
+  {
+    testing::StderrCapture cap;
+    createIncomingDir(path, "orv-no-such-user", "nogroup");
+    EXPECT_EQ(cap.Finish().find("[ERROR]"), std::string::npos);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);  // created, owner unchanged
+  EXPECT_EQ(st.st_uid, ::getuid());
+
+  testing::WriteFile(root / "file", "x");
+  testing::StderrCapture cap;
+  createIncomingDir(root / "file/incoming", "nobody", "nogroup");
+  const std::string log = cap.Finish();
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(root / "file/incoming"));
+}
+
+}  // namespace
+}  // namespace orv::rpm

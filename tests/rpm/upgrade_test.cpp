@@ -1,0 +1,571 @@
+// Checking and unpacking upgrade packages built and signed here with the real
+// rpmbuild, rpmsign and gpg, and verified by the real `rpm -v --checksig`.
+//
+// Set-up for the signature check: the agent runs plain `rpm -v --checksig
+// <file>`, which reads the rpm database and macros of the invoking user. The
+// test points HOME at a private directory whose .rpmmacros names a private
+// database (%_dbpath), and imports the public key of a signing key generated
+// for this run into it (`rpm --import`). The host's own rpm database is never
+// touched. A second key, never imported, stands for a package signed by a
+// key the host does not trust: rpm reports NOKEY on standard output and exits
+// with status 1, so such a package is refused with "Signature check failed".
+// Options are written with designated initializers; the members left out
+// keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/logging.hpp"
+#include "rpm/extract.hpp"
+#include "rpm/reader.hpp"
+#include "rpmbytes.hpp"
+#include "testutil.hpp"
+
+namespace orv::rpm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MustRun;
+using testing::ReadFileOrDie;
+using testing::StderrCapture;
+using testing::WriteFile;
+
+constexpr const char* kSigner = "orv-signer@example.test";
+constexpr const char* kStranger = "orv-stranger@example.test";
+
+std::string hostArch() {
+  struct utsname u {};
+  ::uname(&u);
+  return u.machine;
+}
+
+struct PackageRecipe {
+  std::string name = "Orvane-Extender-FIPS";
+  std::string version = "42.3";
+  std::string release = "1";
+  std::string buildArch;               // empty: the host's
+  std::string payload = "w19.zstdio";  // _binary_payload
+  std::string description = "Orvane Extender upgrade test package.";
+  std::string extraInstall, extraFiles;
+};
+
+// The rpm/gpg environment of this test program (see the top of the file).
+class Workspace {
+ public:
+  Workspace() : dir_("orv-rpmws") {
+    home_ = dir_ / "home";
+    gnupg_ = dir_ / "gnupg";
+    fs::create_directories(home_);
+    fs::create_directories(gnupg_);
+    fs::permissions(gnupg_, fs::perms::owner_all);
+    fs::create_directories(dir_ / "rpmdb");
+    fs::create_directories(dir_ / "tmp");
+    macros_ = "%_dbpath " + (dir_ / "rpmdb") + "\n" + "%_tmppath " + (dir_ / "tmp") + "\n" + "%__gpg /usr/bin/gpg\n" +
+              "%_gpg_name " + kSigner + "\n";
+    WriteFile(home_ + "/.rpmmacros", macros_);
+    if (const char* h = std::getenv("HOME")) oldHome_ = h;
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("GNUPGHOME", gnupg_.c_str(), 1);
+    for (const char* who : {kSigner, kStranger}) {
+      const std::string params = dir_ / "keyparams";
+      WriteFile(params, std::string("%no-protection\nKey-Type: RSA\nKey-Length: 2048\nName-Real: Test\n") +
+                            "Name-Email: " + who + "\nExpire-Date: 0\n%commit\n");
+      MustRun({"gpg", "--batch", "--quiet", "--gen-key", params});
+    }
+    const std::string pub = MustRun({"gpg", "--batch", "--export", "--armor", kSigner});
+    WriteFile(dir_ / "signer.asc", pub);
+    MustRun({"rpm", "--import", dir_ / "signer.asc"});
+  }
+
+  ~Workspace() {
+    // The gpg-agent started for the private GNUPGHOME.
+    misc::RunProcess({"gpgconf", "--kill", "gpg-agent"}, {.timeout = std::chrono::seconds(10)});
+    if (oldHome_.empty()) {
+      ::unsetenv("HOME");
+    } else {
+      ::setenv("HOME", oldHome_.c_str(), 1);
+    }
+    ::unsetenv("GNUPGHOME");
+  }
+
+  const std::string& home() const { return home_; }
+  const std::string& macros() const { return macros_; }
+  std::string path(const std::string& rel) const { return dir_ / rel; }
+
+  // Builds the package; returns the path of the .rpm file.
+  std::string Build(const PackageRecipe& p) {
+    const std::string top = dir_ / ("build" + std::to_string(++builds_));
+    std::string recipe = "Name: " + p.name + "\nVersion: " + p.version + "\nRelease: " + p.release +
+                         "\nSummary: upgrade test package\nLicense: none\n";
+    if (!p.buildArch.empty()) recipe += "BuildArch: " + p.buildArch + "\n";
+    recipe += "%description\n" + p.description + "\n";
+    recipe +=
+        "%install\n"
+        "mkdir -p %{buildroot}/opt/orvane/extender/bin %{buildroot}/opt/orvane/extender/lib\n"
+        "echo 'extender " +
+        p.version +
+        "' > %{buildroot}/opt/orvane/extender/bin/orvane-extender\n"
+        "chmod 0755 %{buildroot}/opt/orvane/extender/bin/orvane-extender\n"
+        "ln %{buildroot}/opt/orvane/extender/bin/orvane-extender "
+        "%{buildroot}/opt/orvane/extender/bin/orvane-carrier\n"
+        "ln -s ../bin %{buildroot}/opt/orvane/extender/lib/current\n" +
+        p.extraInstall + "\n%files\n/opt/orvane\n" + p.extraFiles + "\n";
+    WriteFile(top + ".spec", recipe);
+    MustRun({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top, "--define", "_binary_payload " + p.payload,
+             top + ".spec"});
+    for (const auto& e : fs::recursive_directory_iterator(top + "/RPMS")) {
+      if (e.path().extension() == ".rpm") return e.path().string();
+    }
+    ADD_FAILURE() << "no package built";
+    return "";
+  }
+
+  // Signs in place with a header+payload (v3) signature as well.
+  void Sign(const std::string& file, const std::string& who = kSigner) {
+    MustRun({"rpmsign", "--addsign", "--rpmv3", "--define", "_gpg_name " + who, file});
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string home_, gnupg_, macros_, oldHome_;
+  int builds_ = 0;
+};
+
+class UpgradePackage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Everything the checks log, including trace level 3.
+    ::setenv("HALCOR_LOG_LEVEL", "DEBUG", 1);
+    ::setenv("HALCOR_TRACE", "3", 1);
+    logging::InitFromEnvironment();
+    ws_ = new Workspace();
+    signed_ = ws_->Build({});
+    ws_->Sign(signed_);
+    unsigned_ = ws_->Build({.release = "2"});
+  }
+  static void TearDownTestSuite() {
+    delete ws_;
+    ws_ = nullptr;
+  }
+
+  void SetUp() override { fs::create_directories(dest); }
+
+  // A copy of a package in the test's own directory.
+  std::string copy(const std::string& pkg, const std::string& name) {
+    const std::string to = root / name;
+    fs::copy_file(pkg, to, fs::copy_options::overwrite_existing);
+    return to;
+  }
+
+  void expectUnpacked(const std::string& version = "42.3") {
+    const std::string bin = dest + "/opt/orvane/extender/bin/";
+    EXPECT_EQ(ReadFileOrDie(bin + "orvane-extender"), "extender " + version + "\n");
+    EXPECT_EQ(ReadFileOrDie(bin + "orvane-carrier"), "extender " + version + "\n");
+    EXPECT_EQ(fs::status(bin + "orvane-extender").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    EXPECT_TRUE(fs::equivalent(bin + "orvane-extender", bin + "orvane-carrier"));
+    EXPECT_EQ(fs::read_symlink(dest + "/opt/orvane/extender/lib/current"), "../bin");
+  }
+  void expectNothingUnpacked() { EXPECT_TRUE(testing::ListTree(dest).empty()); }
+
+  static Workspace* ws_;
+  static std::string signed_, unsigned_;
+  testing::TempDir root;
+  std::string dest = root / "incoming";
+};
+
+Workspace* UpgradePackage::ws_ = nullptr;
+std::string UpgradePackage::signed_;
+std::string UpgradePackage::unsigned_;
+
+// Position of `needle` in the log `text` at or after `from`; fails the test
+// if absent or, when `level` is given, if the line is not of that level
+// ("[INFO] ...").
+size_t expectLine(const std::string& text, const std::string& needle, size_t from = 0, const std::string& level = "") {
+  const size_t at = text.find(needle, from);
+  EXPECT_NE(at, std::string::npos) << "missing \"" << needle << "\" in log:\n" << text;
+  if (at == std::string::npos) return from;
+  if (!level.empty()) {
+    // "2006/01/02 15:04:05 [LEVEL] file:line message"
+    const size_t bol = text.rfind('\n', at);
+    const size_t start = bol == std::string::npos ? 0 : bol + 1;
+    const std::string prefix = text.substr(start, at - start);
+    EXPECT_NE(prefix.find("[" + level + "] "), std::string::npos) << prefix << needle;
+  }
+  return at;
+}
+
+TEST_F(UpgradePackage, RealPackagesAreReadCorrectly) {
+  for (const auto& [pkg, isSigned] : {std::pair{signed_, true}, std::pair{unsigned_, false}}) {
+    auto r = NewRpmReader(pkg, ReadFileOrDie(pkg));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    auto info = r->Metadata();
+    ASSERT_TRUE(info.ok()) << info.error().Text();
+    EXPECT_EQ(info->name, "Orvane-Extender-FIPS");
+    EXPECT_EQ(info->version, "42.3");
+    EXPECT_EQ(info->release, isSigned ? "1" : "2");
+    EXPECT_EQ(info->arch, hostArch());
+    EXPECT_FALSE(info->has_epoch);
+    EXPECT_EQ(*r->MainHeader().String(kTagPayloadCompressor), "zstd");
+    EXPECT_EQ(*r->MainHeader().String(kTagPayloadFormat), "cpio");
+    EXPECT_EQ(IsSigned(*r), isSigned) << pkg;
+  }
+}
+
+TEST_F(UpgradePackage, SignedPackageIsCheckedAndUnpacked) {
+  const std::string pkg = copy(signed_, "Orvane-Extender-FIPS-42.3-1.rpm");
+  StderrCapture cap;
+  Error err = ExtractRPM(pkg, hostArch(), true, dest);
+  const std::string log = cap.Finish();
+  ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log;
+  expectUnpacked();
+
+  // The log, in order.
+  size_t at = expectLine(log, " Description\n");
+  at = expectLine(log, "Orvane Extender upgrade test package.\n", at);
+  at = expectLine(log, " Encoding\n", at);
+  at = expectLine(log, "utf-8\n", at);
+  at = expectLine(log, " Compressor\n", at);
+  at = expectLine(log, "zstd\n", at);
+  at = expectLine(log, " Verifying rpm package integrity\n", at, "INFO");
+  at = expectLine(log, " Using rpm --checksig for verification\n", at, "DEBUG");
+  at = expectLine(log, " Stdout: " + pkg + ":", at, "3");
+  at = expectLine(log, "Signature, key ID", at);
+  at = expectLine(log, " Stderr: \n", at, "3");
+  at = expectLine(log, " Exit code: 0\n", at, "DEBUG");
+  at = expectLine(log, " No errors found\n", at, "INFO");
+  at = expectLine(log, " Name: Orvane-Extender-FIPS\n", at, "DEBUG");
+  at = expectLine(log, "Arch: " + hostArch() + "\n", at);
+  expectLine(log, "Version: 42.3\n", at);
+  EXPECT_EQ(log.find("No signature found"), std::string::npos);
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos);
+}
+
+TEST_F(UpgradePackage, UnsignedPackageNeedsTheSettingSwitchedOff) {
+  const std::string pkg = copy(unsigned_, "unsigned.rpm");
+  {
+    StderrCapture cap;
+    Error err = ExtractRPM(pkg, hostArch(), true, dest);
+    const std::string log = cap.Finish();
+    EXPECT_EQ(err.Text(),
+              "The Extender requires the RPM to be signed. Upgrade aborted. Please use signed RPMs only and ensure "
+              "that your extender-config.toml file is up-to-date");
+    expectLine(log, " No signature found\n", 0, "INFO");
+    EXPECT_EQ(log.find("Verifying rpm package integrity"), std::string::npos);  // stopped before
+    expectNothingUnpacked();
+  }
+  StderrCapture cap;
+  Error err = ExtractRPM(pkg, hostArch(), false, dest);
+  const std::string log = cap.Finish();
+  ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log;
+  const size_t at = expectLine(log, " No signature found\n", 0, "INFO");
+  expectLine(log, "No errors found", at);  // the digests were still checked
+  expectUnpacked();
+}
+
+TEST_F(UpgradePackage, SignatureByAKeyTheHostDoesNotKnowIsRefused) {
+  const std::string pkg = copy(unsigned_, "stranger.rpm");
+  ws_->Sign(pkg, kStranger);
+  StderrCapture cap;
+  Error err = ExtractRPM(pkg, hostArch(), true, dest);
+  const std::string log = cap.Finish();
+  EXPECT_EQ(err.Text(), "Signature check failed. Upgrade aborted.");
+  expectLine(log, "NOKEY");
+  expectLine(log, "Exit code: 1\n");
+  expectNothingUnpacked();
+}
+
+TEST_F(UpgradePackage, CorruptedPayloadIsRefusedBeforeAnythingIsUnpacked) {
+  // gzip: libarchive would unpack a damaged stream up to the damage.
+  std::string gz = ws_->Build({.release = "3", .payload = "w9.gzdio"});
+  for (const bool sign : {true, false}) {
+    SCOPED_TRACE(sign ? "signed" : "unsigned");
+    const std::string pkg = copy(gz, "corrupt.rpm");
+    if (sign) ws_->Sign(pkg);
+    std::string bytes = ReadFileOrDie(pkg);
+    auto r = NewRpmReader(pkg, bytes);
+    ASSERT_TRUE(r.ok());
+    const size_t payloadAt = bytes.size() - r->Payload().size();
+    for (size_t i = payloadAt + r->Payload().size() / 2; i < payloadAt + r->Payload().size() / 2 + 8; ++i) {
+      bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    }
+    WriteFile(pkg, bytes);
+    StderrCapture cap;
+    Error err = ExtractRPM(pkg, hostArch(), sign, dest);
+    const std::string log = cap.Finish();
+    EXPECT_EQ(err.Text(), "Signature check failed. Upgrade aborted.");
+    expectLine(log, "digest: BAD");
+    expectNothingUnpacked();
+  }
+}
+
+TEST_F(UpgradePackage, AnyOutputOnStandardErrorRefusesEvenWithExitStatusZero) {
+  // A broken line in the user's rpm macros: rpm complains on standard error
+  // and still checks the package with exit status 0.
+  testing::TempDir home2("orv-rpmhome");
+  WriteFile(home2 / ".rpmmacros", ws_->macros() + "%1bad value\n");
+  const std::string pkg = copy(signed_, "checked.rpm");
+  ::setenv("HOME", home2.path().c_str(), 1);
+  const auto direct = misc::RunProcess({"rpm", "-v", "--checksig", pkg});
+  StderrCapture cap;
+  Error err = ExtractRPM(pkg, hostArch(), true, dest);
+  const std::string log = cap.Finish();
+  ::setenv("HOME", ws_->home().c_str(), 1);
+  ASSERT_EQ(direct.exit_code, 0) << "rpm no longer behaves as this test assumes";
+  ASSERT_FALSE(direct.stderr_text.empty());
+  EXPECT_EQ(err.Text(), "Failed to verify file checked.rpm. Upgrade aborted.");
+  const size_t at = expectLine(log, " Stderr: error: " + home2.path() + "/.rpmmacros: line", 0, "3");
+  expectLine(log, " error: " + home2.path() + "/.rpmmacros: line", log.find('\n', at), "ERROR");
+  expectLine(log, "Macro %1bad has illegal name");
+  EXPECT_EQ(log.find("Exit code:"), std::string::npos);
+  expectNothingUnpacked();
+}
+
+TEST_F(UpgradePackage, MissingRpmProgramFailsTheCheck) {
+  const std::string pkg = copy(unsigned_, "norpm.rpm");
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  testing::TempDir empty("orv-nopath");
+  ::setenv("PATH", empty.path().c_str(), 1);
+  StderrCapture cap;
+  Error err = ExtractRPM(pkg, hostArch(), false, dest);
+  const std::string log = cap.Finish();
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_EQ(err.Text(), "Signature check failed. Upgrade aborted.");
+  expectLine(log, " exec: \"rpm\": executable file not found in $PATH\n", 0, "ERROR");
+  expectLine(log, " Exit code: -1\n", 0, "DEBUG");
+  expectNothingUnpacked();
+}
+
+TEST_F(UpgradePackage, IdentityChecks) {
+  struct Case {
+    const char* name;
+    PackageRecipe recipe;
+    std::string arch;   // host architecture passed in; empty: the real one
+    std::string error;  // empty: accepted
+  };
+  const std::string host = hostArch();
+  const std::vector<Case> cases = {
+      {"other package name",
+       {.name = "Orvane-Extender"},
+       "",
+       "Invalid package type. Orvane-Extender-FIPS rpm required. Upgrade aborted."},
+      {"noarch package",
+       {.buildArch = "noarch"},
+       "",
+       "Invalid CPU architecture, RPM for " + host + " required. Upgrade aborted."},
+      {"host of another architecture",
+       {},
+       "aarch64",
+       "Invalid CPU architecture, RPM for aarch64 required. Upgrade aborted."},
+      {"version 36.9",
+       {.version = "36.9"},
+       "",
+       "Invalid Extender version 36.9. Version 37 or above is required. Upgrade aborted."},
+      {"version 36",
+       {.version = "36"},
+       "",
+       "Invalid Extender version 36. Version 37 or above is required. Upgrade aborted."},
+      {"version 37.0", {.version = "37.0"}, "", ""},
+      {"version 100.1", {.version = "100.1"}, "", ""},
+      {"first component not a number", {.version = "r36.9"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    const std::string pkg = ws_->Build(c.recipe);
+    Error err = ExtractRPM(pkg, c.arch.empty() ? host : c.arch, false, dest);
+    EXPECT_EQ(err.Text(), c.error);
+    if (c.error.empty()) {
+      expectUnpacked(c.recipe.version);
+    } else {
+      expectNothingUnpacked();
+    }
+  }
+}
+
+TEST_F(UpgradePackage, EveryPayloadCompressionIsUnpacked) {
+  struct Case {
+    std::string payload, compressor;
+  };
+  const Case cases[] = {
+      {"w9.gzdio", "gzip"}, {"w6.xzdio", "xz"}, {"w19.zstdio", "zstd"}, {"w9.bzdio", "bzip2"}, {"w6.lzdio", "lzma"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.compressor);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    const std::string pkg = ws_->Build({.payload = c.payload});
+    StderrCapture cap;
+    Error err = ExtractRPM(pkg, hostArch(), false, dest);
+    const std::string log = cap.Finish();
+    ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log;
+    const size_t at = expectLine(log, " Compressor\n", 0, "DEBUG");
+    expectLine(log, " " + c.compressor + "\n", at, "DEBUG");
+    expectUnpacked();
+  }
+}
+
+TEST_F(UpgradePackage, PayloadLeadingOutsideTheDirectoryIsRefused) {
+  // rpmbuild packages a symbolic link to a directory outside and a file
+  // "beneath" it (found through the link at build time).
+  const std::string outside = root / "outside";
+  fs::create_directories(outside);
+  const std::string pkg = ws_->Build(
+      {.release = "4",
+       .extraInstall = "ln -s " + outside + " %{buildroot}/opt/x\n" + "echo evil > %{buildroot}/opt/x/evil\n",
+       .extraFiles = "/opt/x\n/opt/x/evil\n"});
+  fs::remove(outside + "/evil");
+  ASSERT_TRUE(testing::ListTree(outside).empty());
+  StderrCapture cap;
+  Error err = ExtractRPM(pkg, hostArch(), false, dest);
+  const std::string log = cap.Finish();
+  EXPECT_EQ(err.Text(),
+            "payload entry \"./opt/x\" is a symbolic link to \"" + outside + "\", outside the destination directory");
+  expectLine(log, " Failed to extract RPM: " + err.Text() + ". Upgrade aborted.\n", 0, "ERROR");
+  EXPECT_TRUE(testing::ListTree(outside).empty());
+  expectNothingUnpacked();
+}
+
+TEST_F(UpgradePackage, UnreadableFiles) {
+  // Not a package at all.
+  const std::string garbage = root / "garbage.rpm";
+  WriteFile(garbage, std::string(4096, 'x'));
+  StderrCapture cap1;
+  Error err = ExtractRPM(garbage, hostArch(), true, dest);
+  std::string log = cap1.Finish();
+  EXPECT_EQ(err.Text(), "RPM extract failed: not an RPM package (bad lead magic). Upgrade aborted.");
+  expectLine(log, " Failed to read RPM: not an RPM package (bad lead magic)\n", 0, "ERROR");
+
+  // A real package cut inside its main header.
+  const std::string bytes = ReadFileOrDie(signed_);
+  auto r = NewRpmReader(signed_, bytes);
+  ASSERT_TRUE(r.ok());
+  const size_t payloadAt = bytes.size() - r->Payload().size();
+  const std::string cut = root / "cut.rpm";
+  WriteFile(cut, bytes.substr(0, payloadAt - 100));
+  err = ExtractRPM(cut, hostArch(), true, dest);
+  EXPECT_EQ(err.Text().rfind("RPM extract failed: main header: truncated header at offset ", 0), 0u) << err.Text();
+  EXPECT_TRUE(err.Text().ends_with(". Upgrade aborted."));
+
+  // A package without an architecture tag.
+  using namespace testing::rpmbytes;
+  const std::string noArch = root / "noarch.rpm";
+  WriteFile(noArch, lead() + pad8(header({{1000, 4, be32(1), 1, {}}})) +
+                        header({{1000, 6, str("Orvane-Extender-FIPS"), 1, {}},
+                                {1001, 6, str("42.3"), 1, {}},
+                                {1002, 6, str("1"), 1, {}}}));
+  StderrCapture cap2;
+  err = ExtractRPM(noArch, hostArch(), true, dest);
+  log = cap2.Finish();
+  EXPECT_EQ(err.Text(), "package architecture: tag 1022 not found");
+  expectLine(log, " Failed to read metadata: package architecture: tag 1022 not found. Upgrade aborted.\n", 0, "ERROR");
+
+  // Missing file; a directory.
+  StderrCapture cap3;
+  err = ExtractRPM(root / "missing.rpm", hostArch(), true, dest);
+  log = cap3.Finish();
+  EXPECT_EQ(err.Text(), "open " + (root / "missing.rpm") + ": no such file or directory");
+  expectLine(log,
+             " Failed to open file: open " + (root / "missing.rpm") + ": no such file or directory. Upgrade aborted.\n",
+             0, "ERROR");
+  err = ExtractRPM(root.path(), hostArch(), true, dest);
+  EXPECT_EQ(err.Text(), "read " + root.path() + ": is a directory");
+  expectNothingUnpacked();
+}
+
+TEST_F(UpgradePackage, OwnPackageRecipeIsAcceptedAndInstalls) {
+  // The agent's package as packaging/rpm builds it, from stand-in binaries.
+  const char* src = std::getenv("ORV_SOURCE_DIR");
+  const std::string source = src ? src : "/work/main";
+  const std::string bins = root / "bins";
+  WriteFile(bins + "/orvane-extender", "#!/bin/sh\necho agent 43.0\n", 0755);
+  WriteFile(bins + "/orvane-carrier", "#!/bin/sh\necho carrier 43.0\n", 0755);
+  WriteFile(bins + "/fips-check", "#!/bin/sh\necho fips\n", 0755);
+  const std::string top = root / "top";
+  MustRun({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top, "--define", "bindir_src " + bins, "--define",
+           "pkg_version 43.0", "--define", "pkg_release 5", "--define", "packaging_src " + source + "/packaging",
+           source + "/packaging/rpm/orvane-extender.spec"});
+  std::string pkg;
+  for (const auto& e : fs::recursive_directory_iterator(top + "/RPMS")) {
+    if (e.path().extension() == ".rpm") pkg = e.path().string();
+  }
+  ASSERT_FALSE(pkg.empty());
+  EXPECT_EQ(fs::path(pkg).filename(), "Orvane-Extender-FIPS-43.0-5." + hostArch() + ".rpm");
+  ws_->Sign(pkg);
+
+  Error err = ExtractRPM(pkg, hostArch(), true, dest);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  const std::string newBin = dest + "/opt/orvane/extender/bin/";
+  EXPECT_EQ(ReadFileOrDie(newBin + "orvane-extender"), "#!/bin/sh\necho agent 43.0\n");
+  EXPECT_TRUE(fs::exists(newBin + "orvane-carrier"));
+  EXPECT_TRUE(fs::exists(newBin + "fips-check"));
+  EXPECT_TRUE(fs::exists(newBin + "orvane-upgrade-install"));
+  EXPECT_TRUE(fs::exists(dest + "/usr/lib/systemd/system/orvane-upgrade.path"));
+
+  // The installation step takes it from there.
+  const std::string target = root / "host";
+  WriteFile(target + "/opt/orvane/extender/bin/orvane-extender", "#!/bin/sh\necho agent 42.3\n", 0755);
+  const std::string tools = root / "tools";
+  WriteFile(tools + "/systemctl", testing::kSystemctlStandIn, 0755);
+  WriteFile(tools + "/state", "inactive\n");
+  WriteFile(tools + "/pid", "0\n");
+  misc::ProcessOptions o;
+  o.env = std::vector<std::string>{"PATH=" + tools + ":/usr/bin:/bin",
+                                   "ORV_ROOT=" + target,
+                                   "ORV_INCOMING_DIR=" + dest,
+                                   "ORV_UPGRADE_WAIT=2",
+                                   "ORV_HEALTH_DELAY=0",
+                                   "ORV_HEALTH_CMD=" + target + "/opt/orvane/extender/bin/orvane-extender"};
+  o.timeout = std::chrono::seconds(30);
+  const auto r = misc::RunProcess({"/bin/sh", newBin + "orvane-upgrade-install"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(ReadFileOrDie(target + "/opt/orvane/extender/bin/orvane-extender"), "#!/bin/sh\necho agent 43.0\n");
+  EXPECT_TRUE(fs::exists(target + "/opt/orvane/extender/upgrades/.upgraded"));
+  EXPECT_FALSE(fs::exists(target + "/usr"));  // only the agent's own tree is installed
+  EXPECT_TRUE(testing::ListTree(dest).empty());
+}
+
+TEST(CheckPackageVersion, FirstComponentRule) {
+  struct Case {
+    std::string version;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"37", true},
+      {"37.0", true},
+      {"42.3", true},
+      {"100", true},
+      {"36.9", false},
+      {"36", false},
+      {"0.1", false},
+      {"036.1", false},
+      {"+36.1", false},
+      {"-40.1", false},
+      {"", true},
+      {".5", true},
+      {"r36.9", true},
+      {"36a.1", true},
+      {"3 6", true},
+      {"0x24.1", true},
+      {"99999999999999999999.1", true},
+      {"-99999999999999999999", true},
+  };
+  for (const auto& c : cases) {
+    Error err = checkPackageVersion(c.version);
+    EXPECT_EQ(err.ok(), c.accepted) << "\"" << c.version << "\"";
+    if (!c.accepted) {
+      EXPECT_EQ(err.Text(),
+                "Invalid Extender version " + c.version + ". Version 37 or above is required. Upgrade aborted.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv::rpm
