@@ -54,6 +54,9 @@ const Error& ErrUnexpectedEOF();  // "unexpected EOF": the input ended inside a 
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // An empty result holds an error (needed where results must be default
+  // constructible, as in coroutine plumbing).
+  Result() : v_(std::in_place_index<1>, Error::New("no result")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}   // NOLINT
 

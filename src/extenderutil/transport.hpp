@@ -1,0 +1,56 @@
+// The agent's framing on a WebSocket transport: control messages carry a
+// type byte and a 4-byte big-endian length before their payload; data
+// messages are raw bytes. Every ExtenderTransport uses the end-of-stream
+// marker.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "misc/error.hpp"
+#include "wstransport/wstransport.hpp"
+
+namespace orv::extenderutil {
+
+struct ControlMessage {
+  uint8_t type = 0;
+  std::string payload;
+  Error err;
+};
+
+struct DataMessage {
+  std::string data;
+  Error err;
+};
+
+class ExtenderTransport {
+ public:
+  ExtenderTransport(netx::WsStreamPtr ws, wstransport::Strand strand, std::string remoteAddr);
+
+  awaitable<Error> WriteControlMessage(uint8_t type, std::string_view payload);
+  awaitable<ControlMessage> ReadControlMessage();
+  awaitable<Error> WriteDataMessage(std::string_view data);
+  awaitable<DataMessage> ReadDataMessage();
+  awaitable<Error> CloseWrite();
+  awaitable<Error> Close();
+  awaitable<void> SetKeepalive(std::chrono::nanoseconds interval);
+  awaitable<void> SetReadDeadline(platform::TimePoint t);
+  awaitable<void> SetWriteDeadline(platform::TimePoint t);
+  awaitable<void> SetDeadline(platform::TimePoint t);
+  const std::string& RemoteAddr() const { return ws_->RemoteAddr(); }
+  std::string LocalAddr() const { return ws_->LocalAddr(); }
+  const wstransport::Strand& GetStrand() const { return ws_->GetStrand(); }
+  const std::shared_ptr<wstransport::WsTransport>& Ws() const { return ws_; }
+
+ private:
+  std::shared_ptr<wstransport::WsTransport> ws_;
+};
+
+// Frames a control message: type byte, big-endian payload length, payload.
+std::string FrameControlMessage(uint8_t type, std::string_view payload);
+// Splits a framed control message into type and payload (the payload is the
+// declared length; bytes after it are ignored).
+Error ParseControlMessage(std::string& framed, uint8_t& type);
+
+}  // namespace orv::extenderutil

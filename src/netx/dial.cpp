@@ -1,0 +1,120 @@
+#include "netx/dial.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "misc/format.hpp"
+
+namespace orv::netx {
+
+std::string ErrorText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v6()) {
+    const auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string RemoteAddrText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+
+std::string LocalAddrText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+
+awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, use_nothrow);
+  if (rec) co_return Errorf("dial tcp: lookup %s: %s", host, ErrorText(rec));
+  Error last;
+  for (const auto& entry : results) {
+    tcp::socket sock(ex);
+    auto [cec] = co_await sock.async_connect(entry.endpoint(), use_nothrow);
+    if (!cec) {
+      boost::system::error_code ignore;
+      sock.set_option(tcp::no_delay(true), ignore);
+      co_return std::move(sock);
+    }
+    last = Errorf("dial tcp %s: connect: %s", EndpointText(entry.endpoint()), ErrorText(cec));
+  }
+  if (!last) last = Errorf("dial tcp: lookup %s: no such host", host);
+  co_return last;
+}
+
+namespace {
+
+std::string base64(std::string_view in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += tbl[n >> 18];
+    out += tbl[(n >> 12) & 63];
+    out += tbl[(n >> 6) & 63];
+    out += tbl[n & 63];
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t n = uint8_t(in[i]) << 16;
+    out += tbl[n >> 18];
+    out += tbl[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += tbl[n >> 18];
+    out += tbl[(n >> 12) & 63];
+    out += tbl[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& proxy, std::string host,
+                                                   std::string port) {
+  if (!proxy) co_return co_await ConnectTCP(std::move(host), std::move(port));
+  auto sock = co_await ConnectTCP(proxy->host, proxy->port);
+  if (!sock) co_return sock.error();
+  const bool v6 = host.find(':') != std::string::npos;
+  const std::string authority = (v6 ? "[" + host + "]" : host) + ":" + port;
+  std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy->userinfo.empty()) req += "Proxy-Authorization: Basic " + base64(proxy->userinfo) + "\r\n";
+  req += "\r\n";
+  auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(req), use_nothrow);
+  if (wec) co_return Errorf("proxyconnect tcp: %s", ErrorText(wec));
+  // read the answer head byte by byte so nothing of the tunnelled stream is consumed
+  std::string head;
+  char c;
+  while (head.size() < 16384 && !head.ends_with("\r\n\r\n")) {
+    auto [rec, rn] = co_await asio::async_read(*sock, asio::buffer(&c, 1), use_nothrow);
+    if (rec) co_return Errorf("proxyconnect tcp: %s", ErrorText(rec));
+    head.push_back(c);
+  }
+  // "HTTP/1.1 200 Connection established"
+  const size_t sp = head.find(' ');
+  const std::string status = sp == std::string::npos ? "" : head.substr(sp + 1, head.find("\r\n") - sp - 1);
+  if (!status.starts_with("200")) co_return Errorf("proxyconnect tcp: proxy refused the connection: %s", status);
+  co_return std::move(*sock);
+}
+
+}  // namespace orv::netx

@@ -1,0 +1,36 @@
+// Outgoing TCP connections: name resolution, connect, and tunnelling through
+// an HTTP proxy with CONNECT.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "misc/error.hpp"
+#include "netx/url.hpp"
+#include "platform/asio.hpp"
+
+namespace orv::netx {
+
+using tcp = asio::ip::tcp;
+
+// Resolves `host` and connects to the first address that accepts, on the
+// calling coroutine's executor. Errors read like
+// "dial tcp 10.0.0.1:22: connect: connection refused".
+awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port);
+
+// Connects to `target` ("host:port"), through `proxy` with an HTTP CONNECT
+// request when one is given.
+awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& proxy, std::string host,
+                                                   std::string port);
+
+// "ip:port" of a socket's peer or local end ("[::1]:443" for IPv6); empty on error.
+std::string EndpointText(const tcp::endpoint& ep);
+std::string RemoteAddrText(const tcp::socket& s);
+std::string LocalAddrText(const tcp::socket& s);
+
+// The text of a system error in the style of the rest of the agent.
+std::string ErrorText(const boost::system::error_code& ec);
+
+}  // namespace orv::netx

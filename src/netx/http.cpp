@@ -1,0 +1,352 @@
+#include "netx/http.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <list>
+#include <mutex>
+
+#include "misc/format.hpp"
+#include "netx/dial.hpp"
+#include "netx/url.hpp"
+#include "platform/runtime.hpp"
+
+namespace orv::netx {
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+std::vector<std::string> HttpResponse::HeaderValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string StatusText(int code) {
+  return std::string(http::obsolete_reason(static_cast<http::status>(code)));
+}
+
+namespace {
+
+std::string opName(const std::string& method) {
+  // "GET" → "Get"
+  std::string r;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    r.push_back(c);
+  }
+  return r;
+}
+
+template <class Stream>
+awaitable<Result<HttpResponse>> exchange(Stream& s, http::request<http::string_body>& req, size_t maxBody,
+                                         bool head) {
+  auto [wec, wn] = co_await http::async_write(s, req, use_nothrow);
+  if (wec) co_return Error::New(ErrorText(wec));
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  p.body_limit(maxBody);
+  p.skip(head);
+  auto [rec, rn] = co_await http::async_read(s, buf, p, use_nothrow);
+  if (rec) co_return Error::New(rec == http::error::body_limit ? "response body too large" : ErrorText(rec));
+  auto res = p.release();
+  HttpResponse out;
+  out.status = res.result_int();
+  out.reason = std::string(res.reason());
+  if (out.reason.empty()) out.reason = StatusText(out.status);
+  out.proto = res.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(res.body());
+  co_return out;
+}
+
+awaitable<Result<HttpResponse>> oneRequest(const std::string& method, const Url& u, const HeaderList& headers,
+                                           const std::string& body, const HttpClientOptions& o) {
+  auto sock = co_await ConnectTCP(u.host, u.port);
+  if (!sock) co_return sock.error();
+  http::request<http::string_body> req{http::string_to_verb(method), u.target, 11};
+  if (req.method() == http::verb::unknown) req.method_string(method);
+  req.set(http::field::host, u.HostHeader());
+  req.set(http::field::user_agent, "orvane-extender");
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  const bool head = method == "HEAD";
+  if (u.scheme == "https") {
+    if (!o.tls) co_return Error::New("no TLS settings for an https URL");
+    asio::ssl::stream<beast::tcp_stream> s(beast::tcp_stream(std::move(*sock)), *o.tls);
+    if (Error e = PrepareClientSsl(s.native_handle(), u.host, !o.insecureSkipVerify)) co_return e;
+    auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, use_nothrow);
+    if (hec) co_return Error::New("tls: " + ErrorText(hec));
+    auto r = co_await exchange(s, req, o.maxBody, head);
+    beast::get_lowest_layer(s).close();
+    co_return r;
+  }
+  if (u.scheme != "http") co_return Errorf("unsupported protocol scheme %q", u.scheme);
+  beast::tcp_stream s(std::move(*sock));
+  auto r = co_await exchange(s, req, o.maxBody, head);
+  s.close();
+  co_return r;
+}
+
+awaitable<Result<HttpResponse>> doWithRedirects(std::string method, std::string url, HeaderList headers,
+                                                std::string body, HttpClientOptions o) {
+  std::vector<std::string> via;
+  for (int redirects = 0;; ++redirects) {
+    auto u = ParseUrl(url);
+    if (!u) co_return Errorf("%s %q: %v", opName(method), url, u.error());
+    auto r = co_await oneRequest(method, *u, headers, body, o);
+    if (!r) co_return Errorf("%s %q: %v", opName(method), url, r.error());
+    const int st = r->status;
+    const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+    auto loc = r->HeaderValues("Location");
+    if (!redirect || loc.empty()) {
+      r->url = url;
+      co_return r;
+    }
+    if (o.maxRedirects >= 0 && redirects + 1 > o.maxRedirects) {
+      co_return Errorf("%s %q: stopped after %d redirects", opName(method), loc[0], o.maxRedirects);
+    }
+    // resolve the new location against the current URL
+    auto base = boost::urls::parse_uri(url);
+    auto ref = boost::urls::parse_uri_reference(loc[0]);
+    if (!base || !ref) co_return Errorf("%s %q: failed to parse Location header %q", opName(method), url, loc[0]);
+    boost::urls::url next;
+    if (auto rr = boost::urls::resolve(*base, *ref, next); !rr) {
+      co_return Errorf("%s %q: failed to parse Location header %q", opName(method), url, loc[0]);
+    }
+    if (st == 301 || st == 302 || st == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      body.clear();
+    }
+    via.push_back(url);
+    url = std::string(next.buffer());
+    if (o.onRedirect) o.onRedirect(method, "HTTP/1.1", url, via);
+  }
+}
+
+}  // namespace
+
+awaitable<Result<HttpResponse>> HttpDo(std::string method, std::string url, HeaderList headers, std::string body,
+                                       HttpClientOptions opts) {
+  if (opts.timeout <= std::chrono::nanoseconds::zero()) {
+    co_return co_await doWithRedirects(std::move(method), std::move(url), std::move(headers), std::move(body),
+                                       std::move(opts));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex);
+  t.expires_after(opts.timeout);
+  const auto timeout = opts.timeout;
+  const std::string m = method, u = url;
+  auto r = co_await (doWithRedirects(std::move(method), std::move(url), std::move(headers), std::move(body),
+                                     std::move(opts)) ||
+                     t.async_wait(use_nothrow));
+  if (r.index() == 1) {
+    co_return Errorf("%s %q: request timed out after %v", opName(m), u, timeout);
+  }
+  co_return std::move(std::get<0>(r));
+}
+
+// ---------------------------------------------------------------- server
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  HttpServerOptions opts;
+  HttpHandler handler;
+  tcp::acceptor acceptor;
+  std::mutex m;
+  bool closed = false;
+  // idle connections are closed at shutdown
+  std::list<std::shared_ptr<beast::tcp_stream>> idle;
+
+  Impl(asio::any_io_executor ex) : acceptor(ex) {}
+
+  template <class Stream>
+  awaitable<void> serveConn(Stream& s, beast::tcp_stream& lowest, std::string remote) {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request_parser<http::string_body> p;
+      p.body_limit(opts.maxBody);
+      lowest.expires_after(opts.readHeaderTimeout);
+      auto [hec, hn] = co_await http::async_read_header(s, buf, p, use_nothrow);
+      if (hec) co_return;
+      lowest.expires_never();
+      auto [bec, bn] = co_await http::async_read(s, buf, p, use_nothrow);
+      HttpServerRequest req;
+      req.bodyError = static_cast<bool>(bec);
+      if (bec && bec != http::error::body_limit && bec != http::error::partial_message) co_return;
+      auto msg = p.release();
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+      req.remoteAddr = remote;
+      for (const auto& f : msg) {
+        if (f.name() == http::field::host) {
+          req.host = std::string(f.value());
+          continue;
+        }
+        req.headers.emplace_back(CanonicalHeaderKey(f.name_string()), std::string(f.value()));
+      }
+      req.body = std::move(msg.body());
+      const size_t q = req.target.find('?');
+      const std::string rawPath = req.target.substr(0, q);
+      req.rawQuery = q == std::string::npos ? "" : req.target.substr(q + 1);
+      auto pv = boost::urls::parse_origin_form(req.target);
+      req.path = pv ? std::string(pv->path()) : rawPath;
+      const bool keepAlive = msg.keep_alive();
+
+      HttpServerResponse out = co_await handler(req);
+      http::response<http::string_body> res{static_cast<http::status>(out.status), msg.version()};
+      bool hasType = false;
+      for (const auto& [k, v] : out.headers) {
+        if (beast::iequals(k, "Content-Length")) continue;
+        if (beast::iequals(k, "Content-Type")) hasType = true;
+        res.insert(k, v);
+      }
+      if (!hasType && !out.body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = std::move(out.body);
+      bool closing;
+      {
+        std::lock_guard lk(m);
+        closing = closed;
+      }
+      res.keep_alive(keepAlive && !closing);
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(s, res, use_nothrow);
+      if (wec || !res.keep_alive()) co_return;
+    }
+  }
+
+  awaitable<void> session(tcp::socket sock) {
+    const std::string remote = RemoteAddrText(sock);
+    auto lowest = std::make_shared<beast::tcp_stream>(std::move(sock));
+    std::list<std::shared_ptr<beast::tcp_stream>>::iterator it;
+    {
+      std::lock_guard lk(m);
+      if (closed) co_return;
+      it = idle.insert(idle.end(), lowest);
+    }
+    if (opts.tls) {
+      asio::ssl::stream<beast::tcp_stream&> s(*lowest, *opts.tls);
+      lowest->expires_after(opts.readHeaderTimeout);
+      auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+      if (hec) {
+        std::string cause = TakeVerifyError(s.native_handle());
+        if (cause.empty()) cause = ErrorText(hec);
+        if (opts.logError) opts.logError(Sprintf("http: TLS handshake error from %s: %s", remote, cause));
+      } else {
+        co_await serveConn(s, *lowest, remote);
+        auto [sec] = co_await s.async_shutdown(use_nothrow);
+        (void)sec;
+      }
+    } else {
+      co_await serveConn(*lowest, *lowest, remote);
+    }
+    boost::system::error_code ignore;
+    lowest->socket().close(ignore);
+    std::lock_guard lk(m);
+    idle.erase(it);
+  }
+};
+
+HttpServer::~HttpServer() = default;
+
+Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& address, HttpServerOptions opts,
+                                                       HttpHandler handler) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Errorf("listen tcp %s: missing port in address", address);
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const unsigned long portNum = std::strtoul(port.c_str(), nullptr, 10);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || portNum > 65535) {
+    return Errorf("listen tcp %s: invalid port", address);
+  }
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(portNum));
+  } else {
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver r(platform::IoExecutor());
+      auto res = r.resolve(host, port, ec);
+      if (ec || res.empty()) return Errorf("listen tcp %s: lookup %s: no such host", address, host);
+      ep = res.begin()->endpoint();
+    } else {
+      ep = tcp::endpoint(addr, static_cast<uint16_t>(portNum));
+    }
+  }
+  auto srv = std::shared_ptr<HttpServer>(new HttpServer());
+  srv->impl_ = std::make_shared<Impl>(asio::make_strand(platform::IoExecutor()));
+  srv->impl_->opts = std::move(opts);
+  srv->impl_->handler = std::move(handler);
+  auto& acc = srv->impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (!ec && ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("listen tcp %s: %s", address, ErrorText(ec));
+  return srv;
+}
+
+uint16_t HttpServer::Port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+awaitable<Error> HttpServer::Serve() {
+  auto impl = impl_;
+  for (;;) {
+    auto [ec, sock] = co_await impl->acceptor.async_accept(asio::make_strand(platform::IoExecutor()), use_nothrow);
+    if (ec) {
+      std::lock_guard lk(impl->m);
+      if (impl->closed) co_return Error::New("http: Server closed");
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        // too many open files: back off briefly and go on accepting
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await t.async_wait(use_nothrow);
+        continue;
+      }
+      co_return Error::New("accept: " + ErrorText(ec));
+    }
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, impl->session(std::move(sock)), asio::detached);
+  }
+}
+
+void HttpServer::Shutdown() {
+  auto impl = impl_;
+  asio::post(impl->acceptor.get_executor(), [impl] {
+    std::lock_guard lk(impl->m);
+    impl->closed = true;
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
+
+}  // namespace orv::netx

@@ -1,0 +1,105 @@
+// A small HTTP/1.1 client and server over Beast, with or without TLS.
+// The client opens a fresh connection per request (no proxy, no pooling),
+// follows redirects and enforces an overall time limit; the server serves one
+// handler with a read-header time limit and graceful shutdown.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "misc/error.hpp"
+#include "netx/tls.hpp"
+#include "platform/asio.hpp"
+
+namespace orv::netx {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientOptions {
+  SslContextPtr tls;  // for https URLs
+  bool insecureSkipVerify = false;
+  std::chrono::nanoseconds timeout{0};  // whole request incl. redirects and body; 0: none
+  int maxRedirects = 10;                // -1: no limit
+  // Called before each redirect is followed with (method, protocol, new URL,
+  // URLs of the earlier requests).
+  std::function<void(const std::string&, const std::string&, const std::string&, const std::vector<std::string>&)>
+      onRedirect;
+  size_t maxBody = 64 * 1024 * 1024;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;  // "Not Found"
+  std::string proto = "HTTP/1.1";
+  HeaderList headers;
+  std::string body;
+  std::string url;     // the URL finally answered (after redirects)
+
+  std::string StatusLine() const { return std::to_string(status) + " " + reason; }  // "404 Not Found"
+  std::vector<std::string> HeaderValues(std::string_view name) const;
+};
+
+// One request. Errors read like Go's client: `Get "https://h/p": <cause>`.
+awaitable<Result<HttpResponse>> HttpDo(std::string method, std::string url, HeaderList headers, std::string body,
+                                       HttpClientOptions opts);
+
+// ---- server ----
+
+struct HttpServerRequest {
+  std::string method;
+  std::string target;   // as received ("/a/b?x=1")
+  std::string path;     // decoded path part of the target
+  std::string rawQuery; // encoded query
+  std::string proto = "HTTP/1.1";
+  std::string host;     // Host header
+  HeaderList headers;   // in order received
+  std::string body;
+  bool bodyError = false;  // the body could not be read whole
+  std::string remoteAddr;
+};
+
+struct HttpServerResponse {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+};
+
+using HttpHandler = std::function<awaitable<HttpServerResponse>(HttpServerRequest&)>;
+
+struct HttpServerOptions {
+  SslContextPtr tls;  // null: plain HTTP
+  std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(10);
+  size_t maxBody = 64 * 1024 * 1024;
+  // Connection-level errors (failed handshakes), already formatted.
+  std::function<void(const std::string&)> logError;
+};
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  ~HttpServer();
+  // Binds and listens on `address` ("host:port", ":port", "[::1]:port").
+  static Result<std::shared_ptr<HttpServer>> Listen(const std::string& address, HttpServerOptions opts,
+                                                    HttpHandler handler);
+  // Serves until Shutdown; returns the reason ("http: Server closed" after Shutdown).
+  awaitable<Error> Serve();
+  // Stops accepting; running requests finish; idle connections close.
+  void Shutdown();
+  uint16_t Port() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The canonical form of a header name ("x-orvane-extender-authorization" →
+// "X-Orvane-Extender-Authorization").
+std::string CanonicalHeaderKey(std::string_view name);
+// The status text of a code ("Not Found").
+std::string StatusText(int code);
+
+}  // namespace orv::netx

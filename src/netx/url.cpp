@@ -1,0 +1,233 @@
+#include "netx/url.hpp"
+
+#include "misc/format.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace orv::netx {
+namespace urls = boost::urls;
+
+std::string Url::HostPort() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + port;
+}
+
+std::string Url::HostHeader() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  const std::string h = v6 ? "[" + host + "]" : host;
+  return explicitPort ? h + ":" + port : h;
+}
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string defaultPort(const std::string& scheme) {
+  if (scheme == "https" || scheme == "wss") return "443";
+  if (scheme == "http" || scheme == "ws") return "80";
+  return "";
+}
+
+}  // namespace
+
+Result<Url> ParseUrl(std::string_view text) {
+  auto r = urls::parse_uri(text);
+  if (!r) return Error::New("parse \"" + std::string(text) + "\": " + r.error().message());
+  const urls::url_view& v = *r;
+  Url u;
+  u.text = std::string(text);
+  u.scheme = lower(std::string(v.scheme()));
+  if (v.has_userinfo()) u.userinfo = std::string(v.userinfo());
+  u.host = v.host_address();  // decoded, without brackets
+  if (v.has_port()) {
+    u.port = std::string(v.port());
+    u.explicitPort = true;
+  } else {
+    u.port = defaultPort(u.scheme);
+  }
+  u.path = std::string(v.path());
+  u.query = std::string(v.encoded_query());
+  std::string target = std::string(v.encoded_path());
+  if (target.empty()) target = "/";
+  if (v.has_query()) target += "?" + u.query;
+  u.target = target;
+  return u;
+}
+
+std::string PathEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                            c == ',' || c == ':' || c == '=' || c == '@';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Result<std::string> JoinPath(std::string_view base, const std::vector<std::string>& elems) {
+  auto r = urls::parse_uri(base);
+  if (!r) return Error::New("parse \"" + std::string(base) + "\": " + r.error().message());
+  urls::url u(*r);
+  std::string p(u.encoded_path());
+  for (const auto& e : elems) {
+    if (p.empty() || p.back() != '/') p += "/";
+    p += e;
+  }
+  // clean the joined path, keeping a trailing slash
+  const bool trailing = !p.empty() && p.back() == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    const std::string seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string cleaned = "/";
+  for (size_t k = 0; k < parts.size(); ++k) cleaned += (k ? "/" : "") + parts[k];
+  if (trailing && cleaned.size() > 1) cleaned += "/";
+  u.set_encoded_path(cleaned);
+  return std::string(u.buffer());
+}
+
+namespace {
+
+std::string envAny(const char* upper, const char* lowerName) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lowerName); v && *v) return v;
+  return {};
+}
+
+bool parseIP(const std::string& s, unsigned char out[16], bool& v4) {
+  in_addr a4{};
+  in6_addr a6{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    v4 = true;
+    std::memset(out, 0, 16);
+    std::memcpy(out, &a4, 4);
+    return true;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    v4 = false;
+    std::memcpy(out, &a6, 16);
+    return true;
+  }
+  return false;
+}
+
+// Whether the NO_PROXY entry matches host (lower case) and port.
+bool noProxyMatches(std::string entry, const std::string& host, const std::string& port) {
+  if (entry == "*") return true;
+  // optional port
+  std::string entryPort;
+  if (!entry.empty() && entry[0] == '[') {
+    const size_t close = entry.find(']');
+    if (close != std::string::npos) {
+      if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
+      entry = entry.substr(1, close - 1);
+    }
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    const size_t c = entry.find(':');
+    entryPort = entry.substr(c + 1);
+    entry = entry.substr(0, c);
+  }
+  if (!entryPort.empty() && entryPort != port) return false;
+
+  // CIDR or IP
+  const size_t slash = entry.find('/');
+  unsigned char hostIP[16], net[16];
+  bool hostV4 = false, netV4 = false;
+  const bool hostIsIP = parseIP(host, hostIP, hostV4);
+  if (slash != std::string::npos) {
+    if (!hostIsIP || !parseIP(entry.substr(0, slash), net, netV4) || netV4 != hostV4) return false;
+    const int bits = std::atoi(entry.substr(slash + 1).c_str());
+    for (int b = 0; b < bits; ++b) {
+      const int mask = 0x80 >> (b % 8);
+      if ((hostIP[b / 8] & mask) != (net[b / 8] & mask)) return false;
+    }
+    return true;
+  }
+  if (parseIP(entry, net, netV4)) {
+    return hostIsIP && hostV4 == netV4 && std::memcmp(hostIP, net, hostV4 ? 4 : 16) == 0;
+  }
+  if (entry.empty()) return false;
+  if (entry[0] == '.') {
+    // ".y.com" matches subdomains only
+    return host.size() > entry.size() && host.ends_with(entry);
+  }
+  if (entry.starts_with("*.")) entry = entry.substr(1);  // "*.y.com" like ".y.com"
+  if (host == entry) return true;
+  return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
+}
+
+}  // namespace
+
+Result<std::optional<Url>> ProxyFromEnvironment(const Url& target) {
+  const bool secure = target.scheme == "https" || target.scheme == "wss";
+  std::string proxy = secure ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return std::optional<Url>();
+  const std::string noProxy = lower(envAny("NO_PROXY", "no_proxy"));
+  const std::string host = lower(target.host);
+  size_t i = 0;
+  while (i <= noProxy.size()) {
+    size_t j = noProxy.find(',', i);
+    if (j == std::string::npos) j = noProxy.size();
+    std::string entry = noProxy.substr(i, j - i);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.erase(0, 1);
+    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.pop_back();
+    if (!entry.empty() && noProxyMatches(entry, host, target.port)) return std::optional<Url>();
+    i = j + 1;
+  }
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  auto u = ParseUrl(proxy);
+  if (!u) return Errorf("invalid proxy address %q: %v", proxy, u.error());
+  if (u->scheme != "http") return Errorf("unsupported proxy scheme %q", u->scheme);
+  return std::optional<Url>(std::move(*u));
+}
+
+}  // namespace orv::netx

@@ -1,0 +1,110 @@
+#include "netx/ws.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "misc/format.hpp"
+#include "netx/dial.hpp"
+#include "netx/url.hpp"
+
+namespace orv::netx {
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<Url> proxy;
+  if (opts.proxyFromEnvironment) {
+    auto p = ProxyFromEnvironment(u);
+    if (!p) co_return p.error();
+    proxy = *p;
+  }
+  auto sock = co_await ConnectMaybeProxied(proxy, u.host, u.port);
+  if (!sock) co_return sock.error();
+  WsDialResult res;
+  res.remoteAddr = RemoteAddrText(*sock);
+  auto ws = std::make_unique<WsStream>(beast::tcp_stream(std::move(*sock)), *opts.tls);
+  if (Error e = PrepareClientSsl(ws->next_layer().native_handle(), u.host, !opts.insecureSkipVerify)) co_return e;
+  auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, use_nothrow);
+  if (hec) co_return Errorf("tls: handshake with %s failed: %s", u.HostPort(), ErrorText(hec));
+
+  ws->set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
+    req.set(http::field::user_agent, "orvane-extender");
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  ws->read_message_max(opts.readMessageMax);
+  ws->auto_fragment(false);
+  websocket::response_type resp;
+  auto [wec] = co_await ws->async_handshake(resp, u.HostHeader(), u.target, use_nothrow);
+  if (wec) {
+    if (wec == websocket::error::upgrade_declined || resp.result_int() != 101) {
+      co_return Errorf("websocket: bad handshake (HTTP status %d %s)", resp.result_int(),
+                       std::string(resp.reason()));
+    }
+    co_return Errorf("websocket: handshake with %s failed: %s", u.HostPort(), ErrorText(wec));
+  }
+  for (const auto& f : resp) {
+    if (f.name() == http::field::set_cookie) res.setCookies.emplace_back(f.value());
+  }
+  // time limits of the handshake are over; keep-alive is the transport's
+  beast::get_lowest_layer(*ws).expires_never();
+  res.ws = std::move(ws);
+  co_return std::move(res);
+}
+
+}  // namespace
+
+awaitable<Result<WsDialResult>> DialWebSocket(std::string url, WsDialOptions opts) {
+  auto u = ParseUrl(url);
+  if (!u) co_return u.error();
+  if (u->scheme != "wss" && u->scheme != "https") co_return Errorf("websocket: unsupported URL scheme %q", u->scheme);
+  if (!opts.tls) co_return Error::New("websocket: no TLS settings");
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  timer.expires_after(opts.handshakeTimeout);
+  auto r = co_await (dialImpl(std::move(*u), std::move(opts)) || timer.async_wait(use_nothrow));
+  if (r.index() == 1) co_return Error::New("websocket: handshake timed out");
+  co_return std::move(std::get<0>(r));
+}
+
+awaitable<Result<HttpRequest>> ReadRequest(TlsStream& s, beast::flat_buffer& buf) {
+  HttpRequest req;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  auto [ec, n] = co_await http::async_read(s, buf, parser, use_nothrow);
+  if (ec) co_return Error::New(ErrorText(ec));
+  co_return parser.release();
+}
+
+awaitable<Error> AcceptWebSocket(WsStream& ws, const HttpRequest& req, HttpHeaders responseHeaders) {
+  ws.set_option(websocket::stream_base::decorator([h = std::move(responseHeaders)](websocket::response_type& res) {
+    for (const auto& [k, v] : h) res.insert(k, v);
+  }));
+  ws.auto_fragment(false);
+  auto [ec] = co_await ws.async_accept(req, use_nothrow);
+  if (ec) co_return Error::New("websocket: accept failed: " + ErrorText(ec));
+  co_return Error();
+}
+
+Error WsReadError(const boost::system::error_code& ec, const WsStream& ws) {
+  if (ec == websocket::error::closed) {
+    const auto& reason = ws.reason();
+    const int code = reason.code == websocket::close_code::none ? 1005 : static_cast<int>(reason.code);
+    if (code == 1000) return ErrEOF();
+    return Error::Close(code, std::string(reason.reason.c_str()));
+  }
+  if (ec == beast::http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::ssl::error::stream_truncated || ec == beast::error::timeout ||
+      ec == asio::error::broken_pipe) {
+    return Error::Close(1006, "unexpected EOF");
+  }
+  return Error::New(ErrorText(ec));
+}
+
+}  // namespace orv::netx

@@ -1,0 +1,65 @@
+// WebSocket connections over TLS: the client dial (with proxy, extra
+// headers and a handshake time limit) and the server accept used by the
+// simulated server.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "misc/error.hpp"
+#include "netx/tls.hpp"
+#include "platform/asio.hpp"
+
+namespace orv::netx {
+
+namespace beast = boost::beast;
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+using WsStream = beast::websocket::stream<TlsStream>;
+using WsStreamPtr = std::unique_ptr<WsStream>;
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct WsDialOptions {
+  SslContextPtr tls;             // client context (trust pool, minimum version)
+  bool insecureSkipVerify = false;
+  std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(10);
+  HttpHeaders headers;           // extra request headers (such as Cookie)
+  bool proxyFromEnvironment = true;
+  size_t readMessageMax = 16 * 1024 * 1024;
+};
+
+struct WsDialResult {
+  WsStreamPtr ws;
+  std::string remoteAddr;               // the socket's peer ("ip:port")
+  std::vector<std::string> setCookies;  // Set-Cookie values of the handshake response
+};
+
+// Opens a WebSocket to a wss:// (or https://) URL on the calling coroutine's
+// executor: TCP (through the environment's proxy when set), TLS, handshake.
+awaitable<Result<WsDialResult>> DialWebSocket(std::string url, WsDialOptions opts);
+
+// Server side: the TLS stream has completed its handshake; reads the upgrade
+// request (returned so the caller can look at its path and headers) without
+// answering it yet.
+using HttpRequest = beast::http::request<beast::http::string_body>;
+
+// Reads one HTTP request head+body from a TLS stream (server side).
+awaitable<Result<HttpRequest>> ReadRequest(TlsStream& s, beast::flat_buffer& buf);
+
+// Accepts the WebSocket upgrade of `req` on `ws`, adding `responseHeaders` to
+// the 101 answer.
+awaitable<Error> AcceptWebSocket(WsStream& ws, const HttpRequest& req, HttpHeaders responseHeaders);
+
+// A close frame read by the peer, as an error value: code 1000 becomes the
+// end-of-input error; an abrupt end of the connection becomes close 1006.
+Error WsReadError(const boost::system::error_code& ec, const WsStream& ws);
+
+}  // namespace orv::netx

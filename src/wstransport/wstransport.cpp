@@ -1,0 +1,292 @@
+#include "wstransport/wstransport.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "logging/logging.hpp"
+#include "netx/dial.hpp"
+
+namespace orv::wstransport {
+namespace websocket = boost::beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+const Error& errClosedForWriting() {
+  static const Error e = Error::New("transport is already closed for writing");
+  return e;
+}
+
+// An orderly end: the peer's end-of-stream marker or a close with code
+// 1000, 1001 or 1006.
+bool orderlyEnd(const Error& e) {
+  const int code = e.CloseCode();
+  return e.Is(ErrEOF()) || code == 1000 || code == 1001 || code == 1006;
+}
+
+}  // namespace
+
+std::shared_ptr<WsTransport> WsTransport::New(netx::WsStreamPtr ws, Strand strand, std::string remoteAddr,
+                                              bool eofSupport) {
+  return std::shared_ptr<WsTransport>(new WsTransport(std::move(ws), std::move(strand), std::move(remoteAddr),
+                                                      eofSupport));
+}
+
+WsTransport::WsTransport(netx::WsStreamPtr ws, Strand strand, std::string remoteAddr, bool eofSupport)
+    : ws_(std::move(ws)),
+      strand_(std::move(strand)),
+      remoteAddr_(std::move(remoteAddr)),
+      eofSupported_(eofSupport),
+      writeM_(strand_),
+      readM_(strand_) {
+  localAddr_ = netx::LocalAddrText(boost::beast::get_lowest_layer(*ws_).socket());
+  // Pings are answered by the WebSocket layer itself with a pong carrying the
+  // same payload; a pong from the peer is a sign of life.
+  ws_->control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::pong) notifyAlive();
+  });
+}
+
+WsTransport::~WsTransport() = default;
+
+std::string WsTransport::LocalAddr() const { return localAddr_; }
+
+template <class T, class F>
+awaitable<T> WsTransport::onStrand(F op) {
+  if (strand_.running_in_this_thread()) co_return co_await op();
+  co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+}
+
+void WsTransport::notifyAlive() {
+  if (ka_) ka_->UpdateLastResponseTime();
+}
+
+awaitable<Error> WsTransport::WriteMessage(MessageType type, std::string_view data) {
+  auto self = shared_from_this();
+  co_return co_await onStrand<Error>([self, type, data]() { return self->writeImpl(type, data); });
+}
+
+awaitable<Error> WsTransport::writeImpl(MessageType type, std::string_view data) {
+  if (!co_await writeM_.Lock()) co_return Error::New("write cancelled");
+  platform::AsyncMutex::Guard g(&writeM_);
+  if (eofSent_) co_return errClosedForWriting();
+  if (socketClosed_) co_return Error::New("websocket: close sent");
+
+  boost::system::error_code ec;
+  auto doWrite = [&]() -> awaitable<boost::system::error_code> {
+    switch (type) {
+      case MessageType::Ping: {
+        auto [e] = co_await ws_->async_ping(websocket::ping_data(data.data(), std::min<size_t>(data.size(), 125)), use_nothrow);
+        co_return e;
+      }
+      case MessageType::Pong: {
+        auto [e] = co_await ws_->async_pong(websocket::ping_data(data.data(), std::min<size_t>(data.size(), 125)), use_nothrow);
+        co_return e;
+      }
+      case MessageType::Close: {
+        // an empty close frame, then the peer's close (at most one second)
+        asio::steady_timer t(strand_, std::chrono::seconds(1));
+        auto r = co_await (ws_->async_close(websocket::close_reason{}, use_nothrow) || t.async_wait(use_nothrow));
+        if (r.index() == 0) co_return std::get<0>(std::get<0>(r));
+        co_return boost::system::error_code();
+      }
+      default: {
+        ws_->binary(type == MessageType::Binary);
+        auto [e, n] = co_await ws_->async_write(asio::buffer(data.data(), data.size()), use_nothrow);
+        co_return e;
+      }
+    }
+  };
+  if (writeDeadline_ != platform::TimePoint{} && type != MessageType::Close) {
+    const auto left = writeDeadline_ - platform::Now();
+    auto r = co_await (doWrite() || platform::Sleep(std::max(left, platform::Duration::zero())));
+    if (r.index() == 1) co_return Error::New("i/o timeout");
+    ec = std::get<0>(r);
+  } else {
+    ec = co_await doWrite();
+  }
+  if (ec) {
+    if (ec == websocket::error::closed) co_return Error::New("websocket: close sent");
+    co_return netx::WsReadError(ec, *ws_);
+  }
+  co_return Error();
+}
+
+awaitable<ReadResult> WsTransport::ReadMessage() {
+  auto self = shared_from_this();
+  co_return co_await onStrand<ReadResult>([self]() { return self->readImpl(); });
+}
+
+awaitable<ReadResult> WsTransport::readImpl() {
+  ReadResult out;
+  if (!co_await readM_.Lock()) {
+    out.err = Error::New("read cancelled");
+    co_return out;
+  }
+  platform::AsyncMutex::Guard g(&readM_);
+  if (eofSupported_ && eof_) {
+    out.err = ErrEOF();
+    co_return out;
+  }
+  boost::system::error_code ec;
+  auto buf = asio::dynamic_buffer(out.data, ws_->read_message_max());
+  if (readDeadline_ != platform::TimePoint{}) {
+    const auto left = readDeadline_ - platform::Now();
+    auto r = co_await (ws_->async_read(buf, use_nothrow) || platform::Sleep(std::max(left, platform::Duration::zero())));
+    if (r.index() == 1) {
+      notifyAlive();
+      // the read was abandoned, which has closed the connection
+      out.err = Error::New("read tcp " + localAddr_ + "->" + remoteAddr_ + ": i/o timeout");
+      co_return out;
+    }
+    ec = std::get<0>(std::get<0>(r));
+  } else {
+    auto [e, n] = co_await ws_->async_read(buf, use_nothrow);
+    ec = e;
+  }
+  notifyAlive();
+  if (ec) {
+    out.err = netx::WsReadError(ec, *ws_);
+    out.data.clear();
+    co_return out;
+  }
+  out.type = ws_->got_text() ? MessageType::Text : MessageType::Binary;
+  if (eofSupported_ && out.type == MessageType::Text && out.data == "EOF") {
+    eof_ = true;
+    asio::co_spawn(strand_, [self = shared_from_this()]() { return self->discard(); }, asio::detached);
+    out.data.clear();
+    out.err = ErrEOF();
+  }
+  co_return out;
+}
+
+// Keeps reading and dropping messages after the peer's end of stream, so
+// that pongs and the close frame are still processed.
+awaitable<void> WsTransport::discard() {
+  std::string sink;
+  for (;;) {
+    sink.clear();
+    auto buf = asio::dynamic_buffer(sink, ws_->read_message_max());
+    auto [ec, n] = co_await ws_->async_read(buf, use_nothrow);
+    notifyAlive();
+    if (ec) break;
+  }
+  logging::HalcorTrace(5, "websocket message discarder exiting");
+}
+
+awaitable<Error> WsTransport::SendEOF() {
+  if (!eofSupported_) co_return Error::New("transport does not support SendEOF");
+  auto self = shared_from_this();
+  co_return co_await onStrand<Error>([self]() -> awaitable<Error> {
+    if (!co_await self->writeM_.Lock()) co_return Error::New("write cancelled");
+    platform::AsyncMutex::Guard g(&self->writeM_);
+    if (self->eofSent_) co_return errClosedForWriting();
+    self->eofSent_ = true;
+    self->ws_->text(true);
+    auto [ec, n] = co_await self->ws_->async_write(asio::buffer("EOF", 3), use_nothrow);
+    if (ec) co_return netx::WsReadError(ec, *self->ws_);
+    co_return Error();
+  });
+}
+
+void WsTransport::stopKeepAliveLocked() {
+  if (ka_) {
+    ka_->Stop();
+    ka_.reset();
+  }
+}
+
+awaitable<void> WsTransport::SetKeepalive(std::chrono::nanoseconds interval) {
+  auto self = shared_from_this();
+  co_await onStrand<void>([self, interval]() -> awaitable<void> {
+    self->stopKeepAliveLocked();
+    if (interval != std::chrono::nanoseconds::zero()) {
+      self->ka_ = std::make_shared<KeepAliveHandler>(self, interval);
+      asio::co_spawn(self->strand_, [ka = self->ka_]() { return ka->run(); }, asio::detached);
+    }
+    co_return;
+  });
+}
+
+awaitable<void> WsTransport::SetReadDeadline(platform::TimePoint t) {
+  auto self = shared_from_this();
+  co_await onStrand<void>([self, t]() -> awaitable<void> {
+    self->readDeadline_ = t;
+    co_return;
+  });
+}
+
+awaitable<void> WsTransport::SetWriteDeadline(platform::TimePoint t) {
+  auto self = shared_from_this();
+  co_await onStrand<void>([self, t]() -> awaitable<void> {
+    self->writeDeadline_ = t;
+    co_return;
+  });
+}
+
+awaitable<Error> WsTransport::Close() {
+  auto self = shared_from_this();
+  co_return co_await onStrand<Error>([self]() { return self->closeImpl(); });
+}
+
+awaitable<Error> WsTransport::closeImpl() {
+  stopKeepAliveLocked();
+  // The close frame goes through the write path, so it waits for a write in
+  // progress and is refused after our end-of-stream marker. Writing it also
+  // waits (up to one second) for the peer's close frame.
+  (void)co_await writeImpl(MessageType::Close, {});
+  if (socketClosed_) co_return Error::New("close: use of closed network connection");
+  socketClosed_ = true;
+  boost::system::error_code ec;
+  boost::beast::get_lowest_layer(*ws_).socket().shutdown(asio::socket_base::shutdown_both, ec);
+  boost::beast::get_lowest_layer(*ws_).socket().close(ec);
+  if (ec) co_return Error::New("close: " + netx::ErrorText(ec));
+  co_return Error();
+}
+
+// ---------------------------------------------------------------- keep-alive
+
+KeepAliveHandler::KeepAliveHandler(std::shared_ptr<WsTransport> trans, std::chrono::nanoseconds timeout)
+    : trans_(trans),
+      timeout_(timeout),
+      terminateTimer_(trans->GetStrand(), asio::steady_timer::time_point::max()) {}
+
+void KeepAliveHandler::UpdateLastResponseTime() { lastResponse_ = platform::Now(); }
+
+void KeepAliveHandler::Stop() {
+  terminate_ = true;
+  terminateTimer_.cancel();
+}
+
+awaitable<bool> KeepAliveHandler::waitHalf() {
+  if (terminate_) co_return false;
+  auto r = co_await (platform::Sleep(timeout_ / 2) || terminateTimer_.async_wait(use_nothrow));
+  co_return !terminate_ && r.index() == 0;
+}
+
+awaitable<void> KeepAliveHandler::run() {
+  auto self = shared_from_this();
+  logging::Debugf("Keepalive handler starting, timeout %v", timeout_);
+  if (co_await waitHalf()) {
+    lastResponse_ = platform::Now();
+    for (;;) {
+      auto trans = trans_.lock();
+      if (!trans) break;
+      Error err = co_await trans->WriteMessage(MessageType::Ping, "keepalive");
+      if (err) {
+        if (!orderlyEnd(err)) logging::Errorf("Keepalive error: %v", err);
+        co_await trans->Close();
+        break;
+      }
+      trans.reset();
+      if (!co_await waitHalf()) break;
+      if (platform::Now() - lastResponse_ <= timeout_) continue;
+      logging::Infof("Keepalive handler closing connection");
+      if (auto t = trans_.lock()) co_await t->Close();
+      break;
+    }
+  }
+  logging::Debugf("Keepalive handler exiting");
+}
+
+}  // namespace orv::wstransport

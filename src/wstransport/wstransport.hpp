@@ -1,0 +1,114 @@
+// A WebSocket connection to the server with serialised reads and writes, an
+// end-of-stream marker (the text message "EOF") that gives WebSocket
+// connections a TCP-like half-close, a keep-alive that closes a silent
+// connection, and an orderly close.
+//
+// Every operation runs on the transport's strand; callers on other executors
+// are moved there for the duration of the call.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "misc/error.hpp"
+#include "netx/ws.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/clock.hpp"
+
+namespace orv::wstransport {
+
+// WebSocket message types, numbered as the protocol's opcodes.
+enum class MessageType : int { Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
+
+struct ReadResult {
+  MessageType type = MessageType::Binary;
+  std::string data;
+  Error err;
+};
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+class KeepAliveHandler;
+
+class WsTransport : public std::enable_shared_from_this<WsTransport> {
+ public:
+  // `ws` must have been opened on `strand`.
+  static std::shared_ptr<WsTransport> New(netx::WsStreamPtr ws, Strand strand, std::string remoteAddr,
+                                          bool eofSupport);
+  ~WsTransport();
+
+  awaitable<Error> WriteMessage(MessageType type, std::string_view data);
+  awaitable<ReadResult> ReadMessage();
+  awaitable<Error> SendEOF();
+  awaitable<Error> Close();
+  // Stops the current keep-alive handler and, when `interval` is not zero,
+  // starts a new one with that timeout.
+  awaitable<void> SetKeepalive(std::chrono::nanoseconds interval);
+  // Reads (writes) after `t` fail and close the connection; a zero time
+  // removes the deadline.
+  awaitable<void> SetReadDeadline(platform::TimePoint t);
+  awaitable<void> SetWriteDeadline(platform::TimePoint t);
+
+  const std::string& RemoteAddr() const { return remoteAddr_; }
+  std::string LocalAddr() const;
+  const Strand& GetStrand() const { return strand_; }
+
+  // Updates the keep-alive handler's last sign of life (strand only).
+  void notifyAlive();
+
+ private:
+  friend class KeepAliveHandler;
+  WsTransport(netx::WsStreamPtr ws, Strand strand, std::string remoteAddr, bool eofSupport);
+
+  // Runs `op` on the strand (directly when already there).
+  template <class T, class F>
+  awaitable<T> onStrand(F op);
+
+  awaitable<Error> writeImpl(MessageType type, std::string_view data);
+  awaitable<ReadResult> readImpl();
+  awaitable<Error> closeImpl();
+  awaitable<void> discard();
+  void stopKeepAliveLocked();
+
+  netx::WsStreamPtr ws_;
+  Strand strand_;
+  std::string remoteAddr_;
+  std::string localAddr_;
+  bool eofSupported_;
+  bool eof_ = false;      // the peer's "EOF" has been read
+  bool eofSent_ = false;  // our "EOF" has been sent; no more writes
+  bool socketClosed_ = false;
+  platform::AsyncMutex writeM_;
+  platform::AsyncMutex readM_;
+  std::shared_ptr<KeepAliveHandler> ka_;
+  platform::TimePoint readDeadline_{};
+  platform::TimePoint writeDeadline_{};
+};
+
+// Pings the peer every half timeout; closes the transport when nothing was
+// heard from the peer for longer than the timeout.
+class KeepAliveHandler : public std::enable_shared_from_this<KeepAliveHandler> {
+ public:
+  KeepAliveHandler(std::shared_ptr<WsTransport> trans, std::chrono::nanoseconds timeout);
+  void UpdateLastResponseTime();
+  // Asks the handler to stop (never waits).
+  void Stop();
+  awaitable<void> run();
+
+ private:
+  // Waits half the timeout; false when asked to stop.
+  awaitable<bool> waitHalf();
+
+  std::weak_ptr<WsTransport> trans_;
+  std::chrono::nanoseconds timeout_;
+  platform::TimePoint lastResponse_;
+  bool terminate_ = false;
+  asio::steady_timer terminateTimer_;
+};
+
+}  // namespace orv::wstransport

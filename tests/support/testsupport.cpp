@@ -1,0 +1,204 @@
+#include "testsupport.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace orv::testsupport {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/orv-test-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& data, int mode) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+  f.close();
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+misc::ProcessResult MustRun(const std::vector<std::string>& argv, const std::string& dir) {
+  misc::ProcessOptions o;
+  o.timeout = std::chrono::seconds(30);
+  o.dir = dir;
+  auto r = misc::RunProcess(argv, o);
+  std::string cmd;
+  for (const auto& a : argv) cmd += a + " ";
+  EXPECT_EQ(r.exit_code, 0) << cmd << "\n" << r.stdout_text << r.stderr_text;
+  return r;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (const auto& e : extraEnv) envs.push_back(e);
+  std::vector<char*> envp, args;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> a(argv);
+  for (auto& s : a) args.push_back(s.data());
+  args.push_back(nullptr);
+  const int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  outFd_ = p[0];
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("spawn failed: " + argv[0] + ": " + std::strerror(rc));
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  Kill();
+  if (outFd_ >= 0) ::close(outFd_);
+}
+
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const size_t nl = buf_.find('\n'); nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || outFd_ < 0) return std::nullopt;
+    pollfd pfd{outFd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char tmp[4096];
+    const ssize_t n = ::read(outFd_, tmp, sizeof tmp);
+    if (n <= 0) {
+      ::close(outFd_);
+      outFd_ = -1;
+      if (!buf_.empty()) {
+        std::string line = buf_;
+        buf_.clear();
+        return line;
+      }
+      return std::nullopt;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    seen_.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> ChildProcess::WaitFor(const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto line = ReadLine(left);
+    if (!line) return std::nullopt;
+    if (line->find(needle) != std::string::npos) return line;
+  }
+}
+
+void ChildProcess::Signal(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  if (reaped_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+void ChildProcess::Kill() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGCONT);
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  reaped_ = true;
+}
+
+TestPKI::TestPKI() {
+  caCert = dir.file("ca.crt");
+  caKey = dir.file("ca.key");
+  MustRun({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", caCert, "-days",
+           "30", "-subj", "/O=Test/CN=Test CA"});
+  auto s = Issue("server", "/O=Test/CN=localhost", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost");
+  serverCert = s.first;
+  serverKey = s.second;
+  auto c = Issue("client", "/O=Test/OU=Clients/CN=client1");
+  clientCert = c.first;
+  clientKey = c.second;
+  caPEM = ReadFileOrEmpty(caCert);
+}
+
+std::pair<std::string, std::string> TestPKI::Issue(const std::string& name, const std::string& subject,
+                                                   const std::string& extraExt, int days) {
+  const std::string key = dir.file(name + ".key"), csr = dir.file(name + ".csr"), crt = dir.file(name + ".crt");
+  MustRun({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", subject});
+  std::vector<std::string> sign = {"openssl", "x509", "-req", "-in", csr, "-CA", caCert, "-CAkey", caKey,
+                                   "-CAcreateserial", "-out", crt, "-days", std::to_string(days)};
+  if (!extraExt.empty()) {
+    const std::string ext = dir.file(name + ".ext");
+    WriteFile(ext, extraExt + "\n");
+    sign.push_back("-extfile");
+    sign.push_back(ext);
+  }
+  MustRun(sign);
+  return {crt, key};
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace orv::testsupport

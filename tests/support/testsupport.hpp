@@ -1,0 +1,106 @@
+// Shared pieces of the tests: temporary directories, child processes started
+// by a test (and ended by their pid), a small PKI made with the openssl
+// command line, and running a coroutine to completion.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "misc/process.hpp"
+#include "platform/asio.hpp"
+#include "platform/runtime.hpp"
+
+namespace orv::testsupport {
+
+// A directory removed (recursively) at the end of its scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
+std::string ReadFileOrEmpty(const std::string& path);
+
+// Runs a command to completion (10 s limit) and fails the test on a non-zero
+// status.
+misc::ProcessResult MustRun(const std::vector<std::string>& argv, const std::string& dir = {});
+
+// A program started by the test, with its standard output readable line by
+// line; killed (SIGKILL, by its pid) and reaped on destruction.
+class ChildProcess {
+ public:
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  int pid() const { return pid_; }
+  // The next line of standard output, or nothing after `timeout`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads lines until one contains `needle`; returns it, or nothing after `timeout`.
+  std::optional<std::string> WaitFor(const std::string& needle,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Everything read so far.
+  const std::string& Output() const { return seen_; }
+  void Signal(int sig);
+  // Waits for the process to end (bounded); returns its exit status or -1.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void Kill();
+
+ private:
+  int pid_ = -1;
+  int outFd_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  std::string buf_;
+  std::string seen_;
+};
+
+// A CA with a server certificate for 127.0.0.1/localhost and a client
+// certificate, in PEM files under a temporary directory.
+struct TestPKI {
+  TempDir dir;
+  std::string caCert, caKey;          // paths
+  std::string serverCert, serverKey;  // paths (key is PKCS #8)
+  std::string clientCert, clientKey;  // paths
+  std::string caPEM;                  // contents of caCert
+  TestPKI();
+  // Issues another certificate signed by the CA: returns {cert path, key path}.
+  std::pair<std::string, std::string> Issue(const std::string& name, const std::string& subject,
+                                            const std::string& extraExt = "", int days = 30);
+};
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int FreePort();
+
+// Runs `aw` on the process runtime and waits for it (bounded).
+template <class T>
+T RunAsync(awaitable<T> aw, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto fut = asio::co_spawn(platform::IoExecutor(), std::move(aw), asio::use_future);
+  if (fut.wait_for(timeout) != std::future_status::ready) {
+    throw std::runtime_error("coroutine did not finish in time");
+  }
+  return fut.get();
+}
+
+inline std::string SourceDir() {
+  const char* s = std::getenv("ORV_SOURCE_DIR");
+  return s ? s : ".";
+}
+inline std::string BinaryDir() {
+  const char* s = std::getenv("ORV_BINARY_DIR");
+  return s ? s : ".";
+}
+
+}  // namespace orv::testsupport
