@@ -12,8 +12,27 @@ struct Spec {
   int width = -1, prec = -1;
 };
 
+// Length of the UTF-8 sequence at s[i]; 1 for a byte that starts none.
+size_t runeLen(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+  if (i + len > s.size()) return 1;
+  for (size_t k = 1; k < len; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
+  }
+  return len;
+}
+
+// Number of characters (UTF-8 sequences, a stray byte counting as one):
+// widths and precisions count characters, not bytes.
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += runeLen(s, i)) ++n;
+  return n;
+}
+
 void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
-  const int n = static_cast<int>(body.size());
+  const int n = static_cast<int>(runeCount(body));
   if (sp.width <= n) {
     out.append(body);
     return;
@@ -107,8 +126,11 @@ std::string formatOne(char verb, const Spec& sp, const FmtArg& a, bool& numeric)
     case 'w':
       if (verb != 's' || a.kind() != FmtArg::Kind::Float) {
         std::string r = defaultForm(a);
-        if (sp.prec >= 0 && (a.kind() == FmtArg::Kind::Str) && static_cast<size_t>(sp.prec) < r.size()) {
-          r.resize(static_cast<size_t>(sp.prec));
+        if (sp.prec >= 0 && (a.kind() == FmtArg::Kind::Str)) {
+          // keep the first `prec` characters
+          size_t at = 0;
+          for (int k = 0; k < sp.prec && at < r.size(); ++k) at += runeLen(r, at);
+          r.resize(at);
         }
         if (sp.plus && a.kind() == FmtArg::Kind::Int && a.i() >= 0) r = "+" + r;
         numeric = a.kind() == FmtArg::Kind::Int || a.kind() == FmtArg::Kind::Uint;

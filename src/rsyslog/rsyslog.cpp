@@ -141,9 +141,11 @@ void Setup(const syslogmodel::SyslogSettings& s) {
   }
   if (expected == 0) return;
 
-  // one 5-second timer for all reports
-  std::thread([reports] {
-    platform::GetClock().Sleep(std::chrono::seconds(5));
+  // one 5-second timer for all reports, on the clock in force now (the
+  // thread may start running after another clock has been installed)
+  platform::Clock& clock = platform::GetClock();
+  std::thread([reports, &clock] {
+    clock.Sleep(std::chrono::seconds(5));
     std::lock_guard lk(reports->m);
     reports->timedOut = true;
     reports->cv.notify_all();

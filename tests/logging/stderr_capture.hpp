@@ -1,0 +1,102 @@
+// Test helper: redirects the process's standard error (file descriptor 2)
+// into an anonymous file for as long as the object lives, so that console
+// lines written by any thread can be read back.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace orv::testing {
+
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    fd_ = ::memfd_create("stderr-capture", MFD_CLOEXEC);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    Stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Everything written so far.
+  std::string Text() const {
+    std::fflush(stderr);
+    struct stat st {};
+    ::fstat(fd_, &st);
+    std::string out(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  // The captured text split into lines (without their line feeds).
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    const std::string t = Text();
+    size_t i = 0;
+    while (i < t.size()) {
+      size_t j = t.find('\n', i);
+      if (j == std::string::npos) j = t.size();
+      lines.push_back(t.substr(i, j - i));
+      i = j + 1;
+    }
+    return lines;
+  }
+
+  // Waits (real time, bounded) until the captured text contains `needle`
+  // `count` times.
+  bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout, size_t count = 1) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (Count(needle) >= count) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  size_t Count(std::string_view needle) const {
+    const std::string t = Text();
+    size_t n = 0;
+    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + needle.size())) ++n;
+    return n;
+  }
+
+  // Forgets what was captured so far.
+  void Clear() {
+    std::fflush(stderr);
+    if (::ftruncate(fd_, 0) == 0) ::lseek(fd_, 0, SEEK_SET);
+  }
+
+  void Stop() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+  int fd_ = -1;
+};
+
+}  // namespace orv::testing
