@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../logging/line_server.hpp"
+#include "line_server.hpp"
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "rsyslog/rsyslog.hpp"

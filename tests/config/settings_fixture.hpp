@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../logging/stderr_capture.hpp"
+#include "stderr_capture.hpp"
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "rsyslog/rsyslog.hpp"

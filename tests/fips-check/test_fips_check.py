@@ -202,7 +202,7 @@ class WithoutProvider(ToolCase):
         needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out))
         if SANITIZE:
             needed = {n for n in needed
-                      if not re.match(r"lib(asan|ubsan|tsan|m|dl|rt|pthread|gcc_s)\.so", n)}
+                      if not re.match(r"lib(asan|ubsan|tsan|m|dl|rt|pthread|gcc_s|resolv)\.so", n)}
         self.assertEqual(needed, {"libcrypto.so.3", "libc.so.6"})
 
 

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "../logging/line_server.hpp"
-#include "../logging/stderr_capture.hpp"
+#include "line_server.hpp"
+#include "stderr_capture.hpp"
 #include "ceflogger/ceflogger.hpp"
 #include "logging/logging.hpp"
 #include "platform/clock.hpp"
