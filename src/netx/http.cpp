@@ -89,7 +89,19 @@ awaitable<Result<HttpResponse>> oneRequest(const std::string& method, const Url&
   if (req.method() == http::verb::unknown) req.method_string(method);
   req.set(http::field::host, u.HostHeader());
   req.set(http::field::user_agent, "orvane-extender");
-  for (const auto& [k, v] : headers) req.insert(k, v);
+  bool userAgentGiven = false;
+  for (const auto& [k, v] : headers) {
+    // framing headers are the client's own business
+    if (beast::iequals(k, "Host") || beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+        beast::iequals(k, "Connection")) {
+      continue;
+    }
+    if (beast::iequals(k, "User-Agent")) {
+      if (!userAgentGiven) req.erase(http::field::user_agent);
+      userAgentGiven = true;
+    }
+    req.insert(k, v);
+  }
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     req.body() = body;
     req.prepare_payload();
@@ -239,7 +251,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  awaitable<void> session(tcp::socket sock) {
+  // `self` keeps the server state alive for as long as the connection is
+  // served, which may be longer than the server object lives.
+  awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket sock) {
     const std::string remote = RemoteAddrText(sock);
     auto lowest = std::make_shared<beast::tcp_stream>(std::move(sock));
     std::list<std::shared_ptr<beast::tcp_stream>>::iterator it;
@@ -335,7 +349,7 @@ awaitable<Error> HttpServer::Serve() {
       co_return Error::New("accept: " + ErrorText(ec));
     }
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, impl->session(std::move(sock)), asio::detached);
+    asio::co_spawn(ex, impl->session(impl, std::move(sock)), asio::detached);
   }
 }
 

@@ -1,0 +1,463 @@
+#include "extenderutil/connect.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <shared_mutex>
+#include <utility>
+
+#include "logging/logging.hpp"
+#include "misc/format.hpp"
+#include "platform/runtime.hpp"
+
+namespace orv::extenderutil {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using platform::TimePoint;
+
+// A value on the queue: false from a finished Run task, true asking the
+// handler to end (tests).
+struct DoneQueue {
+  explicit DoneQueue(const asio::any_io_executor& ex) : ch(ex, 0) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> ch;
+  // Run tasks that have not ended yet
+  std::atomic<size_t> tasks{0};
+  // set when the handler is asked to end (tests); checked after every wait
+  std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+// A connection that failed more often than this in a row is given up.
+constexpr unsigned kMaxRetries = 10;
+constexpr platform::Duration kMaxBackoff = 60s;
+// Without a resolver nothing is refreshed; the refresh timer still runs.
+constexpr platform::Duration kIdleRefresh = 1h;
+// The longest a handler sleeps before it looks at its instances again.
+constexpr platform::Duration kMaxWait = 1h;
+// After a verify answered by another instance, the instances are re-resolved
+// this soon.
+constexpr platform::Duration kEarlyRefresh = 5s;
+
+constexpr const char* kAllDisconnected = "All client connections disconnected from Orvane server";
+
+// ---- hooks ----
+
+struct Hooks {
+  std::mutex m;
+  std::function<void()> statusStarter;
+  ProcessExitHook exit;
+  std::function<void(const HandlerPass&)> observer;
+  // the done queues of the live handlers
+  std::vector<std::shared_ptr<DoneQueue>> live;
+  // raised by every StopHandlersForTesting: a handler started before that
+  // call but not yet running ends at once
+  uint64_t generation = 0;
+};
+
+Hooks& hooks() {
+  static Hooks* h = new Hooks();
+  return *h;
+}
+
+void startStatusReporting() {
+  std::function<void()> f;
+  {
+    std::lock_guard lk(hooks().m);
+    f = hooks().statusStarter;
+  }
+  if (f) f();
+}
+
+void exitProcess(const std::string& message) {
+  ProcessExitHook f;
+  {
+    std::lock_guard lk(hooks().m);
+    f = hooks().exit;
+  }
+  if (f) {
+    f(message);
+    return;
+  }
+  logging::Fatalf(message);
+}
+
+std::function<void(const HandlerPass&)> passObserver() {
+  std::lock_guard lk(hooks().m);
+  return hooks().observer;
+}
+
+// ---- registry ----
+
+struct Registry {
+  std::shared_mutex m;
+  std::map<std::string, ClientInfo> ids;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+std::string cookieText(const std::optional<netx::Cookie>& cookie) { return cookie ? cookie->String() : std::string(); }
+
+// ---- the handler of one service ----
+
+std::shared_ptr<clientInstance> newClientInstance(ClientConnectionFactory& factory, const std::string& appID,
+                                                  const std::optional<netx::Cookie>& cookie) {
+  logging::Debugf("New client instance: appId '%s' cookie '%s'", appID, cookieText(cookie));
+  return std::make_shared<clientInstance>(appID, factory.NewClientConnection(appID, cookie));
+}
+
+class serviceHandler {
+ public:
+  serviceHandler(ClientConnectParameters p, asio::any_io_executor ex, uint64_t generation)
+      : p_(std::move(p)), ex_(std::move(ex)), done_(std::make_shared<DoneQueue>(ex_)), generation_(generation) {}
+
+  awaitable<void> run();
+
+ private:
+  void startInstance(const std::shared_ptr<clientInstance>& inst) { inst->start(ex_, done_); }
+  // Looks at every instance: gives up those that failed too often and
+  // returns the earliest retry time (at most an hour away).
+  TimePoint reviewInstances();
+  void observe(TimePoint wake);
+  awaitable<void> retry();
+  awaitable<void> refresh();
+  awaitable<void> shutdown();
+
+  const ClientConnectParameters p_;
+  const asio::any_io_executor ex_;
+  const std::shared_ptr<DoneQueue> done_;
+  const uint64_t generation_;
+  // touched only by this task
+  std::map<std::string, std::shared_ptr<clientInstance>> instances_;
+  size_t reports_ = 0;
+  TimePoint lastRefresh_{};
+  TimePoint nextRefresh_{};
+};
+
+awaitable<void> serviceHandler::run() {
+  {
+    std::lock_guard lk(hooks().m);
+    if (generation_ != hooks().generation) co_return;
+    hooks().live.push_back(done_);
+  }
+  startStatusReporting();
+
+  lastRefresh_ = platform::Now();
+  if (!p_.Resolver) {
+    auto inst = newClientInstance(*p_.Factory, "1", std::nullopt);
+    instances_.emplace(inst->serviceIdentifier, inst);
+    startInstance(inst);
+  } else {
+    nextRefresh_ = lastRefresh_;  // the first pass resolves at once
+  }
+
+  for (;;) {
+    if (nextRefresh_ == TimePoint{}) nextRefresh_ = lastRefresh_ + (p_.Resolver ? p_.CookieRefreshInterval : kIdleRefresh);
+    const TimePoint wake = reviewInstances();
+    if (!p_.Resolver && instances_.empty()) {
+      exitProcess(kAllDisconnected);
+      break;
+    }
+    observe(wake);
+
+    const TimePoint now = platform::Now();
+    auto woke = co_await (platform::Sleep(std::chrono::duration_cast<platform::Duration>(wake - now)) ||
+                          platform::Sleep(std::chrono::duration_cast<platform::Duration>(nextRefresh_ - now)) ||
+                          done_->ch.async_receive(use_nothrow));
+    // (when the wait ends on a timer, a value that reached the queue at the
+    // same moment may be dropped: it only ever ends a wait)
+    if (done_->stopping.load()) break;
+    if (woke.index() == 0) {
+      co_await retry();
+    } else if (woke.index() == 1) {
+      co_await refresh();
+    } else {
+      // a finished Run only ends the wait, so that the next pass sees its
+      // retry time
+      ++reports_;
+    }
+  }
+  co_await shutdown();
+}
+
+TimePoint serviceHandler::reviewInstances() {
+  TimePoint wake = platform::Now() + kMaxWait;
+  for (auto it = instances_.begin(); it != instances_.end();) {
+    const auto& inst = it->second;
+    const unsigned errors = inst->getErrorCount();
+    if (errors <= kMaxRetries) {
+      const TimePoint next = inst->getNextRetry();
+      if (next != TimePoint{} && next < wake) wake = next;
+      ++it;
+      continue;
+    }
+    logging::Errorf("Connection to Orvane server '%s' has permanently failed after %d retries", it->first, errors - 1);
+    inst->conn->Fail();
+    // its registry entry stays
+    it = instances_.erase(it);
+  }
+  return wake;
+}
+
+void serviceHandler::observe(TimePoint wake) {
+  auto f = passObserver();
+  if (!f) return;
+  HandlerPass pass{p_.Protocol, wake, nextRefresh_, {}, reports_};
+  for (auto& [id, inst] : instances_) pass.Instances.push_back(inst->snapshot());
+  f(pass);
+}
+
+awaitable<void> serviceHandler::retry() {
+  const TimePoint now = platform::Now();
+  std::vector<std::shared_ptr<clientInstance>> due;
+  for (auto& [id, inst] : instances_) {
+    const TimePoint next = inst->getNextRetry();
+    // an instance whose last Run ended after the review waits for the next
+    // review, which gives it up
+    if (next != TimePoint{} && next <= now && inst->getErrorCount() <= kMaxRetries) due.push_back(inst);
+  }
+  for (auto& inst : due) {
+    const std::string& id = inst->serviceIdentifier;
+    if (p_.Resolver) {
+      auto verified = co_await p_.Resolver->VerifyHAInstance(id, inst->conn->GetSessionCookie());
+      if (!verified) {
+        const Error err = verified.error();
+        if (err.Is(ErrMismatchingAppID())) {
+          logging::Errorf("Connection '%s' could not be verified: %v", id, err);
+          instances_.erase(id);
+          DeleteAppId(id);
+          inst->conn->Fail();
+          nextRefresh_ = platform::Now() + kEarlyRefresh;
+          continue;
+        }
+        logging::Errorf("Failed to verify connection '%s': %v", id, err);
+        {
+          std::lock_guard lk(inst->m);
+          inst->incErrorCountLocked(1);
+        }
+        continue;
+      }
+      inst->conn->SetSessionCookie(*verified);
+      StoreAppId(*inst, p_.Protocol, *verified);
+    }
+    startInstance(inst);
+  }
+}
+
+awaitable<void> serviceHandler::refresh() {
+  const TimePoint refreshed = platform::Now();
+  if (p_.Resolver) {
+    auto resolved = co_await p_.Resolver->ResolveHAInstances();
+    if (resolved) {
+      const InstanceMap& found = *resolved;
+      for (auto it = instances_.begin(); it != instances_.end();) {
+        auto f = found.find(it->first);
+        if (f != found.end()) {
+          it->second->conn->SetSessionCookie(f->second);
+          StoreAppId(*it->second, p_.Protocol, f->second);
+          ++it;
+          continue;
+        }
+        logging::Infof("Deleting connection '%s'", it->first);
+        it->second->conn->Fail();
+        DeleteAppId(it->first);
+        it = instances_.erase(it);
+      }
+      for (const auto& [id, cookie] : found) {
+        if (instances_.contains(id)) continue;
+        auto inst = newClientInstance(*p_.Factory, id, cookie);
+        instances_.emplace(id, inst);
+        startInstance(inst);
+        StoreAppId(*inst, p_.Protocol, cookie);
+      }
+    }
+  }
+  lastRefresh_ = refreshed;
+  nextRefresh_ = TimePoint{};
+}
+
+// Ends the handler without leaving a task behind (tests, and an exit hook
+// that returns): fails what is left and takes the values of the Run tasks
+// until all have ended, as well as requests to end that raced with the end.
+awaitable<void> serviceHandler::shutdown() {
+  {
+    std::lock_guard lk(hooks().m);
+    std::erase(hooks().live, done_);
+  }
+  for (auto& [id, inst] : instances_) inst->conn->Fail();
+  instances_.clear();
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (;;) {
+    while (done_->ch.try_receive([](boost::system::error_code, bool) {})) {
+    }
+    if (done_->tasks.load() == 0) break;
+    // not a wait of the supervisor's: the Run tasks end as soon as their
+    // connections have been failed
+    poll.expires_after(1ms);
+    co_await poll.async_wait(use_nothrow);
+  }
+}
+
+awaitable<void> runHandler(std::shared_ptr<serviceHandler> h) { co_await h->run(); }
+
+awaitable<void> runInstance(std::shared_ptr<clientInstance> inst, std::shared_ptr<DoneQueue> done) {
+  Error err;
+  try {
+    err = co_await inst->conn->Run();
+  } catch (const std::exception& e) {
+    // counts as a failed attempt rather than losing the instance
+    err = Error::New(e.what());
+  }
+  {
+    std::lock_guard lk(inst->m);
+    if (!err) {
+      // an established session ended: the back-off starts afresh
+      inst->errorCount = 0;
+      inst->nextRetry = TimePoint{};
+    }
+    inst->incErrorCountLocked(1);
+    inst->running = false;
+  }
+  co_await done->ch.async_send(boost::system::error_code{}, false, use_nothrow);
+  --done->tasks;
+}
+
+}  // namespace
+
+// ---- clientInstance ----
+
+clientInstance::clientInstance(std::string id, std::shared_ptr<ClientConnection> c)
+    : serviceIdentifier(std::move(id)), conn(std::move(c)) {}
+
+void clientInstance::incErrorCountLocked(unsigned n) {
+  const TimePoint now = platform::Now();
+  errorCount += n;
+  platform::Duration delay{0};
+  if (errorCount <= kMaxRetries) {
+    delay = std::min<platform::Duration>(std::chrono::seconds(uint64_t{1} << errorCount), kMaxBackoff);
+    logging::Infof("Waiting %d sec before reconnect attempt %d",
+                   std::chrono::duration_cast<std::chrono::seconds>(delay).count(), errorCount);
+  }
+  nextRetry = now + delay;
+}
+
+void clientInstance::start(const asio::any_io_executor& ex, std::shared_ptr<DoneQueue> done) {
+  {
+    std::lock_guard lk(m);
+    running = true;
+  }
+  ++done->tasks;
+  asio::co_spawn(ex, runInstance(shared_from_this(), std::move(done)), asio::detached);
+}
+
+unsigned clientInstance::getErrorCount() {
+  std::lock_guard lk(m);
+  return errorCount;
+}
+
+platform::TimePoint clientInstance::getNextRetry() {
+  std::lock_guard lk(m);
+  return running ? TimePoint{} : nextRetry;
+}
+
+ClientInstanceSnapshot clientInstance::snapshot() {
+  std::lock_guard lk(m);
+  return ClientInstanceSnapshot{serviceIdentifier, conn, running, errorCount, nextRetry};
+}
+
+// ---- registry ----
+
+void StoreAppId(clientInstance& instance, const std::string& protocol, const std::optional<netx::Cookie>& cookie) {
+  // the copy is taken under the instance's own lock, before the registry's:
+  // the instance's Run task updates these fields concurrently
+  ClientInfo info{protocol, cookieText(cookie), instance.snapshot()};
+  std::unique_lock lk(registry().m);
+  registry().ids.insert_or_assign(instance.serviceIdentifier, std::move(info));
+}
+
+void DeleteAppId(const std::string& appID) {
+  std::unique_lock lk(registry().m);
+  registry().ids.erase(appID);
+}
+
+std::string FormatAppIds(const std::string& protocol) {
+  std::vector<std::string> values;
+  {
+    std::shared_lock lk(registry().m);
+    for (const auto& [id, info] : registry().ids) {
+      if (info.Protocol != protocol) continue;
+      values.push_back(info.CookieValue.empty() ? "No cookie" : info.CookieValue);
+    }
+  }
+  if (values.empty()) return "0";
+  std::string joined;
+  for (const auto& v : values) {
+    if (!joined.empty()) joined += ",";
+    joined += v;
+  }
+  return Sprintf("%d [%s]", values.size(), joined);
+}
+
+std::map<std::string, ClientInfo> SnapshotAppIds() {
+  std::shared_lock lk(registry().m);
+  return registry().ids;
+}
+
+void ResetAppIdsForTesting() {
+  std::unique_lock lk(registry().m);
+  registry().ids.clear();
+}
+
+// ---- supervision ----
+
+void Connect(std::vector<ClientConnectParameters> params) { Connect(std::move(params), platform::IoExecutor()); }
+
+void Connect(std::vector<ClientConnectParameters> params, const asio::any_io_executor& ex) {
+  uint64_t generation;
+  {
+    std::lock_guard lk(hooks().m);
+    generation = hooks().generation;
+  }
+  for (auto& p : params) {
+    // The handler and the branches of its waits run on a strand of their own
+    // (the operators that combine awaitables need that on a multi-threaded
+    // executor); the Run tasks it starts run on `ex` itself.
+    asio::co_spawn(asio::make_strand(ex), runHandler(std::make_shared<serviceHandler>(std::move(p), ex, generation)),
+                   asio::detached);
+  }
+}
+
+void SetStatusReportingStarter(std::function<void()> starter) {
+  std::lock_guard lk(hooks().m);
+  hooks().statusStarter = std::move(starter);
+}
+
+void SetProcessExitHookForTesting(ProcessExitHook hook) {
+  std::lock_guard lk(hooks().m);
+  hooks().exit = std::move(hook);
+}
+
+void SetHandlerPassObserverForTesting(std::function<void(const HandlerPass&)> observer) {
+  std::lock_guard lk(hooks().m);
+  hooks().observer = std::move(observer);
+}
+
+void StopHandlersForTesting() {
+  std::lock_guard lk(hooks().m);
+  ++hooks().generation;
+  for (auto& q : hooks().live) {
+    q->stopping.store(true);
+    q->ch.async_send(boost::system::error_code{}, true, asio::detached);
+  }
+}
+
+}  // namespace orv::extenderutil
