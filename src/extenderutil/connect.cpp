@@ -356,7 +356,7 @@ void clientInstance::start(const asio::any_io_executor& ex, std::shared_ptr<Done
     running = true;
   }
   ++done->tasks;
-  asio::co_spawn(ex, runInstance(shared_from_this(), std::move(done)), asio::detached);
+  asio::co_spawn(ex, runInstance(shared_from_this(), std::move(done)), orv::detached);
 }
 
 unsigned clientInstance::getErrorCount() {
@@ -432,7 +432,7 @@ void Connect(std::vector<ClientConnectParameters> params, const asio::any_io_exe
     // (the operators that combine awaitables need that on a multi-threaded
     // executor); the Run tasks it starts run on `ex` itself.
     asio::co_spawn(asio::make_strand(ex), runHandler(std::make_shared<serviceHandler>(std::move(p), ex, generation)),
-                   asio::detached);
+                   orv::detached);
   }
 }
 

@@ -177,7 +177,7 @@ awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFi
   auto watch = std::make_shared<Watch>(co_await asio::this_coro::executor);
   const platform::Duration wait =
       std::min<platform::Duration>(std::chrono::duration_cast<platform::Duration>(validity), kMaxValidityWait);
-  asio::co_spawn(watch->strand, watchExpiry(watch, *srv, wait), asio::detached);
+  asio::co_spawn(watch->strand, watchExpiry(watch, *srv, wait), orv::detached);
 
   Error served = co_await (*srv)->Serve();
   // wake the watcher (the timer is touched only on its strand)

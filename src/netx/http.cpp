@@ -106,6 +106,8 @@ awaitable<Result<HttpResponse>> oneRequest(const std::string& method, const Url&
     req.body() = body;
     req.prepare_payload();
   }
+  // every request has a connection of its own
+  req.keep_alive(false);
   const bool head = method == "HEAD";
   if (u.scheme == "https") {
     if (!o.tls) co_return Error::New("no TLS settings for an https URL");
@@ -190,13 +192,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   tcp::acceptor acceptor;
   std::mutex m;
   bool closed = false;
-  // idle connections are closed at shutdown
-  std::list<std::shared_ptr<beast::tcp_stream>> idle;
+  // Connections being served; at shutdown those waiting for a request are
+  // closed, those in a request finish it first.
+  struct Conn {
+    std::shared_ptr<beast::tcp_stream> stream;
+    bool busy = false;
+  };
+  std::list<std::shared_ptr<Conn>> conns;
 
   Impl(asio::any_io_executor ex) : acceptor(ex) {}
 
+  bool isClosed() {
+    std::lock_guard lk(m);
+    return closed;
+  }
+
   template <class Stream>
-  awaitable<void> serveConn(Stream& s, beast::tcp_stream& lowest, std::string remote) {
+  awaitable<void> serveConn(Stream& s, Conn& conn, std::string remote) {
+    beast::tcp_stream& lowest = *conn.stream;
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> p;
@@ -204,6 +217,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       lowest.expires_after(opts.readHeaderTimeout);
       auto [hec, hn] = co_await http::async_read_header(s, buf, p, use_nothrow);
       if (hec) co_return;
+      {
+        std::lock_guard lk(m);
+        conn.busy = true;
+      }
       lowest.expires_never();
       auto [bec, bn] = co_await http::async_read(s, buf, p, use_nothrow);
       HttpServerRequest req;
@@ -227,61 +244,92 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       req.rawQuery = q == std::string::npos ? "" : req.target.substr(q + 1);
       auto pv = boost::urls::parse_origin_form(req.target);
       req.path = pv ? std::string(pv->path()) : rawPath;
-      const bool keepAlive = msg.keep_alive();
+      // a body that could not be read whole leaves the connection unusable
+      const bool keepAlive = msg.keep_alive() && !req.bodyError;
 
       HttpServerResponse out = co_await handler(req);
       http::response<http::string_body> res{static_cast<http::status>(out.status), msg.version()};
       bool hasType = false;
       for (const auto& [k, v] : out.headers) {
-        if (beast::iequals(k, "Content-Length")) continue;
+        if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding")) continue;
         if (beast::iequals(k, "Content-Type")) hasType = true;
         res.insert(k, v);
       }
-      if (!hasType && !out.body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.body() = std::move(out.body);
-      bool closing;
+      // statuses that carry no body
+      const bool bodyless = out.status < 200 || out.status == 204 || out.status == 304;
+      if (!bodyless) {
+        if (!hasType && !out.body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = std::move(out.body);
+      }
+      res.keep_alive(keepAlive && !isClosed());
+      if (!bodyless) res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(s, res, use_nothrow);
       {
         std::lock_guard lk(m);
-        closing = closed;
+        conn.busy = false;
       }
-      res.keep_alive(keepAlive && !closing);
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(s, res, use_nothrow);
       if (wec || !res.keep_alive()) co_return;
     }
+  }
+
+  awaitable<void> serveTLS(std::shared_ptr<Conn> conn, std::string remote) {
+    asio::ssl::stream<beast::tcp_stream&> s(*conn->stream, *opts.tls);
+    conn->stream->expires_after(opts.readHeaderTimeout);
+    auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+    if (hec) {
+      std::string cause = TakeVerifyError(s.native_handle());
+      if (cause.empty()) cause = ErrorText(hec);
+      if (opts.logError) opts.logError(Sprintf("http: TLS handshake error from %s: %s", remote, cause));
+      co_return;
+    }
+    co_await serveConn(s, *conn, remote);
+    conn->stream->expires_after(std::chrono::seconds(1));
+    auto [sec] = co_await s.async_shutdown(use_nothrow);
+    (void)sec;
   }
 
   // `self` keeps the server state alive for as long as the connection is
   // served, which may be longer than the server object lives.
   awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket sock) {
     const std::string remote = RemoteAddrText(sock);
-    auto lowest = std::make_shared<beast::tcp_stream>(std::move(sock));
-    std::list<std::shared_ptr<beast::tcp_stream>>::iterator it;
+    auto conn = std::make_shared<Conn>();
+    conn->stream = std::make_shared<beast::tcp_stream>(std::move(sock));
     {
       std::lock_guard lk(m);
       if (closed) co_return;
-      it = idle.insert(idle.end(), lowest);
+      conns.push_back(conn);
     }
-    if (opts.tls) {
-      asio::ssl::stream<beast::tcp_stream&> s(*lowest, *opts.tls);
-      lowest->expires_after(opts.readHeaderTimeout);
-      auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, use_nothrow);
-      if (hec) {
-        std::string cause = TakeVerifyError(s.native_handle());
-        if (cause.empty()) cause = ErrorText(hec);
-        if (opts.logError) opts.logError(Sprintf("http: TLS handshake error from %s: %s", remote, cause));
+    try {
+      if (opts.tls) {
+        co_await serveTLS(conn, remote);
       } else {
-        co_await serveConn(s, *lowest, remote);
-        auto [sec] = co_await s.async_shutdown(use_nothrow);
-        (void)sec;
+        co_await serveConn(*conn->stream, *conn, remote);
       }
-    } else {
-      co_await serveConn(*lowest, *lowest, remote);
+    } catch (const std::exception& e) {
+      if (opts.logError) opts.logError(Sprintf("http: panic serving %s: %s", remote, e.what()));
     }
     boost::system::error_code ignore;
-    lowest->socket().close(ignore);
+    conn->stream->socket().close(ignore);
     std::lock_guard lk(m);
-    idle.erase(it);
+    conns.remove(conn);
+  }
+
+  awaitable<Error> acceptLoop(std::shared_ptr<Impl> self) {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(platform::IoExecutor()), use_nothrow);
+      if (ec) {
+        if (isClosed()) co_return Error::New("http: Server closed");
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+          // too many open files: back off briefly and go on accepting
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+          co_await t.async_wait(use_nothrow);
+          continue;
+        }
+        co_return Error::New("accept: " + ErrorText(ec));
+      }
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, session(self, std::move(sock)), orv::detached);
+    }
   }
 };
 
@@ -334,32 +382,31 @@ uint16_t HttpServer::Port() const {
 }
 
 awaitable<Error> HttpServer::Serve() {
+  // the acceptor is only touched on its own strand
   auto impl = impl_;
-  for (;;) {
-    auto [ec, sock] = co_await impl->acceptor.async_accept(asio::make_strand(platform::IoExecutor()), use_nothrow);
-    if (ec) {
-      std::lock_guard lk(impl->m);
-      if (impl->closed) co_return Error::New("http: Server closed");
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-        // too many open files: back off briefly and go on accepting
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        co_await t.async_wait(use_nothrow);
-        continue;
-      }
-      co_return Error::New("accept: " + ErrorText(ec));
-    }
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, impl->session(impl, std::move(sock)), asio::detached);
-  }
+  co_return co_await asio::co_spawn(impl->acceptor.get_executor(), impl->acceptLoop(impl), asio::use_awaitable);
 }
 
 void HttpServer::Shutdown() {
   auto impl = impl_;
   asio::post(impl->acceptor.get_executor(), [impl] {
-    std::lock_guard lk(impl->m);
-    impl->closed = true;
+    std::vector<std::shared_ptr<Impl::Conn>> idle;
+    {
+      std::lock_guard lk(impl->m);
+      impl->closed = true;
+      for (auto& c : impl->conns) {
+        if (!c->busy) idle.push_back(c);
+      }
+    }
     boost::system::error_code ec;
     impl->acceptor.close(ec);
+    // connections waiting for their next request end now
+    for (auto& c : idle) {
+      asio::post(c->stream->get_executor(), [c] {
+        boost::system::error_code ignore;
+        c->stream->socket().cancel(ignore);
+      });
+    }
   });
 }
 

@@ -189,7 +189,16 @@ Result<SslContextPtr> MakeServerContext(const TlsServerOptions& o) {
       SSL_CTX_set_cert_verify_callback(
           native,
           [](X509_STORE_CTX* sctx, void* arg) -> int {
-            if (X509_verify_cert(sctx) != 1) return 0;
+            if (X509_verify_cert(sctx) != 1) {
+              // keep the verification failure as the handshake's cause
+              auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+              if (ssl) {
+                delete static_cast<std::string*>(SSL_get_ex_data(ssl, verifyErrorIndex()));
+                SSL_set_ex_data(ssl, verifyErrorIndex(),
+                                new std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(sctx))));
+              }
+              return 0;
+            }
             auto* f = static_cast<std::function<Error(STACK_OF(X509)*)>*>(arg);
             STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx);
             if (Error e = (*f)(chain)) {

@@ -2,6 +2,8 @@
 // (asio_impl.cpp); include this header instead of the Asio headers one by one.
 #pragma once
 
+#include <exception>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +19,20 @@ namespace asio = boost::asio;
 
 template <class T = void>
 using awaitable = asio::awaitable<T>;
+
+// The completion of a task nobody waits for: an exception escaping the task
+// is reported on the console instead of ending the I/O thread that ran it.
+void ReportTaskException(std::exception_ptr e);
+struct detached_t {
+  void operator()(std::exception_ptr e) const {
+    if (e) ReportTaskException(e);
+  }
+  template <class T>
+  void operator()(std::exception_ptr e, T&&) const {
+    if (e) ReportTaskException(e);
+  }
+};
+inline constexpr detached_t detached{};
 
 // Completion token of coroutines that never throw: results come back as a
 // tuple whose first element is the error code.

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 namespace orv::platform {
 namespace {
@@ -35,118 +39,125 @@ Clock& GetClock() {
 
 void SetClockForTesting(Clock* c) { current.store(c, std::memory_order_release); }
 
-// One sleeper. Async sleepers park on a timer that never expires by itself;
-// the fake clock cancels it (on the timer's executor) when their time comes.
+// One sleeper. An async sleeper waits on a channel with room for one value,
+// so a wake-up sent before it starts waiting is not lost.
 struct FakeClock::Waiter {
   TimePoint deadline;
   bool fired = false;
-  bool done = false;             // the async sleeper has resumed
-  asio::steady_timer* timer = nullptr;
-  asio::any_io_executor ex;
+  bool async = false;
+  std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>> ch;
+};
+
+struct FakeClock::Shared {
+  std::mutex m;
+  std::condition_variable cv;
+  TimePoint now;
+  bool destroyed = false;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::vector<Duration> requested;
+
+  // Wakes every sleeper whose time has come (all of them once destroyed).
+  void fireDueLocked() {
+    for (auto it = waiters.begin(); it != waiters.end();) {
+      auto w = *it;
+      if (w->fired || (w->deadline > now && !destroyed)) {
+        ++it;
+        continue;
+      }
+      w->fired = true;
+      if (w->async) w->ch->try_send(boost::system::error_code(), !destroyed);
+      it = waiters.erase(it);
+    }
+    cv.notify_all();
+  }
+  size_t pendingLocked() const {
+    return static_cast<size_t>(std::count_if(waiters.begin(), waiters.end(), [](auto& w) { return !w->fired; }));
+  }
 };
 
 FakeClock::FakeClock() : FakeClock(TimePoint(std::chrono::seconds(1'700'000'000))) {}
-FakeClock::FakeClock(TimePoint start) : now_(start) {}
-FakeClock::~FakeClock() = default;
+FakeClock::FakeClock(TimePoint start) : s_(std::make_shared<Shared>()) { s_->now = start; }
+FakeClock::~FakeClock() {
+  std::lock_guard lk(s_->m);
+  s_->destroyed = true;
+  s_->fireDueLocked();
+}
 
 TimePoint FakeClock::Now() {
-  std::lock_guard lk(m_);
-  return now_;
+  std::lock_guard lk(s_->m);
+  return s_->now;
 }
 
 void FakeClock::Sleep(Duration d) {
-  std::unique_lock lk(m_);
-  requested_.push_back(d);
+  auto s = s_;
+  std::unique_lock lk(s->m);
+  s->requested.push_back(d);
+  if (d <= Duration::zero() || s->destroyed) return;
   auto w = std::make_shared<Waiter>();
-  w->deadline = now_ + d;
-  if (d <= Duration::zero()) return;
-  waiters_.push_back(w);
-  cv_.notify_all();
-  cv_.wait(lk, [&] { return w->fired; });
+  w->deadline = s->now + d;
+  s->waiters.push_back(w);
+  s->cv.notify_all();
+  s->cv.wait(lk, [&] { return w->fired; });
 }
 
 awaitable<bool> FakeClock::AsyncSleep(Duration d) {
+  auto s = s_;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
   auto w = std::make_shared<Waiter>();
+  w->async = true;
+  w->ch = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>>(ex, 1);
   {
-    std::lock_guard lk(m_);
-    requested_.push_back(d);
-    w->deadline = now_ + d;
+    std::lock_guard lk(s->m);
+    s->requested.push_back(d);
     if (d <= Duration::zero()) co_return true;
-    w->timer = &timer;
-    w->ex = ex;
-    waiters_.push_back(w);
-    cv_.notify_all();
+    if (s->destroyed) co_return false;
+    w->deadline = s->now + d;
+    s->waiters.push_back(w);
+    s->cv.notify_all();
   }
-  co_await timer.async_wait(use_nothrow);
-  bool fired;
-  {
-    std::lock_guard lk(m_);
-    w->done = true;
-    fired = w->fired;
-    std::erase(waiters_, w);
-    cv_.notify_all();
+  auto [ec, elapsed] = co_await w->ch->async_receive(use_nothrow);
+  if (ec) {
+    // cancelled from outside (for example by the other side of an ||)
+    std::lock_guard lk(s->m);
+    std::erase(s->waiters, w);
+    s->cv.notify_all();
+    co_return false;
   }
-  co_return fired;
-}
-
-void FakeClock::fireDueLocked() {
-  for (auto it = waiters_.begin(); it != waiters_.end();) {
-    auto w = *it;
-    if (w->deadline > now_ || w->fired) {
-      ++it;
-      continue;
-    }
-    w->fired = true;
-    if (w->timer) {
-      // the sleeper removes itself when it resumes
-      asio::post(w->ex, [this, w] {
-        std::lock_guard lk(m_);
-        if (!w->done) w->timer->cancel();
-      });
-      ++it;
-    } else {
-      it = waiters_.erase(it);
-    }
-  }
-  cv_.notify_all();
+  co_return elapsed;
 }
 
 void FakeClock::Advance(Duration d) {
-  std::lock_guard lk(m_);
-  now_ += d;
-  fireDueLocked();
+  std::lock_guard lk(s_->m);
+  s_->now += d;
+  s_->fireDueLocked();
 }
 
 Duration FakeClock::AdvanceToNextDeadline() {
-  std::lock_guard lk(m_);
+  std::lock_guard lk(s_->m);
   std::optional<TimePoint> next;
-  for (auto& w : waiters_) {
+  for (auto& w : s_->waiters) {
     if (!w->fired && (!next || w->deadline < *next)) next = w->deadline;
   }
   if (!next) return Duration::zero();
-  const Duration moved = std::max(Duration::zero(), *next - now_);
-  now_ = std::max(now_, *next);
-  fireDueLocked();
+  const Duration moved = std::max(Duration::zero(), *next - s_->now);
+  s_->now = std::max(s_->now, *next);
+  s_->fireDueLocked();
   return moved;
 }
 
 size_t FakeClock::Sleepers() {
-  std::lock_guard lk(m_);
-  return static_cast<size_t>(std::count_if(waiters_.begin(), waiters_.end(), [](auto& w) { return !w->fired; }));
+  std::lock_guard lk(s_->m);
+  return s_->pendingLocked();
 }
 
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lk(m_);
-  return cv_.wait_for(lk, timeout, [&] {
-    return static_cast<size_t>(std::count_if(waiters_.begin(), waiters_.end(), [](auto& w) { return !w->fired; })) >= n;
-  });
+  std::unique_lock lk(s_->m);
+  return s_->cv.wait_for(lk, timeout, [&] { return s_->pendingLocked() >= n; });
 }
 
 std::vector<Duration> FakeClock::Requested() {
-  std::lock_guard lk(m_);
-  return requested_;
+  std::lock_guard lk(s_->m);
+  return s_->requested;
 }
 
 }  // namespace orv::platform

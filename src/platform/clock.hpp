@@ -5,10 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -41,7 +39,8 @@ void SetClockForTesting(Clock* c);
 inline TimePoint Now() { return GetClock().Now(); }
 inline awaitable<bool> Sleep(Duration d) { return GetClock().AsyncSleep(d); }
 
-// A clock whose time moves only when the test says so.
+// A clock whose time moves only when the test says so. Sleepers still
+// waiting when it is destroyed are woken (their sleep reports cancellation).
 class FakeClock final : public Clock {
  public:
   FakeClock();
@@ -67,13 +66,10 @@ class FakeClock final : public Clock {
 
  private:
   struct Waiter;
-  void fireDueLocked();
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  TimePoint now_;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
-  std::vector<Duration> requested_;
+  struct Shared;
+  // The state lives apart from the clock object, so that a sleeper that
+  // resumes after the clock is gone touches nothing freed.
+  std::shared_ptr<Shared> s_;
 };
 
 }  // namespace orv::platform

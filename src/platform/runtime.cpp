@@ -2,6 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "misc/stdlog.hpp"
+
 #include <algorithm>
 #include <thread>
 
@@ -36,3 +38,17 @@ asio::any_io_executor IoExecutor() { return rt().io.get_executor(); }
 asio::thread_pool& BlockingPool() { return rt().blocking; }
 
 }  // namespace orv::platform
+
+namespace orv {
+
+void ReportTaskException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    misc::StdLog(std::string("task ended by an unexpected exception: ") + x.what());
+  } catch (...) {
+    misc::StdLog("task ended by an unexpected exception");
+  }
+}
+
+}  // namespace orv

@@ -17,14 +17,17 @@ const Error& errClosedForWriting() {
   return e;
 }
 
-// An orderly end: the peer's end-of-stream marker or a close with code
-// 1000, 1001 or 1006.
-bool orderlyEnd(const Error& e) {
-  const int code = e.CloseCode();
-  return e.Is(ErrEOF()) || code == 1000 || code == 1001 || code == 1006;
+}  // namespace
+
+const Error& ErrClosedHere() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
 }
 
-}  // namespace
+bool IsOrderlyEnd(const Error& e) {
+  const int code = e.CloseCode();
+  return e.Is(ErrEOF()) || e.Is(ErrClosedHere()) || code == 1000 || code == 1001 || code == 1006;
+}
 
 std::shared_ptr<WsTransport> WsTransport::New(netx::WsStreamPtr ws, Strand strand, std::string remoteAddr,
                                               bool eofSupport) {
@@ -53,7 +56,9 @@ std::string WsTransport::LocalAddr() const { return localAddr_; }
 
 template <class T, class F>
 awaitable<T> WsTransport::onStrand(F op) {
-  if (strand_.running_in_this_thread()) co_return co_await op();
+  // A coroutine that runs on the strand goes on directly; any other one
+  // (even one resumed on the strand's thread) is moved there for the call.
+  if ((co_await asio::this_coro::executor) == asio::any_io_executor(strand_)) co_return co_await op();
   co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
 }
 
@@ -146,14 +151,14 @@ awaitable<ReadResult> WsTransport::readImpl() {
   }
   notifyAlive();
   if (ec) {
-    out.err = netx::WsReadError(ec, *ws_);
+    out.err = closing_ ? ErrClosedHere() : netx::WsReadError(ec, *ws_);
     out.data.clear();
     co_return out;
   }
   out.type = ws_->got_text() ? MessageType::Text : MessageType::Binary;
   if (eofSupported_ && out.type == MessageType::Text && out.data == "EOF") {
     eof_ = true;
-    asio::co_spawn(strand_, [self = shared_from_this()]() { return self->discard(); }, asio::detached);
+    asio::co_spawn(strand_, [self = shared_from_this()]() { return self->discard(); }, orv::detached);
     out.data.clear();
     out.err = ErrEOF();
   }
@@ -202,7 +207,7 @@ awaitable<void> WsTransport::SetKeepalive(std::chrono::nanoseconds interval) {
     self->stopKeepAliveLocked();
     if (interval != std::chrono::nanoseconds::zero()) {
       self->ka_ = std::make_shared<KeepAliveHandler>(self, interval);
-      asio::co_spawn(self->strand_, [ka = self->ka_]() { return ka->run(); }, asio::detached);
+      asio::co_spawn(self->strand_, [ka = self->ka_]() { return ka->run(); }, orv::detached);
     }
     co_return;
   });
@@ -230,6 +235,7 @@ awaitable<Error> WsTransport::Close() {
 }
 
 awaitable<Error> WsTransport::closeImpl() {
+  closing_ = true;
   stopKeepAliveLocked();
   // The close frame goes through the write path, so it waits for a write in
   // progress and is refused after our end-of-stream marker. Writing it also
@@ -274,7 +280,7 @@ awaitable<void> KeepAliveHandler::run() {
       if (!trans) break;
       Error err = co_await trans->WriteMessage(MessageType::Ping, "keepalive");
       if (err) {
-        if (!orderlyEnd(err)) logging::Errorf("Keepalive error: %v", err);
+        if (!IsOrderlyEnd(err)) logging::Errorf("Keepalive error: %v", err);
         co_await trans->Close();
         break;
       }

@@ -33,6 +33,10 @@ struct ReadResult {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+// An orderly end of reading: the peer's end-of-stream marker, or a close with
+// code 1000, 1001 or 1006.
+bool IsOrderlyEnd(const Error& e);
+
 class KeepAliveHandler;
 
 class WsTransport : public std::enable_shared_from_this<WsTransport> {
@@ -83,6 +87,7 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   bool eof_ = false;      // the peer's "EOF" has been read
   bool eofSent_ = false;  // our "EOF" has been sent; no more writes
   bool socketClosed_ = false;
+  bool closing_ = false;  // Close has begun
   platform::AsyncMutex writeM_;
   platform::AsyncMutex readM_;
   std::shared_ptr<KeepAliveHandler> ka_;
