@@ -1,11 +1,232 @@
-// The agent start-up sequence.
+// The agent start-up sequence: settings into session parameters, the list of
+// services, the connectivity check, the certificate, the supervisor and (in
+// the Extender) the deployment relay.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <future>
+
+#include <boost/asio/use_future.hpp>
+
+#include "config/config.hpp"
+#include "connections.hpp"
+#include "deploymentServer.hpp"
+#include "extender/status.hpp"
+#include "extenderutil/cert.hpp"
+#include "extenderutil/certhttp.hpp"
+#include "extenderutil/connect.hpp"
+#include "extenderutil/localnames.hpp"
+#include "extenderutil/status.hpp"
+#include "logging/logging.hpp"
+#include "misc/file.hpp"
+#include "misc/format.hpp"
+#include "misc/stdlog.hpp"
+#include "netx/url.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
 #include "state.hpp"
+#include "version/version.hpp"
 
 namespace orv::agent {
 
+namespace {
+
+// Runs a coroutine on the runtime and waits for it (start-up runs on the
+// main thread, never on an I/O thread).
+template <class T>
+T runOnRuntime(awaitable<T> aw) {
+  return asio::co_spawn(platform::IoExecutor(), std::move(aw), asio::use_future).get();
+}
+
+bool statExists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// The Carrier's file-transfer directory; empty when off or unusable.
+std::string prepareFileTransferDir() {
+  if (!config::GetBoolWithDefault("web_filetransfer.enable_file_transfer", true)) {
+    logging::Infof("Web file transfer is disabled.");
+    return "";
+  }
+  const std::string dir = config::GetStringWithDefault("web_filetransfer.orvane_file_transfer_dir", "/opt/orvane/filetransfer");
+  if (statExists(dir)) return dir;
+  misc::StdoutWrite(Sprintf("Creating missing directory %s", dir));
+  int rc;
+  do {
+    rc = ::mkdir(dir.c_str(), 0771);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    misc::StdoutWrite(Sprintf("ERROR: %s. Could not create directory. File transfers will not be working.",
+                              misc::PathError("mkdir", dir, errno)));
+    return "";
+  }
+  if (!statExists(dir)) {
+    misc::StdoutWrite(Sprintf("Directory %s not found", dir));
+    return "";
+  }
+  return dir;
+}
+
+int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
+
+}  // namespace
+
+bool checkIfHTTPSCertificatesExist(const std::string& certPath, const std::string& keyPath) {
+  return statExists(certPath) && statExists(keyPath);
+}
+
+extender::ClientParameters ReadClientParameters(const std::string& dockerVersion) {
+  using namespace std::chrono;
+  extender::ClientParameters p;
+  // file-transfer values first
+  p.MaxBufferSize = clamp(config::GetIntWithDefault("web_filetransfer.max_buffer_size", 262144), 4096, 1048576);
+  int64_t maxFile = config::GetIntWithDefault("web_filetransfer.max_file_size_in_kb", 1048576);
+  maxFile = maxFile > (INT64_MAX / 1024) ? INT64_MAX : (maxFile < (INT64_MIN / 1024) ? INT64_MIN : maxFile * 1024);
+  p.MaxFileSize = std::min<int64_t>(std::max<int64_t>(maxFile, 0), 8589934592LL);
+  const auto delay = static_cast<int32_t>(config::GetIntWithDefault("web_filetransfer.file_transfer_trigger_delay", 1000));
+  p.TriggerDelay = static_cast<int32_t>(clamp(delay, 1000, 60000));
+  p.CarrierFileTransferEnabled =
+      config::GetBoolWithDefault("web_filetransfer.enable_file_transfer", true) &&
+      !config::GetStringWithDefault("web_filetransfer.orvane_file_transfer_dir", "/opt/orvane/filetransfer").empty();
+
+  logging::Infof("Using config file %s", config::GetConfigFileName());
+
+  p.TrustAnchorCertificate = config::GetString("API_CA_CRT");
+  p.WsHandshakeTimeout = seconds(config::GetInt("ws_handshake_timeout_sec"));
+  p.WsKeepAliveInterval = seconds(config::GetInt("ws_keepalive_interval_sec"));
+  int64_t udp = config::GetIntWithDefault("udp_connection_timeout_sec", 30);
+  if (udp < 1) udp = 10;
+  p.UDPConnectionTimeout = seconds(udp);
+  p.ClientID = config::GetString("auth_credentials_client_id");
+  p.ClientSecret = config::GetString("auth_credentials_client_secret");
+  p.AllowLoopBackTarget = config::GetBool("allow_connect_to_loopback");
+  p.AllowLocalTarget = config::GetBool("allow_connect_to_local_addresses");
+  p.TargetBlacklist = config::GetString("target_blacklist");
+  p.ExtenderStartTimeUTC = duration_cast<seconds>(platform::Now().time_since_epoch()).count();
+  p.DockerVersion = dockerVersion;
+  p.AllowRemoteUpgrades = config::GetBoolWithDefault("remote_upgrades.allow_remote_upgrades", true);
+  return p;
+}
+
 Error startServer(bool registerOnly) {
-  (void)registerOnly;
-  return Error::New("the start-up sequence is not built yet: no server connections can be made");
+  const bool carrier = version::IsCarrier();
+
+  // 1. the Carrier's container engine and file-transfer directory
+  std::string dockerVersion;
+  if (carrier) {
+    // The container engine is not driven by this agent: no version to report.
+    logging::Debugf("Docker version: %s", dockerVersion);
+    SetFileTransferDir(prepareFileTransferDir());
+  }
+
+  // 2. session parameters
+  extender::ClientParameters base = ReadClientParameters(dockerVersion);
+
+  // 3. HA mode
+  const bool haMode = config::GetBool("enable_ha_mode") && !registerOnly;
+
+  // 4., 5. the services
+  const auto endpoints = config::GetStringSlice("orvane_instance_endpoints");
+  auto list = !endpoints.empty() ? getExtenderParams(haMode, registerOnly, endpoints, base)
+                                 : getCarrierOrLegacyExtenderParams(haMode, registerOnly, base);
+  if (!list) return list.error();
+  if (list->services.empty()) return Error::New("No clients are enabled in config file, exiting");
+
+  // 6. the server answers
+  extenderutil::ServerStatusParams sp;
+  sp.URL = list->statusURL;
+  sp.TrustAnchorCertificate = base.TrustAnchorCertificate;
+  sp.TLSInsecure = config::GetBool("tls.insecure_verify");
+  sp.Timeout = std::chrono::seconds(config::GetInt("connectivity_check_timeout_sec"));
+  sp.Retries = 10;
+  if (Error e = extenderutil::ServerStatus(sp)) return e;
+
+  // 7. agent name, label and files
+  const std::string name = config::GetString(carrier ? "carrier_name" : "extender_name");
+  const std::string label(carrier ? extenderutil::kCertLabelCarrier : extenderutil::kCertLabelExtender);
+  const std::string stripped = misc::StripInvalidChars(name);
+  const std::string dir = carrier ? "/opt/orvane/carrier/" : "/opt/orvane/extender/";
+  const std::string certFile = config::GetStringWithDefault("certificate_file", Sprintf(dir + "%s.crt", stripped));
+  const std::string keyFile = config::GetStringWithDefault("private_key_file", Sprintf(dir + "%s.key", stripped));
+  logging::Debugf("certFilename: %s", certFile);
+
+  // 8. the certificate context
+  auto ctx = std::make_shared<extenderutil::CertContext>(certFile, keyFile);
+  SetCertContext(ctx);
+  extenderutil::InstallHttpGetterFactory();
+
+  // 9. the stored certificate
+  bool usable = false;
+  if (checkIfHTTPSCertificatesExist(certFile, keyFile)) {
+    logging::Infof("Checking certificate validity");
+    auto u = netx::ParseUrl(config::GetString("orvane_public_endpoint"));
+    if (!u) return u.error();
+    auto caList = netx::JoinPath(config::GetString("orvane_public_endpoint"), {"authorizer/api/v1/extender/cas"});
+    if (!caList) return caList.error();
+    Error invalid = runOnRuntime(ctx->CheckCertificateValidity(*caList, base.TrustAnchorCertificate, name, label));
+    if (invalid) {
+      logging::Infof("%s", invalid.Text());
+    } else {
+      logging::Infof("Using existing tls certificate");
+      usable = true;
+    }
+  } else {
+    logging::Infof("No existing tls certificate found");
+  }
+
+  // 10. a new key and CSR
+  if (!usable) {
+    auto subject = extenderutil::NewCertificateSubject(label, name);
+    if (!subject) return subject.error();
+    std::vector<std::string> altNames;
+    const std::string configured = config::GetString("certificate_subject_alt_names");
+    if (!configured.empty()) {
+      size_t i = 0;
+      for (;;) {
+        const size_t j = configured.find(',', i);
+        std::string item = configured.substr(i, j == std::string::npos ? std::string::npos : j - i);
+        const size_t b = item.find_first_not_of(" \t");
+        const size_t e = item.find_last_not_of(" \t");
+        altNames.push_back(b == std::string::npos ? "" : item.substr(b, e - b + 1));
+        if (j == std::string::npos) break;
+        i = j + 1;
+      }
+      logging::Infof("Using configured certificate_subject_alt_names: %v", altNames);
+    } else {
+      altNames = extenderutil::resolveSubjectAltNames();
+      logging::Infof("Using resolved certificate_subject_alt_names: %v", altNames);
+    }
+    logging::Infof("Requesting TLS certificate");
+    if (Error e = ctx->RequestCertificate(&*subject, altNames)) {
+      logging::Errorf("Unable to generate private key and certificate request: %v", e);
+    }
+  }
+
+  // 11. (the Carrier's download watcher belongs to the container sessions,
+  // which this agent does not run)
+
+  // 12. the supervisor
+  extenderutil::SetStatusReportingStarter(
+      [] { asio::co_spawn(platform::IoExecutor(), extender::startStatusReporting(), orv::detached); });
+  extenderutil::Connect(list->services);
+
+  // 13. the deployment relay
+  if (!carrier) {
+    if (config::GetBool("orvane_deployment_proxy_enabled")) {
+      listenHostDeploymentRequests(certFile, keyFile);
+    } else {
+      logging::Infof("Proxying host deployment requests is disabled.");
+    }
+  }
+
+  // 14. for the life of the process
+  std::promise<void> never;
+  never.get_future().wait();
+  return Error();
 }
 
 }  // namespace orv::agent

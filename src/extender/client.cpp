@@ -1,0 +1,432 @@
+#include "extender/client.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "config/config.hpp"
+#include "extender/relay.hpp"
+#include "extender_protocol/extender_protocol.hpp"
+#include "fips/fips.hpp"
+#include "hostport/hostport.hpp"
+#include "logging/logging.hpp"
+#include "misc/file.hpp"
+#include "misc/format.hpp"
+#include "misc/ip.hpp"
+#include "netx/dial.hpp"
+#include "netx/url.hpp"
+#include "netx/ws.hpp"
+#include "platform/runtime.hpp"
+#include "secsh/marshal.hpp"
+#include "version/version.hpp"
+
+namespace orv::extender {
+
+namespace proto = extender_protocol;
+
+std::string ClientParameters::String() const {
+  return Sprintf(
+      "base_url: '%s' trust_anchor_certificate: '%s' ws_handshake_timeout: '%s' ws_keepalive_interval: '%s' "
+      "client_id: '%s' protocol: '%s' csr: '%s' allow_loopback_target: %t allow_local_target: %t "
+      "target_blacklist: '%s' cookie: '%s' service_identifier: '%s' carrier_file_transfer_enabled: '%v' "
+      "max_buffer_size: '%d' max_file_size: '%d' trigger_delay: '%d'",
+      BaseURL, TrustAnchorCertificate, WsHandshakeTimeout, WsKeepAliveInterval, ClientID, Protocol, CSR,
+      AllowLoopBackTarget, AllowLocalTarget, TargetBlacklist, Cookie ? Cookie->String() : std::string(),
+      ServiceIdentifier, CarrierFileTransferEnabled, MaxBufferSize, MaxFileSize, TriggerDelay);
+}
+
+Client::Client(ClientParameters params) : params_(std::move(params)) {}
+
+Client::~Client() = default;
+
+std::chrono::nanoseconds Client::registrationWait() const { return kRegistrationReplyWait; }
+
+awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters params) {
+  // 1. trust pool from the trust anchor only
+  int added = 0;
+  netx::X509StorePtr roots = netx::StoreFromPEM(params.TrustAnchorCertificate, &added);
+  if (added == 0) co_return Error::New("Failed to parse Orvane trust anchor certificate");
+
+  // 2. the target filter
+  auto ipf = misc::NewIPFilter(params.AllowLoopBackTarget, params.AllowLocalTarget, params.TargetBlacklist);
+  if (!ipf) co_return ipf.error();
+
+  // 3., 4. the client and its UDP socket table
+  std::shared_ptr<Client> c(new Client(std::move(params)));
+  c->ipf_ = std::move(*ipf);
+  c->cookie_ = c->params_.Cookie;
+  c->udpConnCache_ = std::make_shared<UdpSocketTable>(
+      65536, [](const std::string& key) { logging::Debugf("Evicting target connection from %s", key); });
+
+  // 5. the dialer's TLS settings
+  c->insecure_ = config::GetBoolWithDefault("tls.insecure", false);
+  netx::TlsClientOptions to;
+  to.roots = roots;
+  to.insecureSkipVerify = c->insecure_;
+  auto ctx = netx::MakeClientContext(to);
+  if (!ctx) co_return ctx.error();
+  c->tls_ = *ctx;
+
+  // 6., 7. the control WebSocket
+  logging::Debugf("Connection[control]: Connecting to %s", c->params_.BaseURL);
+  auto strand = asio::make_strand(platform::Io());
+  auto dialed = co_await c->dialWebSocket(c->params_.BaseURL, strand);
+  if (!dialed) co_return dialed.error();
+  c->trans_ = std::make_unique<extenderutil::ExtenderTransport>(std::move(dialed->ws), strand, dialed->remoteAddr);
+
+  // 8. a refreshed load-balancer cookie
+  c->updateSessionCookie(dialed->setCookies);
+
+  // 9., 10. registration
+  logging::Infof("Connection[control]: Authenticating client version %s", version::Version);
+  Error err = co_await c->sendRegistration();
+  if (!err) err = co_await c->receiveRegistrationReply();
+  if (err) {
+    co_await c->trans_->Close();
+    co_return err;
+  }
+
+  // 11. keep-alive only now: not during registration
+  co_await c->trans_->SetKeepalive(c->params_.WsKeepAliveInterval);
+  logging::Debugf("Connected to service %s at %s", c->params_.ServiceIdentifier, c->params_.BaseURL);
+  co_return c;
+}
+
+awaitable<Result<netx::WsDialResult>> Client::dialWebSocket(std::string url, wstransport::Strand strand) {
+  netx::WsDialOptions o;
+  o.tls = tls_;
+  o.insecureSkipVerify = insecure_;
+  o.handshakeTimeout =
+      params_.WsHandshakeTimeout > std::chrono::nanoseconds::zero() ? params_.WsHandshakeTimeout : std::chrono::seconds(10);
+  if (auto ck = GetSessionCookie()) o.headers.emplace_back("Cookie", ck->String());
+  o.proxyFromEnvironment = true;
+  co_return co_await asio::co_spawn(strand, netx::DialWebSocket(std::move(url), std::move(o)), asio::use_awaitable);
+}
+
+void Client::updateSessionCookie(const std::vector<std::string>& setCookies) {
+  std::lock_guard lk(connM_);
+  if (!cookie_) return;
+  for (const auto& h : setCookies) {
+    auto ck = netx::ParseSetCookie(h);
+    if (ck && ck->Name == cookie_->Name) cookie_ = netx::Cookie{ck->Name, ck->Value};
+  }
+}
+
+std::optional<netx::Cookie> Client::GetSessionCookie() {
+  std::lock_guard lk(connM_);
+  return cookie_;
+}
+
+void Client::SetSessionCookie(std::optional<netx::Cookie> cookie) {
+  std::lock_guard lk(connM_);
+  cookie_ = std::move(cookie);
+}
+
+std::pair<std::string, std::string> Client::GetExtenderEECertificate() {
+  std::lock_guard lk(connM_);
+  return {cert_, ca_};
+}
+
+std::vector<std::string> Client::AllowedSubnets() {
+  std::lock_guard lk(connM_);
+  return allowedSubnets_;
+}
+
+namespace {
+
+std::string bytesText(const secsh::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+awaitable<Error> Client::sendRegistration() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) {
+    co_return Errorf("failed resolve hostname: %w", Error::New(misc::ErrnoText(errno)));
+  }
+  proto::RegistrationRequest_v4 req;
+  req.ClientID = params_.ClientID;
+  req.ClientSecret = params_.ClientSecret;
+  req.Hostname = host;
+  req.Protocol = params_.Protocol;
+  req.CSR = params_.CSR;
+  req.ClientVersion = version::Version;
+  req.AllowRemoteUpgrades = params_.AllowRemoteUpgrades;
+  req.FipsCapable = true;
+  req.FipsMode = fips::Enabled();
+  auto enc = secsh::Marshal(req);
+  if (!enc) co_return Errorf("Failed to encode registration request: %v", enc.error());
+  if (Error e = co_await trans_->WriteControlMessage(proto::MSG_REGISTER, bytesText(*enc))) {
+    co_return Errorf("Failed to send registration request: %v", e);
+  }
+  co_return Error();
+}
+
+awaitable<Error> Client::receiveRegistrationReply() {
+  // a server that never answers must not hold the attempt forever
+  co_await trans_->SetReadDeadline(platform::Now() + registrationWait());
+  auto msg = co_await trans_->ReadControlMessage();
+  co_await trans_->SetReadDeadline(platform::TimePoint{});
+  if (msg.err) co_return Errorf("Failed to receive registration reply: %v", msg.err);
+  if (msg.type != proto::MSG_REGISTER_REPLY) {
+    logging::Debugf("Received unexpected message '%s' while waiting for registration reply",
+                    proto::MessageName(msg.type));
+    co_return Error::New("Received unexpected message while waiting for registration reply");
+  }
+  if (msg.payload.size() > 0x4000) {
+    logging::Debugf("Too long reply (%d bytes)", msg.payload.size());
+    co_return Error::New("Too long registration reply");
+  }
+  proto::RegistrationReply reply;
+  if (Error e = secsh::Unmarshal(msg.payload, reply)) {
+    logging::Debugf("Failed to decode registration reply: %s", e);
+    co_return Error::New("Failed to decode registration reply");
+  }
+  if (reply.Version != proto::RegistrationReply::kVersion) {
+    Error e = Errorf("Failed to decode registration reply: Unsupported protocol version %d", reply.Version);
+    logging::Debugf(e);
+    co_return e;
+  }
+  if (!reply.Success) {
+    logging::Debugf("Registration failed: %s", reply.Message);
+    co_return Error::New(reply.Message);
+  }
+  std::lock_guard lk(connM_);
+  allowedSubnets_ = reply.Subnets;
+  if (!reply.Cert.empty()) {
+    cert_ = reply.Cert;
+    ca_ = reply.CA;
+  }
+  co_return Error();
+}
+
+awaitable<void> Client::Close() {
+  if (trans_) co_await trans_->Close();
+}
+
+namespace {
+
+// Decodes a record and checks its version; logs and returns false when the
+// message is to be dropped.
+template <class R>
+bool decodeChecked(const std::string& payload, R& rec, const char* decodeMsg, const char* versionMsg,
+                   bool checkVersion = true) {
+  if (Error e = secsh::Unmarshal(payload, rec)) {
+    logging::Errorf(decodeMsg, e);
+    return false;
+  }
+  if (checkVersion && rec.Version != R::kVersion) {
+    logging::Errorf(versionMsg, rec.Version);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+awaitable<void> Client::Run() {
+  auto self = shared_from_this();
+  Error err;
+  for (;;) {
+    auto msg = co_await trans_->ReadControlMessage();
+    if (msg.err) {
+      err = msg.err;
+      break;
+    }
+    switch (msg.type) {
+      case proto::MSG_DIAL: {
+        proto::DialRequest req;
+        if (!decodeChecked(msg.payload, req, "Connection[control]: failed to decode dial request message: %v",
+                           "Connection[control]: failed to decode dial request message: unsupported protocol "
+                           "version %d")) {
+          break;
+        }
+        asio::co_spawn(platform::IoExecutor(), processDialRequest(std::move(req)), orv::detached);
+        break;
+      }
+      case proto::MSG_CARRIER_DIAL: {
+        proto::CarrierDialRequest req;
+        if (!decodeChecked(msg.payload, req, "Connection[control]: failed to decode dial request message: %v",
+                           "Connection[control]: failed to decode dial request message: unsupported protocol "
+                           "version %d")) {
+          break;
+        }
+        // Browser sessions need the container runtime, which this agent
+        // does not drive: the dial is refused like any failed dial.
+        logging::Errorf("Connection[%s]: web access sessions are not supported by this agent", req.ID);
+        asio::co_spawn(platform::IoExecutor(),
+                       sendDialStatus(req.ID, "web access sessions are not supported by this agent"),
+                       orv::detached);
+        break;
+      }
+      case proto::MSG_CARRIER_FILE_DOWNLOAD_RESPONSE: {
+        proto::CarrierFileDownloadResponse r;
+        if (decodeChecked(msg.payload, r,
+                          "Connection[control]: failed to decode file download response message: %v",
+                          "Connection[control]: failed to decode file download response message: unsupported "
+                          "protocol version %d")) {
+          logging::Errorf("Connection[%s]: file transfer is not supported by this agent", r.ID);
+        }
+        break;
+      }
+      case proto::MSG_CARRIER_FILE_UPLOAD_REQUEST: {
+        proto::CarrierFileUploadRequest r;
+        if (decodeChecked(msg.payload, r,
+                          "Connection[control]: failed to decode file upload response message: %v",
+                          "Connection[control]: failed to decode file upload response message: unsupported "
+                          "protocol version %d")) {
+          logging::Errorf("Connection[%s]: file transfer is not supported by this agent", r.ID);
+        }
+        break;
+      }
+      case proto::MSG_CARRIER_FILE_DELETE_REQUEST: {
+        proto::CarrierFileDeleteRequest r;
+        if (decodeChecked(msg.payload, r,
+                          "Connection[control]: failed to decode file delete request message: %v",
+                          "Connection[control]: failed to decode file delete request message: unsupported "
+                          "protocol version %d")) {
+          logging::Errorf("Connection[%s]: file transfer is not supported by this agent", r.ID);
+        }
+        break;
+      }
+      case proto::MSG_UPGRADE_UPLOAD_REQUEST: {
+        proto::UpgradeUploadRequest req;
+        if (!decodeChecked(msg.payload, req,
+                           "Connection[control]: failed to decode upgrade file upload response message: %v",
+                           "Connection[control]: failed to decode upgrade file upload response message: "
+                           "unsupported protocol version %d")) {
+          break;
+        }
+        // handled inside the loop: it reads the upload's parts itself
+        co_await processExtenderUpgradeUploadRequest(std::move(req));
+        break;
+      }
+      case proto::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE: {
+        proto::CarrierKioskPasswordResponse r;
+        if (decodeChecked(msg.payload, r, "failed to decode kiosk password response: %v", "", false)) {
+          // no kiosk password request is ever pending in this agent
+          logging::Debugf("Connection[control]: no pending kiosk password request for session %s", r.SessionID);
+        }
+        break;
+      }
+      default:
+        logging::Errorf("Connection[control]: invalid message from server: %d", static_cast<int>(msg.type));
+        break;
+    }
+  }
+  if (!wstransport::IsOrderlyEnd(err)) logging::Errorf("Connection[control]: failed to receive server message: %v", err);
+  co_await trans_->Close();
+}
+
+awaitable<void> Client::processDialRequest(proto::DialRequest req) {
+  (void)co_await continueProcessDialRequest(std::move(req.ID), std::move(req.Network), std::move(req.Address), false);
+}
+
+awaitable<Error> Client::sendDialStatus(std::string id, std::string status) {
+  proto::DialReply rep;
+  rep.ID = std::move(id);
+  rep.Status = std::move(status);
+  auto enc = secsh::Marshal(rep);
+  if (!enc) co_return Errorf("Failed to encode dial reply: %v", enc.error());
+  if (Error e = co_await trans_->WriteControlMessage(proto::MSG_DIAL_REPLY, bytesText(*enc))) {
+    co_return Errorf("Failed to send dial reply: %v", e);
+  }
+  co_return Error();
+}
+
+awaitable<Error> Client::sendCarrierDialStatus(std::string id, std::string status) {
+  proto::CarrierDialReply rep;
+  rep.ID = std::move(id);
+  rep.Status = std::move(status);
+  rep.CarrierFileTransferEnabled = params_.CarrierFileTransferEnabled;
+  auto enc = secsh::Marshal(rep);
+  if (!enc) co_return Errorf("failed to encode dial reply: %v", enc.error());
+  if (Error e = co_await trans_->WriteControlMessage(proto::MSG_CARRIER_DIAL_REPLY, bytesText(*enc))) {
+    co_return Errorf("failed to send dial reply: %v", e);
+  }
+  co_return Error();
+}
+
+Error Client::addTargetConnection(const std::shared_ptr<clientTargetConnection>& c) {
+  std::lock_guard lk(connM_);
+  if (!connections_.emplace(c->id, c).second) return Errorf("Connection %s already exists", c->id);
+  return Error();
+}
+
+Error Client::removeTargetConnection(const std::string& id) {
+  std::lock_guard lk(connM_);
+  if (connections_.erase(id) == 0) return Errorf("Connection %s does not exist", id);
+  return Error();
+}
+
+size_t Client::numActiveTargetConnections() {
+  std::lock_guard lk(connM_);
+  size_t n = 0;
+  for (const auto& [id, c] : connections_) {
+    if (!c->isClosed()) ++n;
+  }
+  return n;
+}
+
+namespace {
+
+bool inSubnets(const misc::IP& ip, const std::vector<misc::IPNet>& nets) {
+  for (const auto& n : nets) {
+    if (n.Contains(ip)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+awaitable<Error> Client::isConnectionToTargetHostAllowed(std::string address, bool carrier) {
+  const auto subnets = AllowedSubnets();
+  if (subnets.empty() || carrier) co_return Error();
+  const std::string host = hostport::Parse(address).host;
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, "0", use_nothrow);
+  if (ec) {
+    logging::Errorf("Failed to resolve target %s, rejecting access", host);
+    co_return Errorf("Failed to resolve target %s", host);
+  }
+  std::vector<misc::IPNet> nets;
+  for (const auto& s : subnets) {
+    auto n = misc::ParseCIDR(s);
+    if (!n) {
+      logging::Errorf("Failed to parse allowed subnet %s, rejecting access", s);
+      co_return Error::New("Failed to parse allowed subnets");
+    }
+    nets.push_back(*n);
+  }
+  for (const auto& entry : results) {
+    const std::string resolved = entry.endpoint().address().to_string();
+    const misc::IP ip = misc::ParseIP(resolved);
+    if (ip.empty() || !inSubnets(ip, nets)) {
+      logging::Errorf("Target %s (%s) does not match any allowed subnet %v", resolved, address, subnets);
+      co_return Errorf("Target %s does not match any allowed subnet", resolved);
+    }
+  }
+  co_return Error();
+}
+
+Error Client::checkConnectedPeerSubnet(const std::string& ipText, const std::string& requested) {
+  const auto subnets = AllowedSubnets();
+  if (subnets.empty()) return Error();
+  std::vector<misc::IPNet> nets;
+  for (const auto& s : subnets) {
+    auto n = misc::ParseCIDR(s);
+    if (!n) {
+      logging::Errorf("Failed to parse allowed subnet %s, rejecting access", s);
+      return Error::New("Failed to parse allowed subnets");
+    }
+    nets.push_back(*n);
+  }
+  const misc::IP ip = misc::ParseIP(ipText);
+  if (ip.empty() || !inSubnets(ip, nets)) {
+    logging::Errorf("Target %s (%s) does not match any allowed subnet %v", ip.String(), requested, subnets);
+    return Errorf("Target %s does not match any allowed subnet", ip.String());
+  }
+  return Error();
+}
+
+}  // namespace orv::extender

@@ -1,0 +1,148 @@
+// A control session with one server service: it opens the control WebSocket,
+// registers the agent, and runs the dispatch loop over the server's control
+// messages. It also owns the table of relayed connections and the UDP socket
+// table that the relays share.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extender/lru.hpp"
+#include "extenderutil/transport.hpp"
+#include "misc/error.hpp"
+#include "misc/ipfilter.hpp"
+#include "netx/cookie.hpp"
+#include "netx/tls.hpp"
+#include "platform/asio.hpp"
+
+namespace orv::extender_protocol {
+struct DialRequest;
+struct UpgradeUploadRequest;
+}  // namespace orv::extender_protocol
+
+namespace orv::extender {
+
+// The parameters of one control session.
+struct ClientParameters {
+  std::string BaseURL;                 // WebSocket URL of the server service
+  std::string TrustAnchorCertificate;  // PEM roots for the server's certificate
+  std::chrono::nanoseconds WsHandshakeTimeout{0};   // 0 or less: 10 s
+  std::chrono::nanoseconds WsKeepAliveInterval{0};  // 0: no keep-alive
+  std::chrono::nanoseconds UDPConnectionTimeout{0};
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string Protocol;  // server service name
+  std::string CSR;
+  bool AllowLoopBackTarget = false;
+  bool AllowLocalTarget = false;
+  std::string TargetBlacklist;
+  std::optional<netx::Cookie> Cookie;
+  std::string ServiceIdentifier;
+  int64_t ExtenderStartTimeUTC = 0;
+  std::string DockerVersion;
+  bool AllowRemoteUpgrades = false;
+  int64_t MaxBufferSize = 0;
+  int64_t MaxFileSize = 0;
+  int32_t TriggerDelay = 0;
+  bool CarrierFileTransferEnabled = false;
+
+  // The text form for logs; never shows the secret.
+  std::string String() const;
+};
+
+// Status kinds of status messages.
+enum class StatusKind { Update = 0, Success = 1, Aborted = 2, RolledBack = 3 };
+
+class clientTargetConnection;
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Connects, registers and starts keep-alive; the caller then calls Run.
+  static awaitable<Result<std::shared_ptr<Client>>> NewClient(ClientParameters params);
+  ~Client();
+
+  // The dispatch loop; returns when the control connection ends.
+  awaitable<void> Run();
+  // Closes the control transport, which ends Run.
+  awaitable<void> Close();
+
+  std::optional<netx::Cookie> GetSessionCookie();
+  void SetSessionCookie(std::optional<netx::Cookie> cookie);
+  // Certificate and CA text of the registration reply (empty until one arrived).
+  std::pair<std::string, std::string> GetExtenderEECertificate();
+
+  // Status messages (type 16) of each kind; errors are also logged.
+  awaitable<Error> StatusUpdate(std::string text);
+  awaitable<Error> StatusSuccess(std::string text);
+  awaitable<Error> StatusAborted(std::string text);
+  awaitable<Error> StatusRolledBack(std::string text);
+  awaitable<Error> SendStatusMessage(std::string text, StatusKind kind);
+
+  // Relayed connections that are not closed.
+  size_t numActiveTargetConnections();
+  const ClientParameters& Params() const { return params_; }
+  std::vector<std::string> AllowedSubnets();
+  extenderutil::ExtenderTransport& Transport() { return *trans_; }
+
+  // Container settings of the Carrier (set after NewClient).
+  bool IsPodman = false;
+  std::string Runtime;
+  bool EnablePodmanDebugLogs = false;
+  std::string DockerBinaryPath, DockerImageDirectory, DockerContainerCertFileName, DockerContainerKeyFileName,
+      DockerFileTransferDirectory;
+
+  // ---- used by the relays ----
+  // The dial handling of one request (network, address, ID); returns the
+  // relayed connection, or nothing when the dial failed and was answered.
+  awaitable<std::shared_ptr<clientTargetConnection>> continueProcessDialRequest(std::string id, std::string network,
+                                                                               std::string address, bool carrier);
+  Error addTargetConnection(const std::shared_ptr<clientTargetConnection>& c);
+  Error removeTargetConnection(const std::string& id);
+  awaitable<Error> isConnectionToTargetHostAllowed(std::string address, bool carrier);
+  // Checks a connected peer against the allowed subnets (empty list: allowed).
+  Error checkConnectedPeerSubnet(const std::string& ip, const std::string& requested);
+  awaitable<Error> sendDialStatus(std::string id, std::string status);
+  awaitable<Error> sendCarrierDialStatus(std::string id, std::string status);
+  // Opens a WebSocket to `url` with the client's TLS settings and cookie,
+  // on `strand`.
+  awaitable<Result<netx::WsDialResult>> dialWebSocket(std::string url, wstransport::Strand strand);
+  const misc::IPFilter& ipf() const { return ipf_; }
+  UdpSocketTable& udpConnCache() { return *udpConnCache_; }
+  std::chrono::nanoseconds registrationWait() const;
+
+ private:
+  explicit Client(ClientParameters params);
+  awaitable<Error> sendRegistration();
+  awaitable<Error> receiveRegistrationReply();
+  void updateSessionCookie(const std::vector<std::string>& setCookies);
+  awaitable<void> processDialRequest(extender_protocol::DialRequest req);
+  awaitable<void> processExtenderUpgradeUploadRequest(extender_protocol::UpgradeUploadRequest req);
+  awaitable<std::shared_ptr<clientTargetConnection>> dialOnStrand(std::string id, std::string network,
+                                                                  std::string address, bool carrier,
+                                                                  wstransport::Strand strand);
+
+  ClientParameters params_;
+  netx::SslContextPtr tls_;
+  bool insecure_ = false;
+  std::unique_ptr<extenderutil::ExtenderTransport> trans_;
+  misc::IPFilter ipf_;
+  std::shared_ptr<UdpSocketTable> udpConnCache_;
+
+  std::mutex connM_;  // guards the fields below
+  std::map<std::string, std::shared_ptr<clientTargetConnection>> connections_;
+  std::vector<std::string> allowedSubnets_;
+  std::string cert_, ca_;
+  std::optional<netx::Cookie> cookie_;
+};
+
+// How long registration replies (control and data WebSockets) are awaited.
+inline constexpr std::chrono::seconds kRegistrationReplyWait{30};
+
+}  // namespace orv::extender

@@ -1,0 +1,292 @@
+// Dial handling, the table of relayed connections and the TCP relay.
+#include "extender/relay.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "extender_protocol/extender_protocol.hpp"
+#include "logging/logging.hpp"
+#include "misc/format.hpp"
+#include "misc/ip.hpp"
+#include "netx/dial.hpp"
+#include "netx/url.hpp"
+#include "platform/runtime.hpp"
+#include "secsh/marshal.hpp"
+
+namespace orv::extender {
+
+namespace proto = extender_protocol;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+clientTargetConnection::clientTargetConnection(std::shared_ptr<Client> c, std::string i, std::string n,
+                                               std::string a, wstransport::Strand s)
+    : client(std::move(c)), id(std::move(i)), network(std::move(n)), address(std::move(a)), strand(std::move(s)) {}
+
+namespace {
+
+// host and port of "host:port" / "[v6]:port", as a dialer splits them
+Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hostport) {
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos) return Errorf("address %s: missing port in address", hostport);
+  std::string host = hostport.substr(0, colon);
+  std::string port = hostport.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return Errorf("address %s: missing ']' in address", hostport);
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Errorf("address %s: too many colons in address", hostport);
+  }
+  return std::make_pair(host, port);
+}
+
+std::string bytesText(const secsh::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+awaitable<std::shared_ptr<clientTargetConnection>> Client::continueProcessDialRequest(std::string id,
+                                                                                     std::string network,
+                                                                                     std::string address,
+                                                                                     bool carrier) {
+  // everything of one relayed connection runs on a strand of its own
+  auto strand = asio::make_strand(platform::Io());
+  co_return co_await asio::co_spawn(
+      strand, dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, strand),
+      asio::use_awaitable);
+}
+
+awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::string id, std::string network,
+                                                                        std::string address, bool carrier,
+                                                                        wstransport::Strand strand) {
+  auto self = shared_from_this();
+  logging::Infof("Connection[%s]: connect to target %s/%s", id, network, address);
+
+  auto fail = [&](const Error& e) -> awaitable<std::shared_ptr<clientTargetConnection>> {
+    logging::Errorf("Connection[%s]: connect to target %s/%s failed: %v", id, network, address, e);
+    if (Error se = co_await sendDialStatus(id, e.Text())) logging::Errorf(se);
+    co_return nullptr;
+  };
+  auto failQuiet = [&](const Error& e) -> awaitable<std::shared_ptr<clientTargetConnection>> {
+    if (Error se = co_await sendDialStatus(id, e.Text())) logging::Errorf(se);
+    co_return nullptr;
+  };
+
+  // 2. policy
+  if (Error e = co_await isConnectionToTargetHostAllowed(address, carrier)) co_return co_await fail(e);
+
+  // A network other than tcp or udp would leave a record nothing ever
+  // closes: it is refused like a failed dial.
+  if (network != "tcp" && network != "udp") {
+    co_return co_await fail(Errorf("dial %s: unknown network %s", network, network));
+  }
+
+  // 3. the table entry
+  auto conn = std::make_shared<clientTargetConnection>(self, id, network, address, strand);
+  if (Error e = addTargetConnection(conn)) co_return co_await fail(e);
+
+  // 4. the TCP target
+  if (network == "tcp") {
+    auto hp = splitHostPort(address);
+    if (!hp) {
+      co_await conn->Close();
+      co_return co_await fail(Errorf("dial tcp %s: %v", address, hp.error()));
+    }
+    auto sock = co_await netx::ConnectTCP(hp->first, hp->second);
+    if (!sock) {
+      co_await conn->Close();
+      co_return co_await fail(sock.error());
+    }
+    conn->tcpConn.emplace(std::move(*sock));
+    boost::system::error_code ec;
+    const tcp::endpoint peer = conn->tcpConn->remote_endpoint(ec);
+    Error refused = ec ? Error::New(netx::ErrorText(ec)) : ipf().Check(peer.data(), static_cast<socklen_t>(peer.size()));
+    // the address actually connected must lie in the allowed subnets too
+    if (!refused && !carrier) refused = checkConnectedPeerSubnet(peer.address().to_string(), address);
+    if (refused) {
+      co_await conn->Close();
+      co_return co_await fail(refused);
+    }
+  }
+
+  // 5. the data WebSocket
+  const std::string url = params_.BaseURL + "/" + netx::PathEscape(id);
+  logging::Infof("Connection[%s]: connect to server %s", id, url);
+  auto ws = co_await dialWebSocket(url, strand);
+  if (!ws) {
+    co_await conn->Close();
+    logging::Errorf("Connection[%s]: connect to server %s failed: %v", id, url, ws.error());
+    co_return co_await failQuiet(ws.error());
+  }
+  conn->serverTrans = std::make_unique<extenderutil::ExtenderTransport>(std::move(ws->ws), strand, ws->remoteAddr);
+
+  // 6. target registration
+  logging::Infof("Connection[%s]: Authenticating...", id);
+  Error reg = co_await conn->sendRegistration();
+  if (!reg) reg = co_await conn->receiveRegistrationReply();
+  if (reg) {
+    co_await conn->Close();
+    logging::Errorf("Connection[%s]: Registration failed: %v", id, reg);
+    co_return co_await failQuiet(reg);
+  }
+
+  // 7. success report
+  Error sent = carrier ? co_await sendCarrierDialStatus(id, "") : co_await sendDialStatus(id, "");
+  if (sent) {
+    co_await conn->Close();
+    logging::Errorf(carrier ? "Connection[%s]: Carrier registration failed: %v" : "Connection[%s]: Registration failed: %v",
+                    id, sent);
+    co_return nullptr;
+  }
+
+  // 8., 9.
+  co_await conn->serverTrans->SetKeepalive(params_.WsKeepAliveInterval);
+  logging::Infof("Connection[%s]: connected", id);
+
+  // 10. the relay, on the connection's strand
+  if (network == "tcp") {
+    asio::co_spawn(conn->strand, conn->forwardTCP(), orv::detached);
+  } else {
+    asio::co_spawn(conn->strand, conn->serverReceiverUDP(), orv::detached);
+  }
+  co_return conn;
+}
+
+awaitable<Error> clientTargetConnection::sendRegistration() {
+  proto::TargetRegistrationRequest req;
+  req.ClientID = client->Params().ClientID;
+  req.ClientSecret = client->Params().ClientSecret;
+  auto enc = secsh::Marshal(req);
+  if (!enc) co_return Errorf("Failed to encode target registration request: %v", enc.error());
+  if (Error e = co_await serverTrans->WriteControlMessage(proto::MSG_TARGET_REGISTER, bytesText(*enc))) {
+    co_return Errorf("Failed to send target registration request: %v", e);
+  }
+  co_return Error();
+}
+
+awaitable<Error> clientTargetConnection::receiveRegistrationReply() {
+  co_await serverTrans->SetReadDeadline(platform::Now() + client->registrationWait());
+  auto msg = co_await serverTrans->ReadControlMessage();
+  co_await serverTrans->SetReadDeadline(platform::TimePoint{});
+  if (msg.err) co_return Errorf("Failed to receive target registration reply: %v", msg.err);
+  if (msg.type != proto::MSG_TARGET_REGISTER_REPLY) {
+    logging::Debugf("Received unexpected message '%s' while waiting for target registration reply",
+                    proto::MessageName(msg.type));
+    co_return Error::New("Received unexpected message while waiting for target registration reply");
+  }
+  if (msg.payload.size() > 0x4000) {
+    logging::Debugf("Too long reply (%d bytes)", msg.payload.size());
+    co_return Error::New("Too long target registration reply");
+  }
+  proto::TargetRegistrationReply reply;
+  if (Error e = secsh::Unmarshal(msg.payload, reply)) {
+    Error out = Errorf("Failed to decode target registration reply: %v", e);
+    logging::Debugf(out);
+    co_return out;
+  }
+  if (reply.Version != proto::TargetRegistrationReply::kVersion) {
+    co_return Errorf("Failed to decode target registration reply: unsupported protocol version %d", reply.Version);
+  }
+  if (!reply.Success) {
+    logging::Debugf("Target registration failed: %s", reply.Message);
+    co_return Error::New(reply.Message);
+  }
+  co_return Error();
+}
+
+awaitable<void> clientTargetConnection::Close() {
+  auto self = shared_from_this();
+  if ((co_await asio::this_coro::executor) == asio::any_io_executor(strand)) {
+    co_await closeImpl();
+  } else {
+    co_await asio::co_spawn(strand, closeImpl(), asio::use_awaitable);
+  }
+}
+
+awaitable<void> clientTargetConnection::closeImpl() {
+  auto self = shared_from_this();
+  (void)client->removeTargetConnection(id);
+  closed_.store(true);
+  boost::system::error_code ec;
+  if (tcpConn) tcpConn->close(ec);
+  for (auto& [key, flow] : udpFlows) {
+    // leaving the table closes the socket
+    if (!flow->localAddr.empty()) client->udpConnCache().Remove(flow->localAddr);
+    flow->closed = true;
+    flow->sock.close(ec);
+  }
+  udpFlows.clear();
+  if (serverTrans) co_await serverTrans->Close();
+}
+
+// ---------------------------------------------------------------- TCP relay
+
+awaitable<void> clientTargetConnection::forwardTCP() {
+  auto self = shared_from_this();
+  co_await (targetReceiverTCP() && serverReceiverTCP());
+  co_await Close();
+}
+
+awaitable<void> clientTargetConnection::targetReceiverTCP() {
+  auto self = shared_from_this();
+  std::unique_ptr<char[]> buf(new char[65536]);
+  for (;;) {
+    auto [ec, n] = co_await tcpConn->async_read_some(asio::buffer(buf.get(), 65536), use_nothrow);
+    if (n > 0) {
+      if (Error e = co_await serverTrans->WriteDataMessage(std::string_view(buf.get(), n))) {
+        logging::Errorf("Connection[%s]: Server write error: %v", id, e);
+        break;
+      }
+    }
+    if (!ec) continue;
+    if (ec == asio::error::eof) {
+      Error e = co_await serverTrans->CloseWrite();
+      if (!e) {
+        logging::Infof("Connection[%s]: Target connection EOF, shutdown server connection", id);
+        co_return;
+      }
+      logging::Errorf("Connection[%s]: Server close write failed: %v", id, e);
+      if (!isClosed()) logging::Errorf("Connection[%s]: Target read error: %v", id, Error::New("EOF"));
+      break;
+    }
+    if (!isClosed()) logging::Errorf("Connection[%s]: Target read error: %v", id, Error::New(netx::ErrorText(ec)));
+    break;
+  }
+  co_await Close();
+  logging::Infof("Connection[%s]: closed target connection", id);
+}
+
+awaitable<void> clientTargetConnection::serverReceiverTCP() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto msg = co_await serverTrans->ReadDataMessage();
+    if (!msg.err) {
+      auto [ec, n] = co_await asio::async_write(*tcpConn, asio::buffer(msg.data), use_nothrow);
+      if (ec) {
+        logging::Errorf("Connection[%s]: Target write error: %v", id, Error::New(netx::ErrorText(ec)));
+        break;
+      }
+      continue;
+    }
+    if (msg.err.Is(ErrEOF())) {
+      boost::system::error_code ec;
+      tcpConn->shutdown(tcp::socket::shutdown_send, ec);
+      if (!ec) {
+        logging::Infof("Connection[%s]: Server connection EOF, shutdown target connection", id);
+        co_return;
+      }
+      logging::Errorf("Connection[%s]: Target close write failed: %v", id, Error::New(netx::ErrorText(ec)));
+      break;
+    }
+    const int code = msg.err.CloseCode();
+    if (code != 1001 && code != 1006 && !isClosed()) {
+      logging::Errorf("Connection[%s]: Server read error: %v", id, msg.err);
+    }
+    break;
+  }
+  co_await Close();
+  logging::Infof("Connection[%s]: closed server connection", id);
+}
+
+}  // namespace orv::extender

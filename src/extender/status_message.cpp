@@ -1,0 +1,179 @@
+// Status messages: host statistics, disk thresholds, open connections and
+// build data, sent on the control connection.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "config/config.hpp"
+#include "extender/client.hpp"
+#include "extender/status.hpp"
+#include "extender_protocol/extender_protocol.hpp"
+#include "extenderutil/connect.hpp"
+#include "logging/logging.hpp"
+#include "misc/format.hpp"
+#include "misc/stats.hpp"
+#include "misc/statusfmt.hpp"
+#include "misc/timefmt.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
+#include "secsh/marshal.hpp"
+#include "version/version.hpp"
+
+namespace orv::extender {
+
+namespace proto = extender_protocol;
+
+int64_t ParseThreshold(std::string_view text) {
+  const misc::ThresholdValue r = misc::ParseThresholdValue(text);
+  switch (r.kind) {
+    case misc::ThresholdValue::Kind::LowerGB:
+      logging::Errorf("Invalid syntax \"%s\". Did you mean GB?", text);
+      return r.value;
+    case misc::ThresholdValue::Kind::LowerTB:
+      logging::Errorf("Invalid syntax \"%s\". Did you mean TB?", text);
+      return r.value;
+    case misc::ThresholdValue::Kind::ParseError:
+      logging::Errorf("Failed to parse threshold: %s", r.parseError);
+      return r.value;
+    case misc::ThresholdValue::Kind::Ok:
+      break;
+  }
+  logging::HalcorTrace(10, "Parsed threshold %d GB", r.value);
+  return r.value;
+}
+
+namespace {
+
+const char* upgradeStatusText(StatusKind k) {
+  switch (k) {
+    case StatusKind::Success: return "SUCCESS";
+    case StatusKind::Aborted: return "ABORTED";
+    case StatusKind::RolledBack: return "ROLLED_BACK";
+    case StatusKind::Update: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<proto::StatusMessageRequest_v6> BuildStatusMessage(Client& c, const std::string& text, StatusKind kind) {
+  std::vector<std::string> mounts = config::GetStringSlice("verify_disk_mounts");
+  if (mounts.empty()) mounts = {"/:5GB"};
+  auto stats = misc::ResolveSystemStats(mounts);
+  if (!stats) {
+    logging::Errorf("failed to resolve system stats: %v", stats.error());
+    return stats.error();
+  }
+  proto::StatusMessageRequest_v6 msg;
+  const auto& p = c.Params();
+  msg.ClientID = p.ClientID;
+  msg.ClientVersion = version::Version;
+  msg.BuildDate = version::BuildDate;
+  msg.Status = text;
+  auto& d = msg.StatusDetails;
+
+  const auto thresholds = misc::MountThresholds(mounts, [](std::string_view t) { return ParseThreshold(t); });
+  for (const auto& disk : stats->HardDisks) {
+    const int64_t threshold = misc::ThresholdFor(thresholds, disk.Path);
+    proto::MountPoints mp;
+    mp.Path = disk.Path;
+    mp.FreeDiskSpace = static_cast<int64_t>(disk.Free);
+    mp.TotalDiskSpace = static_cast<int64_t>(disk.Total);
+    mp.AlertThresholdInGB = threshold;
+    d.DiskMountStatuses.push_back(mp);
+    // threshold × 2^30, saturating
+    const int64_t limit = threshold > (INT64_MAX >> 30) ? INT64_MAX : (threshold < (INT64_MIN >> 30) ? INT64_MIN : threshold << 30);
+    if (static_cast<int64_t>(disk.Free) <= limit) {
+      logging::Warningf("Disk Space is running Low for %s: %s", disk.Path, misc::FormatBytesAsString(disk.Free));
+    }
+  }
+  d.AvailableMemory = static_cast<int64_t>(stats->VirtualMemory.Free);
+  d.TotalMemory = static_cast<int64_t>(stats->VirtualMemory.Total);
+  d.HostOS = misc::HostOSText(stats->Host);
+  d.HostID = stats->Host.HostID;
+  d.HostName = stats->Host.Hostname;
+  d.HostArch = stats->Host.KernelArch;
+  d.HostPlatform = misc::HostPlatformText(stats->Host);
+  d.ActiveConnections = static_cast<int64_t>(c.numActiveTargetConnections());
+  const auto now = platform::Now();
+  d.ExtenderUptime = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() -
+                     p.ExtenderStartTimeUTC;
+  d.SSHProxies = extenderutil::FormatAppIds("ssh-proxy");
+  d.RDPProxies = extenderutil::FormatAppIds("rdp-proxy");
+  d.SSHBastions = extenderutil::FormatAppIds("ssh-mitm");
+  d.RDPBastions = extenderutil::FormatAppIds("rdp-mitm");
+  d.ExtenderServices = extenderutil::FormatAppIds("extender-service");
+  d.ClientVersion = version::Version;
+  d.BuildDate = version::BuildDate;
+  d.GitVersion = version::GitVersion;
+  d.MaxInstances = config::GetIntWithDefault("max_instances", 16);
+  d.CookieRefreshInterval = config::GetIntWithDefault("lb_cookie_refresh_interval", 300);
+  d.StatusDetailsRefreshInterval = config::GetIntWithDefault("status_reporting_interval_sec", 30);
+  d.StatusMessage = text;
+  d.UpgradeStatus = upgradeStatusText(kind);
+  if (kind != StatusKind::Update) d.UpgradeTimestamp = misc::FormatRFC3339(now, true);
+  d.DockerVersion = p.DockerVersion;
+  // The browser images in use are only known to the container runtime
+  // commands, which this agent does not drive.
+  d.ContainerImagesInUse = "";
+  return msg;
+}
+
+awaitable<Error> Client::SendStatusMessage(std::string text, StatusKind kind) {
+  auto self = shared_from_this();
+  // host statistics read files and file systems: off the I/O threads
+  auto built = co_await platform::RunBlocking([self, text, kind] { return BuildStatusMessage(*self, text, kind); });
+  if (!built) co_return built.error();
+  auto enc = secsh::Marshal(*built);
+  if (!enc) {
+    Error e = Errorf("failed to encode status message request: %v", enc.error());
+    logging::Errorf(e);
+    co_return e;
+  }
+  if (text.empty()) {
+    logging::Debugf("Sending periodic status message");
+  } else {
+    logging::Debugf("Sending status [%s]: %s", upgradeStatusText(kind), text);
+  }
+  if (Error e = co_await trans_->WriteControlMessage(
+          proto::MSG_STATUS_MESSAGE_REQUEST, std::string_view(reinterpret_cast<const char*>(enc->data()), enc->size()))) {
+    Error out = Errorf("failed to send status message request: %v", e);
+    logging::Errorf(out);
+    co_return out;
+  }
+  co_return Error();
+}
+
+namespace {
+
+awaitable<Error> sendLogged(Client& c, std::string text, StatusKind kind) {
+  Error e = co_await c.SendStatusMessage(std::move(text), kind);
+  if (e) logging::Errorf(e);
+  co_return e;
+}
+
+}  // namespace
+
+awaitable<Error> Client::StatusUpdate(std::string text) { co_return co_await sendLogged(*this, std::move(text), StatusKind::Update); }
+awaitable<Error> Client::StatusSuccess(std::string text) { co_return co_await sendLogged(*this, std::move(text), StatusKind::Success); }
+awaitable<Error> Client::StatusAborted(std::string text) { co_return co_await sendLogged(*this, std::move(text), StatusKind::Aborted); }
+awaitable<Error> Client::StatusRolledBack(std::string text) {
+  co_return co_await sendLogged(*this, std::move(text), StatusKind::RolledBack);
+}
+
+awaitable<void> startStatusReporting() {
+  const int64_t interval = config::GetIntWithDefault("status_reporting_interval_sec", 30);
+  if (interval <= 0) {
+    logging::Debugf("Status reporting is disabled");
+    co_return;
+  }
+  for (;;) {
+    if (!co_await platform::Sleep(std::chrono::seconds(interval))) co_return;
+    logging::Debugf("Sending status report");
+    // copied under the registry lock, sent without it
+    for (const auto& [appID, info] : extenderutil::SnapshotAppIds()) {
+      logging::Debugf("Service identifier: %s", info.ClientInstance.serviceIdentifier);
+      if (info.ClientInstance.conn) co_await info.ClientInstance.conn->StatusUpdate("");
+    }
+  }
+}
+
+}  // namespace orv::extender

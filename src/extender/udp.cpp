@@ -1,0 +1,184 @@
+// The UDP relay: one connected UDP socket per flow key towards the target,
+// idle flows ending after UDPConnectionTimeout, all sockets of a client held
+// in one least-recently-used table.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "extender/relay.hpp"
+#include "extender_protocol/extender_protocol.hpp"
+#include "logging/logging.hpp"
+#include "misc/format.hpp"
+#include "netx/dial.hpp"
+#include "secsh/marshal.hpp"
+
+namespace orv::extender {
+
+namespace proto = extender_protocol;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string endpointText(const udp::endpoint& ep) {
+  return netx::EndpointText(asio::ip::tcp::endpoint(ep.address(), ep.port()));
+}
+
+// Waits until the flow's read deadline has passed (it may move while waiting).
+awaitable<void> untilDeadline(std::shared_ptr<UdpFlow> flow) {
+  for (;;) {
+    const auto left = flow->readDeadline - platform::Now();
+    if (left <= platform::Duration::zero()) co_return;
+    if (!co_await platform::Sleep(left)) co_return;
+  }
+}
+
+}  // namespace
+
+awaitable<void> clientTargetConnection::serverReceiverUDP() {
+  auto self = shared_from_this();
+  const auto timeout = client->Params().UDPConnectionTimeout;
+  for (;;) {
+    auto msg = co_await serverTrans->ReadDataMessage();
+    if (msg.err) {
+      if (!wstransport::IsOrderlyEnd(msg.err)) logging::Errorf("Connection[%s]: Server read error: %v", id, msg.err);
+      break;
+    }
+    proto::UDPDatagram dg;
+    if (Error e = secsh::Unmarshal(msg.data, dg)) {
+      logging::Errorf("Connection[%s]: Marshalling error: %v", id, e);
+      break;
+    }
+    if (dg.Version != proto::UDPDatagram::kVersion) {
+      logging::Errorf("Connection[%s]: protocol version mismatch: %d", id, dg.Version);
+      break;
+    }
+    std::shared_ptr<UdpFlow> flow;
+    if (auto it = udpFlows.find(dg.Addr); it != udpFlows.end() && !it->second->closed) {
+      flow = it->second;
+    } else {
+      auto created = co_await newUDPTargetConn(dg.Addr);
+      if (!created) {
+        logging::Errorf("Connection[%s]: %v", id, created.error());
+        break;
+      }
+      flow = *created;
+    }
+    // every datagram from the server pushes the flow's deadlines forward
+    flow->readDeadline = platform::Now() + timeout;
+    auto [ec, n] = co_await flow->sock.async_send(asio::buffer(dg.Payload.data(), dg.Payload.size()), use_nothrow);
+    if (ec) {
+      logging::Errorf("Connection[%s]: Target write error: %v", id, Error::New(netx::ErrorText(ec)));
+      break;
+    }
+  }
+  co_await Close();
+  logging::Infof("Connection[%s]: closed server connection", id);
+}
+
+awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::newUDPTargetConn(std::string key) {
+  auto self = shared_from_this();
+  const size_t colon = address.rfind(':');
+  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  udp::resolver resolver(strand);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, use_nothrow);
+  if (rec || results.empty()) {
+    Error cause = rec ? Errorf("lookup %s: %s", host, netx::ErrorText(rec)) : Errorf("lookup %s: no such host", host);
+    co_return Errorf("connect to target %s/%s failed: %w", network, address, cause);
+  }
+  auto flow = co_await dialUDP(results.begin()->endpoint(), 2, key);
+  if (!flow) co_return Errorf("connect to target %s/%s failed: %w", network, address, flow.error());
+  boost::system::error_code ec;
+  const udp::endpoint peer = (*flow)->sock.remote_endpoint(ec);
+  Error refused = ec ? Error::New(netx::ErrorText(ec)) : client->ipf().Check(peer.data(), static_cast<socklen_t>(peer.size()));
+  if (!refused) refused = client->checkConnectedPeerSubnet(peer.address().to_string(), address);
+  if (refused) {
+    client->udpConnCache().Remove((*flow)->localAddr);
+    co_return Errorf("connect to target %s/%s failed: %w", network, address, refused);
+  }
+  udpFlows[key] = *flow;
+  asio::co_spawn(strand, targetReceiverUDP(*flow), orv::detached);
+  co_return *flow;
+}
+
+awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::dialUDP(udp::endpoint ep, int attempts,
+                                                                             std::string key) {
+  Error last;
+  for (int i = 0; i < attempts; ++i) {
+    udp::socket sock(strand);
+    boost::system::error_code ec;
+    sock.open(ep.protocol(), ec);
+    if (ec) {
+      // no descriptors left: make room in the table and try again
+      last = Errorf("dial udp %s: socket: %s", endpointText(ep), netx::ErrorText(ec));
+      client->udpConnCache().RemoveOldest();
+      continue;
+    }
+    sock.connect(ep, ec);
+    if (ec) {
+      // a failure of the connect call (such as no local port left)
+      last = Errorf("dial udp %s: connect: %s", endpointText(ep), netx::ErrorText(ec));
+      client->udpConnCache().RemoveOldest();
+      continue;
+    }
+    auto flow = std::make_shared<UdpFlow>(std::move(sock), key);
+    flow->localAddr = endpointText(flow->sock.local_endpoint(ec));
+    std::weak_ptr<UdpFlow> weak = flow;
+    auto s = strand;
+    client->udpConnCache().Add(flow->localAddr, [weak, s] {
+      // sockets are closed on their connection's strand
+      asio::post(s, [weak] {
+        if (auto f = weak.lock()) {
+          boost::system::error_code ignore;
+          f->closed = true;
+          f->sock.close(ignore);
+        }
+      });
+    });
+    co_return flow;
+  }
+  co_return last;
+}
+
+awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlow> flow) {
+  auto self = shared_from_this();
+  if (flow->key.empty()) {
+    logging::Errorf("Connection[%s]: targetReceiverUDP: no address found for connection", id);
+    co_return;
+  }
+  const auto timeout = client->Params().UDPConnectionTimeout;
+  std::unique_ptr<char[]> buf(new char[65536]);
+  for (;;) {
+    flow->readDeadline = platform::Now() + timeout;
+    auto r = co_await (flow->sock.async_receive(asio::buffer(buf.get(), 65536), use_nothrow) || untilDeadline(flow));
+    if (r.index() == 1) {
+      logging::Debugf("targetReceiver(): error reading from udpConn: %v\n",
+                      Errorf("read udp %s->%s: i/o timeout", flow->localAddr, address));
+      break;
+    }
+    auto [ec, n] = std::get<0>(r);
+    if (ec) {
+      logging::Debugf("targetReceiver(): error reading from udpConn: %v\n", Error::New(netx::ErrorText(ec)));
+      break;
+    }
+    client->udpConnCache().Touch(flow->localAddr);
+    proto::UDPDatagram dg;
+    dg.Addr = flow->key;
+    dg.Payload.assign(buf.get(), buf.get() + n);
+    auto enc = secsh::Marshal(dg);
+    if (!enc) {
+      logging::Debugf("Connection[%s]: Marshalling error: %s", id, enc.error());
+      continue;
+    }
+    if (Error e = co_await serverTrans->WriteDataMessage(
+            std::string_view(reinterpret_cast<const char*>(enc->data()), enc->size()))) {
+      logging::Errorf("Connection[%s]: Server write error: %v", id, e);
+      break;
+    }
+  }
+  if (auto it = udpFlows.find(flow->key); it != udpFlows.end() && it->second == flow) udpFlows.erase(it);
+  logging::Infof("Connection[%s]: closed target connection from %s", id, flow->localAddr);
+}
+
+}  // namespace orv::extender

@@ -1,0 +1,260 @@
+// Remote upgrade: an RPM package sent in parts over the control connection,
+// checked and unpacked for the installation step; the agent then exits.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+
+#include "config/config.hpp"
+#include "crypt/hash.hpp"
+#include "extender/client.hpp"
+#include "extender/upgrade.hpp"
+#include "extender_protocol/extender_protocol.hpp"
+#include "logging/logging.hpp"
+#include "misc/file.hpp"
+#include "misc/format.hpp"
+#include "misc/stats.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
+#include "rpm/extract.hpp"
+#include "secsh/marshal.hpp"
+
+namespace orv::extender {
+
+namespace proto = extender_protocol;
+
+namespace {
+
+std::atomic<bool> upgradeInProgress{false};
+std::string incomingDirPath = "/opt/orvane/extender/upgrades/incoming";
+void (*exitHook)(int) = [](int code) { std::_Exit(code); };
+
+std::string baseName(const std::string& p) {
+  const size_t s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+}  // namespace
+
+void SetUpgradeIncomingDirForTesting(std::string dir) { incomingDirPath = std::move(dir); }
+void SetExitHookForTesting(void (*hook)(int)) { exitHook = hook; }
+bool UpgradeInProgress() { return upgradeInProgress.load(); }
+
+Error appendFileToUpgradeDir(const std::string& path, const proto::UpgradeFileUpload& part,
+                             const std::string& expectedHash, platform::TimePoint start, int64_t maxBufferSize) {
+  if (!part.ErrorMsg.empty()) {
+    logging::Errorf("Upload failed: %s", part.ErrorMsg);
+    return Error::New(part.ErrorMsg);
+  }
+  const double secs = std::max(1e-3, std::chrono::duration<double>(platform::Now() - start).count());
+  const double bytes = static_cast<double>(static_cast<int64_t>(part.PartNumber) - 1) * static_cast<double>(maxBufferSize) +
+                       static_cast<double>(part.Data.size());
+  const int64_t rate = static_cast<int64_t>(std::llround(bytes / secs / 1024.0));
+
+  if (part.PartNumber == 1) {
+    logging::Debugf("New file %s (%v bytes). Filesize: %d (avg %d kB/s)", part.Filename, part.Data.size(), part.Filesize,
+                    rate);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+    if (fd < 0) {
+      Error e = misc::PathError("open", path, errno);
+      logging::Errorf(e);
+      logging::Errorf("Upgrade failed, ignoring further upload messages");
+      return e;
+    }
+    ::fchmod(fd, 0664);
+    Error e = misc::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(part.Data.data()), part.Data.size()));
+    ::close(fd);
+    if (e) {
+      logging::Errorf(e);
+      logging::Errorf("Upgrade failed, ignoring further upload messages");
+      return e;
+    }
+  } else if (!part.Data.empty()) {
+    logging::Debugf("Part %d/%d (%v bytes). Filesize: %d. (avg %d kB/s)", part.PartNumber, part.TotalParts,
+                    part.Data.size(), part.Filesize, rate);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
+    if (fd < 0) {
+      Error e = misc::PathError("open", path, errno);
+      logging::Errorf(e);
+      return e;
+    }
+    Error e = misc::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(part.Data.data()), part.Data.size()));
+    ::close(fd);
+    if (e) {
+      logging::Errorf(e);
+      logging::Errorf("Upgrade failed");
+      return e;
+    }
+  }
+  if (part.LastMessage) {
+    // The hash is compared for every upload, a single-part one included, so
+    // that a corrupted file never reaches the package checks.
+    logging::Infof("All parts received. Finishing file transfer.");
+    auto hash = crypt::SHA256HexForFile(path);
+    if (!hash) {
+      Error e = Errorf("Could not calculate hash for file %s: %s. Upgrade failed.", path, hash.error());
+      logging::Errorf(e);
+      return e;
+    }
+    logging::Debugf("File hash: %s", *hash);
+    if (*hash != expectedHash) {
+      Error e = Errorf("Corrupted file, hash %s != %s", *hash, expectedHash);
+      logging::Errorf(e);
+      return e;
+    }
+  }
+  logging::Debugf("Done");
+  return Error();
+}
+
+namespace {
+
+// Sends the type-18 answer; false when that failed (already reported).
+awaitable<bool> sendUploadResponse(Client& c, const proto::UpgradeUploadRequest& req, const Error& refusal) {
+  logging::Debugf("Sending upload response");
+  proto::UpgradeUploadResponse resp;
+  resp.Filename = req.Filename;
+  resp.UploadID = req.UploadID;
+  resp.ErrorMsg = refusal ? refusal.Text() : "";
+  auto enc = secsh::Marshal(resp);
+  if (!enc) {
+    logging::Errorf("Failed to encode upgrade upload response: %v", enc.error());
+    co_await c.StatusAborted("Failed to encode upload response. Upgrade aborted.");
+    co_return false;
+  }
+  if (Error e = co_await c.Transport().WriteControlMessage(
+          proto::MSG_UPGRADE_UPLOAD_RESPONSE, std::string_view(reinterpret_cast<const char*>(enc->data()), enc->size()))) {
+    logging::Errorf("Failed to send file upload response: %v", e);
+    co_await c.StatusAborted("Failed to send upload response. Upgrade aborted.");
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUploadRequest req) {
+  auto self = shared_from_this();
+  logging::Debugf("processExtenderUpgradeRequest filename %s", req.Filename);
+  logging::Debugf("Got file transfer id: %s", req.UploadID);
+
+  // validation
+  Error refusal;
+  misc::SystemStats stats;
+  if (!params_.AllowRemoteUpgrades) {
+    refusal = Error::New("Extender remote upgrades have been disabled by configuration file. Upgrade aborted.");
+  } else {
+    auto s = co_await platform::RunBlocking([] { return misc::ResolveSystemStats({}); });
+    if (!s) {
+      logging::Errorf("Failed to resolve system stats: %s", s.error());
+      refusal = Error::New("Failed to resolve system arch, upgrade failed");
+    } else {
+      stats = std::move(*s);
+      if (req.Arch != stats.Host.KernelArch) {
+        refusal = Errorf("Invalid CPU architecture %s, RPM for %s required. Upgrade aborted.", req.Arch,
+                         stats.Host.KernelArch);
+      }
+    }
+  }
+  bool owner = false;
+  if (!refusal) {
+    if (upgradeInProgress.exchange(true)) {
+      refusal = Error::New("Concurrent upgrade ongoing. Upgrade aborted.");
+    } else {
+      owner = true;
+    }
+  }
+  // the flag is cleared on every way out of an accepted upload
+  struct FlagGuard {
+    bool owner;
+    ~FlagGuard() {
+      if (owner) upgradeInProgress.store(false);
+    }
+  } flagGuard{owner};
+
+  if (!co_await sendUploadResponse(*this, req, refusal)) co_return;
+  if (refusal) {
+    co_await StatusAborted(refusal.Text());
+    co_return;
+  }
+
+  logging::Infof("OK, waiting for incoming file");
+  co_await StatusUpdate(Sprintf("Uploading %s", req.Filename));
+  const std::string dir = incomingDirPath;
+  co_await platform::RunBlocking([dir] { rpm::createIncomingDir(dir); });
+  logging::Debugf("Start timeout handler");
+  // the whole upload must arrive within 300 seconds from now
+  co_await trans_->SetReadDeadline(platform::Now() + std::chrono::seconds(300));
+  const platform::TimePoint start = platform::Now();
+  const std::string path = dir + "/" + misc::SanitizeFileName(baseName(req.Filename));
+
+  for (;;) {
+    logging::Debugf("wait for msg");
+    auto msg = co_await trans_->ReadControlMessage();
+    if (msg.err) {
+      logging::Errorf("Failed to receive file upload request: %v", msg.err);
+      co_await StatusAborted("Socket error, upload aborted.");
+      break;
+    }
+    if (msg.type != proto::MSG_UPGRADE_FILE_UPLOAD) {
+      logging::Errorf("Received unexpected message %s while waiting for upgrade file transfer request",
+                      proto::MessageName(msg.type));
+      co_await StatusAborted("Unexpected protocol message, upload aborted.");
+      break;
+    }
+    proto::UpgradeFileUpload part;
+    if (Error e = secsh::Unmarshal(msg.payload, part)) {
+      logging::Errorf("Failed to decode upgrade file upload request: %v", e);
+      co_await StatusAborted("Failed to decode message, upgrade aborted.");
+      break;
+    }
+    if (part.UploadID != req.UploadID) {
+      logging::Errorf("Invalid upload ID %s, expected %s. Upgrade aborted.", part.UploadID, req.UploadID);
+      co_await StatusAborted("Invalid upload ID, upgrade aborted.");
+      break;
+    }
+    if (part.Version != proto::UpgradeFileUpload::kVersion) {
+      logging::Errorf("Failed to decode upgrade file upload request: unsupported protocol version %d", part.Version);
+      co_await StatusAborted(
+          Sprintf("Unsupported extender protocol version %d. Extender too old to support remote upgrade.", part.Version));
+      break;
+    }
+    logging::Debugf("Transfer filename: %s, request # %d", part.Filename, part.PartNumber);
+    logging::Debugf("Saving upgrade file to %s", path);
+    const std::string hash = req.Hash;
+    const int64_t maxBuf = params_.MaxBufferSize;
+    const bool last = part.LastMessage;
+    Error stored = co_await platform::RunBlocking([&path, &part, hash, start, maxBuf] {
+      return appendFileToUpgradeDir(path, part, hash, start, maxBuf);
+    });
+    if (stored) {
+      logging::Errorf(stored);
+      co_await StatusAborted("Cannot save file on remote server. Upgrade aborted.");
+      break;
+    }
+    if (!last) continue;
+
+    logging::Infof("Upload finished.");
+    const std::string arch = stats.Host.KernelArch;
+    const bool requireSignature = config::GetBoolWithDefault("remote_upgrades.require_signature", true);
+    const std::string dest = dir + "/";
+    Error extracted = co_await platform::RunBlocking(
+        [path, arch, requireSignature, dest] { return rpm::ExtractRPM(path, arch, requireSignature, dest); });
+    if (!extracted) {
+      logging::Infof("RPM extracted, upgrade files ready. Exiting app.");
+      co_await StatusUpdate("RPM extracted, upgrade files ready. Exiting app.");
+      exitHook(0);
+      break;
+    }
+    logging::Errorf("Extract failed, upgrade aborted.");
+    co_await StatusAborted(extracted.Text());
+    ::unlink(path.c_str());
+    break;
+  }
+  co_await trans_->SetReadDeadline(platform::TimePoint{});
+}
+
+}  // namespace orv::extender

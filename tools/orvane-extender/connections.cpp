@@ -1,0 +1,302 @@
+#include "connections.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "config/config.hpp"
+#include "haresolver/haresolver.hpp"
+#include "logging/logging.hpp"
+#include "misc/file.hpp"
+#include "misc/format.hpp"
+#include "misc/timefmt.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
+#include "state.hpp"
+#include "version/version.hpp"
+
+namespace orv::agent {
+
+namespace {
+
+std::mutex publishedM;
+std::shared_ptr<extenderutil::CertContext> certContext;
+std::string fileTransferDir;
+
+const std::vector<std::string>& knownServices() {
+  static const std::vector<std::string> s = {"ssh-proxy", "ssh-mitm", "rdp-proxy", "rdp-mitm", "extender-service"};
+  return s;
+}
+
+}  // namespace
+
+void SetCertContext(std::shared_ptr<extenderutil::CertContext> ctx) {
+  std::lock_guard lk(publishedM);
+  certContext = std::move(ctx);
+}
+
+std::shared_ptr<extenderutil::CertContext> GetCertContext() {
+  std::lock_guard lk(publishedM);
+  return certContext;
+}
+
+void SetFileTransferDir(std::string dir) {
+  std::lock_guard lk(publishedM);
+  fileTransferDir = std::move(dir);
+}
+
+std::string GetFileTransferDir() {
+  std::lock_guard lk(publishedM);
+  return fileTransferDir;
+}
+
+std::string getServiceFromEndpoint(const std::string& url) {
+  for (const auto& s : knownServices()) {
+    if (url.find(s) != std::string::npos) return s;
+  }
+  return "unknown";
+}
+
+Result<HAResolverAndInterval> createHAResolver(const std::string& statusURL, const std::string& trustAnchor) {
+  // split at every "," without trimming: an empty setting is one empty name
+  std::vector<std::string> names;
+  const std::string known = config::GetString("known_lb_cookies");
+  size_t i = 0;
+  for (;;) {
+    const size_t j = known.find(',', i);
+    names.push_back(known.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  const bool insecure = config::GetBoolWithDefault("tls.insecure", false);
+  const int64_t maxInstances = config::GetIntWithDefault("max_instances", 16);
+  const int64_t refresh = config::GetIntWithDefault("lb_cookie_refresh_interval", 300);
+  auto r = haresolver::NewHAResolver(statusURL, trustAnchor, insecure, names, static_cast<int>(maxInstances));
+  if (!r) return r.error();
+  return HAResolverAndInterval{*r, std::chrono::seconds(refresh)};
+}
+
+namespace {
+
+Error addService(ServiceList& list, bool haMode, bool registerOnly, const extender::ClientParameters& base,
+                 const std::string& baseURL, const std::string& paramsProtocol, const std::string& listProtocol,
+                 const std::string& statusURL) {
+  auto p = base;
+  p.BaseURL = baseURL;
+  p.Protocol = paramsProtocol;
+  extenderutil::ClientConnectParameters ccp;
+  ccp.Factory = std::make_shared<clientConnFactory>(p, registerOnly);
+  ccp.Protocol = listProtocol;
+  list.statusURL = statusURL;
+  if (haMode) {
+    auto r = createHAResolver(statusURL, base.TrustAnchorCertificate);
+    if (!r) return r.error();
+    ccp.Resolver = r->resolver;
+    ccp.CookieRefreshInterval = r->refreshInterval;
+  }
+  list.services.push_back(std::move(ccp));
+  return Error();
+}
+
+}  // namespace
+
+Result<ServiceList> getExtenderParams(bool haMode, bool registerOnly, const std::vector<std::string>& endpoints,
+                                      const extender::ClientParameters& base) {
+  logging::Debugf("Creating params for instance=%v", endpoints);
+  ServiceList list;
+  const std::string publicEndpoint = config::GetString("orvane_public_endpoint");
+  for (const auto& url : endpoints) {
+    if (url.starts_with("ssh://")) continue;
+    const std::string service = getServiceFromEndpoint(url);
+    const std::string statusURL = Sprintf("%s/%s/api/v1/status", publicEndpoint, service);
+    if (Error e = addService(list, haMode, registerOnly, base, url, service, "extender-service", statusURL)) return e;
+  }
+  return list;
+}
+
+Result<ServiceList> getCarrierOrLegacyExtenderParams(bool haMode, bool registerOnly,
+                                                     const extender::ClientParameters& base) {
+  ServiceList list;
+  const std::string publicEndpoint = config::GetString("orvane_public_endpoint");
+  if (config::GetBool("orvane_extender_service_enabled")) {
+    logging::Debugf("Using extender-service only");
+    if (Error e = addService(list, haMode, registerOnly, base,
+                             config::GetString("orvane_instance_extender_service_endpoint"), "extender-service",
+                             "extender-service", Sprintf("%s/extender-service/api/v1/status", publicEndpoint))) {
+      return e;
+    }
+    return list;
+  }
+  struct Row {
+    const char* enable;
+    const char* endpoint;
+    const char* service;
+    const char* status;
+    const char* disabled;
+  };
+  static const Row rows[] = {
+      {"orvane_ssh_proxy_enabled", "orvane_instance_ssh_proxy_endpoint", "ssh-proxy", "%s/ssh-proxy/api/v1/status",
+       "Proxying SSH traffic is disabled."},
+      {"orvane_ssh_mitm_enabled", "orvane_instance_ssh_mitm_endpoint", "ssh-mitm", "%s/ssh-mitm/api/v1/status",
+       "Proxying SSH native client traffic is disabled."},
+      {"orvane_rdp_proxy_enabled", "orvane_instance_rdp_proxy_endpoint", "rdp-proxy", "%s/rdp-proxy/api/v1/status",
+       "Proxying RDP traffic is disabled."},
+      {"orvane_rdp_mitm_enabled", "orvane_instance_rdp_mitm_endpoint", "rdp-mitm", "%s/rdp-mitm/api/v1/status",
+       "Proxying RDP native client traffic is disabled."},
+  };
+  for (const auto& row : rows) {
+    if (!config::GetBool(row.enable)) {
+      logging::Infof(row.disabled);
+      continue;
+    }
+    if (Error e = addService(list, haMode, registerOnly, base, config::GetString(row.endpoint), row.service,
+                             row.service, Sprintf(row.status, publicEndpoint))) {
+      return e;
+    }
+  }
+  return list;
+}
+
+awaitable<Result<std::shared_ptr<extender::Client>>> connectToServer(extender::ClientParameters params) {
+  logging::Infof("Connecting to Orvane %s proxy server at %s", params.Protocol, params.BaseURL);
+  auto c = co_await extender::Client::NewClient(params);
+  if (!c) {
+    logging::Errorf("Failed to connect to Orvane %s proxy server: %v", params.Protocol, c.error());
+    co_return c.error();
+  }
+  logging::Infof("Connected to %s", params.BaseURL);
+  SetConnectionEstablished();
+  auto client = *c;
+  if (version::IsCarrier() && config::GetBool("orvane_webapps_enabled")) {
+    const std::string runtime = config::GetString("container_service_type");
+    client->IsPodman = config::GetStringWithDefault("container_service_type", "docker") == "podman";
+    client->Runtime = runtime;
+    client->EnablePodmanDebugLogs = config::GetBoolWithDefault("enable_podman_debug_logs", false);
+    client->DockerBinaryPath = config::GetString("orvane_docker_binary_path");
+    client->DockerImageDirectory = config::GetString("orvane_docker_image_path");
+    if (auto ctx = GetCertContext()) {
+      client->DockerContainerCertFileName = ctx->CertFileName;
+      client->DockerContainerKeyFileName = ctx->KeyFileName;
+    }
+    client->DockerFileTransferDirectory = GetFileTransferDir();
+    auto [exists, err] = misc::Exists(client->DockerBinaryPath);
+    if (!exists) {
+      Error e = Errorf("Docker/podman binary not found: %s", client->DockerBinaryPath);
+      logging::Errorf(e);
+      // the session just opened is not used
+      co_await client->Close();
+      co_return e;
+    }
+    logging::Debugf("Resolved docker config");
+    logging::Debugf(client->IsPodman ? "container_service_type resolved as podman"
+                                     : "container_service_type resolved as docker");
+    logging::Debugf("binary path resolved as %s", client->DockerBinaryPath);
+  }
+  co_return client;
+}
+
+std::shared_ptr<extenderutil::ClientConnection> clientConnFactory::NewClientConnection(
+    std::string serviceIdentifier, std::optional<netx::Cookie> cookie) {
+  return std::make_shared<clientConn>(std::move(serviceIdentifier), std::move(cookie), params, registerOnly);
+}
+
+clientConn::clientConn(std::string serviceIdentifier, std::optional<netx::Cookie> cookie,
+                       extender::ClientParameters params, bool registerOnly)
+    : serviceIdentifier_(std::move(serviceIdentifier)),
+      cookie_(std::move(cookie)),
+      params_(std::move(params)),
+      registerOnly_(registerOnly) {}
+
+awaitable<Error> clientConn::Run() {
+  auto self = shared_from_this();
+  bool holdsCSR;
+  {
+    std::lock_guard lk(m_);
+    holdsCSR = !csr_.empty();
+  }
+  if (!holdsCSR) {
+    // may wait until another connection has received the certificate
+    std::string csr;
+    if (auto ctx = GetCertContext()) csr = co_await ctx->GetCSR();
+    std::lock_guard lk(m_);
+    csr_ = csr;
+  }
+  extender::ClientParameters p;
+  {
+    std::lock_guard lk(m_);
+    p = params_;
+    p.ServiceIdentifier = serviceIdentifier_;
+    p.Cookie = cookie_;
+    p.CSR = csr_;
+  }
+  auto c = co_await connectToServer(p);
+  if (!c) co_return c.error();
+  auto client = *c;
+  {
+    std::lock_guard lk(m_);
+    client_ = client;
+    if (!csr_.empty()) {
+      auto [cert, ca] = client->GetExtenderEECertificate();
+      if (cert.empty()) logging::Fatalf("No certificate for client");
+      if (ca.empty()) logging::Fatalf("No CA for client");
+      logging::Infof("Received tls certificate");
+      if (auto ctx = GetCertContext()) ctx->WriteCertificate(cert, ca);
+      csr_.clear();
+    }
+    if (registerOnly_) std::_Exit(0);
+  }
+
+  const std::string now = misc::FormatRFC3339(platform::Now(), false);
+  const std::string& mode = version::ModeName();
+  if (auto [upgraded, e1] = misc::Exists(kUpgradedMarker); upgraded && !e1) {
+    ::unlink(kUpgradedMarker);
+    co_await client->StatusSuccess(Sprintf("%s upgraded to v%s at %s", mode, version::Version, now));
+  } else if (auto [rolledBack, e2] = misc::Exists(kRolledBackMarker); !rolledBack) {
+    co_await client->StatusUpdate(Sprintf("%s v%s started at %s", mode, version::Version, now));
+  } else {
+    ::unlink(kRolledBackMarker);
+    co_await client->StatusRolledBack(
+        Sprintf("Upgrade failed. %s rolled back to version v%s at %s", mode, version::Version, now));
+  }
+
+  co_await client->Run();
+
+  logging::Infof("Disconnected from Orvane %s", params_.Protocol);
+  (void)GetSessionCookie();
+  std::lock_guard lk(m_);
+  client_.reset();
+  co_return Error();
+}
+
+void clientConn::Fail() {
+  std::shared_ptr<extender::Client> live;
+  {
+    std::lock_guard lk(m_);
+    if (!csr_.empty()) logging::Fatalf("Certificate request failed terminally");
+    live = client_;
+  }
+  if (live) asio::co_spawn(platform::IoExecutor(), live->Close(), orv::detached);
+}
+
+std::optional<netx::Cookie> clientConn::GetSessionCookie() {
+  std::lock_guard lk(m_);
+  if (client_) cookie_ = client_->GetSessionCookie();
+  return cookie_;
+}
+
+void clientConn::SetSessionCookie(std::optional<netx::Cookie> cookie) {
+  std::lock_guard lk(m_);
+  cookie_ = std::move(cookie);
+  if (client_) client_->SetSessionCookie(cookie_);
+}
+
+awaitable<void> clientConn::StatusUpdate(std::string text) {
+  std::shared_ptr<extender::Client> live;
+  {
+    std::lock_guard lk(m_);
+    live = client_;
+  }
+  if (live) co_await live->StatusUpdate(std::move(text));
+}
+
+}  // namespace orv::agent

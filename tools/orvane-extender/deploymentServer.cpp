@@ -1,0 +1,299 @@
+#include "deploymentServer.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "config/config.hpp"
+#include "hostport/hostport.hpp"
+#include "https/https.hpp"
+#include "logging/logging.hpp"
+#include "misc/format.hpp"
+#include "misc/stdlog.hpp"
+#include "netx/tls.hpp"
+#include "netx/url.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
+
+namespace orv::agent {
+
+namespace {
+
+const char* const kAuthHeader = "X-Orvane-Extender-Authorization";
+
+struct Route {
+  const char* method;
+  const char* path;
+};
+const Route kRoutes[] = {
+    {"POST", "/auth/api/v1/oauth/token"},
+    {"GET", "/authorizer/api/v1/cas"},
+    {"GET", "/authorizer/api/v1/deploy/principals_command.sh"},
+    {"POST", "/role-store/api/v1/roles/resolve"},
+    {"POST", "/host-store/api/v1/hosts/deploy"},
+};
+
+std::string base64(std::string_view in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += tbl[n >> 18], out += tbl[(n >> 12) & 63], out += tbl[(n >> 6) & 63], out += tbl[n & 63];
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t n = uint8_t(in[i]) << 16;
+    out += tbl[n >> 18], out += tbl[(n >> 12) & 63], out += "==";
+  } else if (i + 2 == in.size()) {
+    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += tbl[n >> 18], out += tbl[(n >> 12) & 63], out += tbl[(n >> 6) & 63], out += '=';
+  }
+  return out;
+}
+
+// The routing path: one trailing slash dropped; otherwise cleaned of repeated
+// slashes and dot segments.
+std::string routingPath(const std::string& path) {
+  if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    const std::string seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = "/";
+  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescapeQuery(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The query re-encoded in the URL form encoding: keys sorted, values of one
+// key in the order received.
+std::string reencodeQuery(const std::string& raw) {
+  std::map<std::string, std::vector<std::string>> values;
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t j = raw.find_first_of("&", i);
+    if (j == std::string::npos) j = raw.size();
+    const std::string item = raw.substr(i, j - i);
+    i = j + 1;
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    const std::string key = unescapeQuery(item.substr(0, eq));
+    const std::string val = eq == std::string::npos ? "" : unescapeQuery(item.substr(eq + 1));
+    values[key].push_back(val);
+  }
+  std::string out;
+  for (const auto& [k, vs] : values) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out += "&";
+      out += netx::QueryEscape(k) + "=" + netx::QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string getExtenderAuthorization(const DeployServerParams& p) {
+  return Sprintf("Basic %s", base64(Sprintf("%s:%s", p.ClientID, p.ClientSecret)));
+}
+
+std::string formatRequest(const std::string& method, const std::string& url, const std::string& proto,
+                          const std::string& host, const netx::HeaderList& headers) {
+  std::vector<std::string> lines;
+  lines.push_back(Sprintf("%v %v %v", method, url, proto));
+  lines.push_back(Sprintf("Host: %v", host));
+  for (const auto& [k, v] : headers) {
+    const std::string name = lower(k);
+    if (name == "authorization" || name == "x-orvane-extender-authorization") {
+      lines.push_back(name + ": ");
+    } else {
+      lines.push_back(Sprintf("%v: %v", name, v));
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+namespace {
+
+awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, netx::HttpServerRequest& req) {
+  netx::HttpServerResponse out;
+  // 1. the request body, whole (bounded)
+  if (req.bodyError) {
+    logging::Errorf("Incoming request failed: '%s'", Sprintf("request body larger than %d bytes", p.MaxBodySize));
+    out.status = 413;
+    co_return out;
+  }
+  const std::string target = req.target;
+  const std::string rawPath = target.substr(0, target.find('?'));
+  logging::Debugf("Incoming request:\n%s\n", formatRequest(req.method, target, req.proto, req.host, req.headers));
+
+  // 2. the target URL
+  std::string url = p.APIEndPoint.starts_with("http") ? p.APIEndPoint : "https://" + p.APIEndPoint;
+  url += rawPath;
+  if (!req.rawQuery.empty()) url = Sprintf("%s?%s", url, reencodeQuery(req.rawQuery));
+
+  // 3. the forwarded request
+  auto parsed = netx::ParseUrl(url);
+  if (!parsed) {
+    logging::Errorf("Forwarded request failed: %s\n", parsed.error());
+    out.status = 400;
+    co_return out;
+  }
+  // 4., 5. headers: the last value of each, no Host; our credentials replace
+  // any value a client sent
+  std::map<std::string, std::string> headers;
+  for (const auto& [k, v] : req.headers) headers[netx::CanonicalHeaderKey(k)] = v;
+  headers.erase("Host");
+  headers[kAuthHeader] = getExtenderAuthorization(p);
+  netx::HeaderList fwd(headers.begin(), headers.end());
+
+  // 6.
+  logging::Debugf("Forwarded request:\n%s\n%s", formatRequest(req.method, url, "HTTP/1.1", parsed->HostHeader(), fwd),
+                  "");
+
+  // 7. a fresh connection with the server's trust anchors
+  netx::HttpClientOptions o;
+  netx::TlsClientOptions to;
+  to.roots = netx::StoreFromPEM(p.APITrustAnchor);
+  to.insecureSkipVerify = config::GetBoolWithDefault("tls.insecure", false);
+  auto ctx = netx::MakeClientContext(to);
+  if (!ctx) {
+    logging::Errorf("Forwarded request failed: %s", ctx.error());
+    out.status = 502;
+    out.body = ctx.error().Text() + "\n";
+    co_return out;
+  }
+  o.tls = *ctx;
+  o.insecureSkipVerify = to.insecureSkipVerify;
+  o.maxRedirects = 10;
+  o.timeout = p.RequestTimeout;
+  o.maxBody = p.MaxBodySize;
+  auto resp = co_await netx::HttpDo(req.method, url, fwd, req.body, o);
+  if (!resp) {
+    logging::Errorf("Forwarded request failed: %s", resp.error());
+    out.status = 502;
+    out.body = resp.error().Text() + "\n";
+    co_return out;
+  }
+  // 9. the answer
+  for (const auto& [k, v] : resp->headers) {
+    const std::string name = netx::CanonicalHeaderKey(k);
+    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
+    out.headers.emplace_back(name, v);
+  }
+  out.status = resp->status;
+  out.body = std::move(resp->body);
+  // 10.
+  logging::Infof("Forwarded request %v %v %v \"%v\"", req.method, url, resp->proto, resp->StatusLine());
+  co_return out;
+}
+
+}  // namespace
+
+awaitable<netx::HttpServerResponse> routeDeploymentRequest(const DeployServerParams& p, netx::HttpServerRequest& req) {
+  const std::string path = routingPath(req.path);
+  bool known = false;
+  for (const auto& r : kRoutes) {
+    if (path != r.path) continue;
+    known = true;
+    if (req.method == r.method) co_return co_await defaultHandler(p, req);
+  }
+  netx::HttpServerResponse out;
+  if (known) {
+    out.status = 405;
+    out.body = "405 method not allowed\n";
+  } else {
+    out.status = 404;
+    out.body = "404 page not found\n";
+  }
+  co_return out;
+}
+
+namespace {
+
+std::shared_ptr<DeployServerParams> deployServer;
+
+awaitable<void> NewDeployServer(std::shared_ptr<DeployServerParams> p) {
+  deployServer = p;
+  logging::Infof("Listening host deployment requests at %s", p->ListenAddress);
+  netx::HttpHandler handler = [p](netx::HttpServerRequest& req) { return routeDeploymentRequest(*p, req); };
+  Error e = co_await https::ListenAndServeTLS(p->ListenAddress, p->CertFile, p->KeyFile, handler);
+  misc::StdoutWrite(Sprintf("Host deployment server error %s\n", e));
+  std::_Exit(1);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void listenHostDeploymentRequests(const std::string& certFile, const std::string& keyFile) {
+  auto p = std::make_shared<DeployServerParams>();
+  p->ListenAddress = config::GetString("host_deployment_listen_address");
+  if (hostport::Parse(p->ListenAddress).port.empty()) {
+    logging::Errorf("Invalid host_deployment_listen_address");
+    std::_Exit(1);
+  }
+  p->APIEndPoint = config::GetString("orvane_public_endpoint");
+  p->APITrustAnchor = config::GetString("API_CA_CRT");
+  p->ClientID = config::GetString("auth_credentials_client_id");
+  p->ClientSecret = config::GetString("auth_credentials_client_secret");
+  p->CertFile = certFile;
+  p->KeyFile = keyFile;
+  p->MaxBodySize = static_cast<size_t>(config::GetIntWithDefault("host_deployment_max_body_size", 16 << 20));
+  p->RequestTimeout = std::chrono::seconds(config::GetIntWithDefault("host_deployment_request_timeout_sec", 120));
+
+  bool logged = false;
+  while (!exists(certFile) || !exists(keyFile)) {
+    if (!logged) logging::Infof("Waiting for tls certificate...");
+    logged = true;
+    platform::GetClock().Sleep(std::chrono::seconds(5));
+  }
+  asio::co_spawn(platform::IoExecutor(), NewDeployServer(p), orv::detached);
+}
+
+}  // namespace orv::agent

@@ -1,0 +1,33 @@
+// The host-deployment relay (Extender): a local HTTPS listener that forwards a
+// fixed set of API calls to the server's public endpoint with the agent's
+// credentials in a header of its own.
+#pragma once
+
+#include <string>
+
+#include "netx/http.hpp"
+
+namespace orv::agent {
+
+struct DeployServerParams {
+  std::string ListenAddress, CertFile, KeyFile, APIEndPoint, APITrustAnchor, ClientID, ClientSecret;
+  // Bounds the relay adds: bodies held in memory and the forwarded call's time.
+  size_t MaxBodySize = 16u << 20;
+  std::chrono::seconds RequestTimeout{120};
+};
+
+// Reads the settings, waits for the certificate files and starts serving in
+// the background; an invalid listen address or the end of serving ends the
+// process with status 1.
+void listenHostDeploymentRequests(const std::string& certFile, const std::string& keyFile);
+
+// Routes and forwards one request (the router included).
+awaitable<netx::HttpServerResponse> routeDeploymentRequest(const DeployServerParams& p, netx::HttpServerRequest& req);
+
+// "Basic " + base64("id:secret").
+std::string getExtenderAuthorization(const DeployServerParams& p);
+// The debug dump of a request (authorization values hidden, no body).
+std::string formatRequest(const std::string& method, const std::string& url, const std::string& proto,
+                          const std::string& host, const netx::HeaderList& headers);
+
+}  // namespace orv::agent
