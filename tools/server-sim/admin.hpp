@@ -1,0 +1,59 @@
+// The admin interface of the server-sim program: plain HTTP with JSON bodies
+// on a loopback port, for drivers that run the sim out of process (the demo,
+// the benchmarks, integration tests in other languages).
+//
+//   GET  /agents            live sessions: [{"id","service","instance","cookie","set_cookie","hostname",
+//                           "client_id","client_version","protocol","csr","allow_remote_upgrades",
+//                           "fips_mode","remote_addr"}]
+//   GET  /registrations     every registration attempt: [{"service","instance","cookie","hostname",
+//                           "accepted","outcome"}]
+//   POST /bridge            {"session": id | "service": name, "address": "127.0.0.1:22"}
+//                           → {"port": p}; a local TCP listener, every client dialled through the agent
+//                           (with "service": the newest live session of that service at each client)
+//   POST /dial              {"session"|"service", "network": "tcp", "address": "...", "timeout_ms"}
+//                           → {"id", "status", "reply_type", "connected", "error"}; a successful data
+//                           connection is closed again at once
+//   GET  /status-messages   [{"session","service","Status","StatusMessage","UpgradeStatus",
+//                           "UpgradeTimestamp","ActiveConnections","ClientID","ClientVersion",...}]
+//                           (?session=id for one session)
+//   GET  /messages?session=id  [{"type","name","size"}] every control message received
+//   POST /upgrade           {"session"|"service", "file": path, "filename", "arch", "part_size",
+//                           "upload_id", "component_version", "corrupt_hash"}
+//                           → {"answered", "response": ErrorMsg, "parts_sent", "error"}
+//   POST /close             {"session": id, "code": 1001}
+//   POST /instances         {"cookie_name": "SIMLB", "instances": [{"app_id","cookie"}], "sequence": [..],
+//                           "extra_cookies": [..], "refresh_on_verify", "refresh_on_upgrade"}
+//   POST /policy            {"client_id","client_secret","refuse","message","subnets": [..],
+//                           "issue_certificates"}: the default registration policy
+//   POST /fail-status       {"status": 503, "count": 2}
+//   GET  /hits              {path: count} of the TLS listener's requests
+//
+// A session is named by "session" (its id from /agents) or by "service" (the
+// newest live session of that service); with neither, the newest live session.
+// Errors answer 400/404 with {"error": text}.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "netx/http.hpp"
+#include "server-sim/serversim.hpp"
+
+namespace orv::serversim {
+
+class Admin {
+ public:
+  static Result<std::unique_ptr<Admin>> Start(Server& server, const std::string& listen);
+  ~Admin();
+  uint16_t Port() const;
+  void Stop();
+
+  struct State;
+
+ private:
+  Admin() = default;
+  std::shared_ptr<netx::HttpServer> http_;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace orv::serversim
