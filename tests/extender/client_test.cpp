@@ -1,0 +1,483 @@
+// The control session and its relays against the simulated server, over real
+// TLS on loopback, with real target servers.
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "extender/client.hpp"
+#include "extender_protocol/extender_protocol.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
+#include "secsh/marshal.hpp"
+#include "serversim.hpp"
+#include "stderr_capture.hpp"
+#include "targets.hpp"
+#include "testsupport.hpp"
+
+namespace orv {
+namespace {
+
+using extender::Client;
+using extender::ClientParameters;
+using namespace std::chrono_literals;
+namespace proto = extender_protocol;
+namespace sim = serversim;
+using testsupport::RunAsync;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim::Options o;
+    auto s = sim::Server::Start(o);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    sim::RegistrationPolicy p;
+    p.clientID = "agent-1";
+    p.clientSecret = "s3cret";
+    server_->SetRegistrationPolicy(p);
+    server_->SetTargetRegistrationPolicy({});
+    server_->SetLoadBalancer({});
+  }
+
+  static ClientParameters params(const std::string& service = "extender-service") {
+    ClientParameters p;
+    p.BaseURL = server_->BaseURL(service);
+    p.TrustAnchorCertificate = server_->Pki().caCertPEM;
+    p.ClientID = "agent-1";
+    p.ClientSecret = "s3cret";
+    p.Protocol = service;
+    p.ServiceIdentifier = "1";
+    // loopback targets are also addresses of the host's own interfaces
+    p.AllowLoopBackTarget = true;
+    p.AllowLocalTarget = true;
+    p.UDPConnectionTimeout = 30s;
+    p.AllowRemoteUpgrades = true;
+    return p;
+  }
+
+  // A registered client whose dispatch loop runs, and the server's session.
+  struct Running {
+    std::shared_ptr<Client> client;
+    std::future<void> run;
+    std::shared_ptr<sim::AgentSession> session;
+    bool Ended(std::chrono::milliseconds wait) { return run.wait_for(wait) == std::future_status::ready; }
+  };
+
+  static Running start(ClientParameters p) {
+    const size_t before = server_->Sessions(false).size();
+    auto c = RunAsync(Client::NewClient(std::move(p)));
+    EXPECT_TRUE(c) << c.error().Text();
+    if (!c) return {};
+    Running r;
+    r.client = *c;
+    r.run = asio::co_spawn(platform::IoExecutor(), r.client->Run(), asio::use_future);
+    for (int i = 0; i < 500 && server_->Sessions(false).size() <= before; ++i) std::this_thread::sleep_for(10ms);
+    auto all = server_->Sessions(false);
+    EXPECT_GT(all.size(), before);
+    if (all.size() > before) r.session = all.back();
+    return r;
+  }
+
+  static void stop(Running& r) {
+    if (!r.client) return;
+    RunAsync(r.client->Close());
+    EXPECT_TRUE(r.Ended(10s));
+  }
+
+  static bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  static sim::Server* server_;
+};
+
+sim::Server* ClientTest::server_ = nullptr;
+
+TEST_F(ClientTest, RegistrationCarriesTheAgentsIdentity) {
+  auto p = params("ssh-proxy");
+  p.CSR = "-----BEGIN CERTIFICATE REQUEST-----\nnot really\n-----END CERTIFICATE REQUEST-----\n";
+  server_->SetRegistrationPolicy([] {
+    sim::RegistrationPolicy pol;
+    pol.clientID = "agent-1";
+    pol.clientSecret = "s3cret";
+    pol.issueCertificates = false;
+    pol.subnets = {"10.0.0.0/8", "127.0.0.0/8"};
+    return pol;
+  }());
+  auto r = start(p);
+  ASSERT_TRUE(r.session);
+  const auto& reg = r.session->Registration();
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(reg.Version, 4u);
+  EXPECT_EQ(reg.ClientID, "agent-1");
+  EXPECT_EQ(reg.ClientSecret, "s3cret");
+  EXPECT_EQ(reg.Hostname, host);
+  EXPECT_EQ(reg.Protocol, "ssh-proxy");
+  EXPECT_EQ(reg.CSR, p.CSR);
+  EXPECT_TRUE(reg.AllowRemoteUpgrades);
+  EXPECT_TRUE(reg.FipsCapable);
+  EXPECT_EQ(r.client->AllowedSubnets(), (std::vector<std::string>{"10.0.0.0/8", "127.0.0.0/8"}));
+  // no certificate in the reply: nothing to store
+  EXPECT_EQ(r.client->GetExtenderEECertificate(), (std::pair<std::string, std::string>{"", ""}));
+  stop(r);
+}
+
+TEST_F(ClientTest, RegistrationFailuresBecomeTheErrorText) {
+  struct Case {
+    std::string name;
+    std::function<void(sim::RegistrationPolicy&)> policy;
+    std::string want;  // empty: success
+  };
+  const Case cases[] = {
+      {"refused", [](auto& p) { p.refuse = true, p.refusalMessage = "Agent agent-1 is disabled"; },
+       "Agent agent-1 is disabled"},
+      {"wrong secret", [](auto& p) { p.clientSecret = "other"; },
+       "Registration refused: invalid client credentials"},
+      {"exactly 16384 bytes", [](auto& p) { p.replyPayloadSize = 16384; }, ""},
+      {"16385 bytes", [](auto& p) { p.replyPayloadSize = 16385; }, "Too long registration reply"},
+      {"wrong version", [](auto& p) { p.replyVersion = 2; },
+       "Failed to decode registration reply: Unsupported protocol version 2"},
+      {"wrong type", [](auto& p) { p.replyType = proto::MSG_DIAL_REPLY; },
+       "Received unexpected message while waiting for registration reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::RegistrationPolicy p;
+    p.clientID = "agent-1";
+    p.clientSecret = "s3cret";
+    c.policy(p);
+    server_->SetRegistrationPolicy(p);
+    auto res = RunAsync(Client::NewClient(params()));
+    if (c.want.empty()) {
+      ASSERT_TRUE(res) << res.error().Text();
+      RunAsync((*res)->Close());
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().Text(), c.want);
+    }
+  }
+}
+
+TEST_F(ClientTest, NoTrustAnchorMeansNoConnectionAttempt) {
+  const size_t before = server_->Registrations().size();
+  auto p = params();
+  p.TrustAnchorCertificate = "not a certificate";
+  auto res = RunAsync(Client::NewClient(p));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(), "Failed to parse Orvane trust anchor certificate");
+  auto bad = params();
+  bad.TargetBlacklist = "10.0.0.0/8,";
+  EXPECT_FALSE(RunAsync(Client::NewClient(bad)));
+  EXPECT_EQ(server_->Registrations().size(), before);
+}
+
+TEST_F(ClientTest, SilentServerDoesNotHoldTheAttemptForever) {
+  platform::FakeClock clock;
+  platform::SetClockForTesting(&clock);
+  sim::RegistrationPolicy p;
+  p.neverAnswer = true;
+  server_->SetRegistrationPolicy(p);
+  auto fut = asio::co_spawn(platform::IoExecutor(), Client::NewClient(params()), asio::use_future);
+  // the agent's wait for the reply (the simulated server waits on the same clock)
+  ASSERT_TRUE(waitFor([&] {
+    auto r = clock.Requested();
+    return std::find(r.begin(), r.end(), platform::Duration(extender::kRegistrationReplyWait)) != r.end();
+  }));
+  clock.Advance(extender::kRegistrationReplyWait);
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto res = fut.get();
+  platform::SetClockForTesting(nullptr);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Text().starts_with("Failed to receive registration reply: ")) << res.error().Text();
+}
+
+TEST_F(ClientTest, LoadBalancerCookieIsPresentedAndRefreshed) {
+  sim::LoadBalancer lb;
+  lb.cookieName = "SIMLB";
+  lb.instances = {{"app-a", "a1"}};
+  lb.refreshOnUpgrade = true;
+  server_->SetLoadBalancer(lb);
+  auto p = params();
+  p.Cookie = netx::Cookie{"SIMLB", "a1"};
+  auto r = start(p);
+  ASSERT_TRUE(r.session);
+  EXPECT_NE(r.session->Cookie().find("SIMLB=a1"), std::string::npos) << r.session->Cookie();
+  // the handshake answer set a new value for the same name
+  auto ck = r.client->GetSessionCookie();
+  ASSERT_TRUE(ck);
+  EXPECT_EQ(ck->Name, "SIMLB");
+  EXPECT_NE(ck->Value, "a1");
+  stop(r);
+
+  // a client without a cookie does not pick one up
+  auto r2 = start(params());
+  EXPECT_FALSE(r2.client->GetSessionCookie());
+  stop(r2);
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+
+TEST_F(ClientTest, TcpRelayCarriesAMebibyteBothWaysIntact) {
+  testsupport::TcpTarget echo;
+  auto r = start(params());
+  auto d = r.session->DialBlocking("", "tcp", echo.Address());
+  ASSERT_TRUE(d.ok()) << d.status << d.err.Text();
+  EXPECT_EQ(d.replyType, proto::MSG_DIAL_REPLY);
+  EXPECT_EQ(r.client->numActiveTargetConnections(), 1u);
+  const std::string data = randomBytes(1 << 20, 7);
+  std::thread writer([&] {
+    for (size_t off = 0; off < data.size(); off += 100000) {
+      ASSERT_FALSE(d.conn->WriteBlocking(data.substr(off, 100000)));
+    }
+    // our end of input becomes the target's; the echo target then ends too
+    ASSERT_FALSE(d.conn->SendEOFBlocking());
+  });
+  auto got = d.conn->ReadAllBlocking(20s);
+  writer.join();
+  EXPECT_TRUE(got.eof) << got.err.Text();
+  EXPECT_TRUE(got.eofMarker);
+  ASSERT_EQ(got.data.size(), data.size());
+  EXPECT_TRUE(got.data == data);
+  // both directions ended: the connection leaves the table
+  EXPECT_TRUE(waitFor([&] { return r.client->numActiveTargetConnections() == 0; }));
+  stop(r);
+}
+
+TEST_F(ClientTest, TargetHalfCloseBecomesOneEOFWhileServerKeepsSending) {
+  testsupport::TcpTarget target(testsupport::TcpTarget::Mode::GreetAndRead, "hi there");
+  auto r = start(params());
+  auto d = r.session->DialBlocking("", "tcp", target.Address());
+  ASSERT_TRUE(d.ok()) << d.status << d.err.Text();
+  // the greeting, then exactly one end-of-stream marker with the WebSocket still open
+  std::string greeting;
+  sim::DataRead rd;
+  for (int i = 0; i < 10; ++i) {
+    rd = d.conn->ReadBlocking();
+    ASSERT_FALSE(rd.err) << rd.err.Text();
+    if (rd.eof) break;
+    greeting += rd.data;
+  }
+  EXPECT_EQ(greeting, "hi there");
+  EXPECT_TRUE(rd.eofMarker);
+  // the other direction still flows to the target
+  ASSERT_FALSE(d.conn->WriteBlocking("more data"));
+  ASSERT_FALSE(d.conn->SendEOFBlocking());
+  ASSERT_TRUE(target.WaitReceivedEnd());
+  EXPECT_EQ(target.Received(), "more data");
+  stop(r);
+}
+
+TEST_F(ClientTest, FailedDialsAreAnsweredAndLeaveNothingBehind) {
+  testsupport::TcpTarget echo;
+  const int closedPort = testsupport::FreePort();
+  struct Case {
+    std::string name;
+    std::function<void(ClientParameters&)> params;
+    std::string network, address;
+    std::string wantStatus;  // substring
+  };
+  const Case cases[] = {
+      {"refused", [](auto&) {}, "tcp", "127.0.0.1:" + std::to_string(closedPort), "connection refused"},
+      {"blacklisted", [](auto& p) { p.TargetBlacklist = "10.0.0.0/8, 127.0.0.1"; }, "tcp", echo.Address(),
+       "administratively prohibited"},
+      {"loopback not allowed", [](auto& p) { p.AllowLoopBackTarget = false; }, "tcp", echo.Address(),
+       "administratively prohibited"},
+      {"unknown network", [](auto&) {}, "sctp", echo.Address(), "unknown network sctp"},
+      {"no port", [](auto&) {}, "tcp", "127.0.0.1", "missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = params();
+    c.params(p);
+    auto r = start(p);
+    const int accepted = echo.Accepted();
+    auto d = r.session->DialBlocking("", c.network, c.address);
+    EXPECT_EQ(d.replyType, proto::MSG_DIAL_REPLY);
+    EXPECT_NE(d.status.find(c.wantStatus), std::string::npos) << d.status;
+    EXPECT_FALSE(d.conn);
+    EXPECT_EQ(r.client->numActiveTargetConnections(), 0u);
+    if (c.name == "loopback not allowed" || c.name == "blacklisted") {
+      // connected, checked, closed
+      EXPECT_EQ(echo.Accepted(), accepted + 1);
+    }
+    stop(r);
+  }
+}
+
+TEST_F(ClientTest, DuplicateIDIsRefusedAndTheRelayUntouched) {
+  testsupport::TcpTarget echo;
+  auto r = start(params());
+  auto first = r.session->DialBlocking("dup-1", "tcp", echo.Address());
+  ASSERT_TRUE(first.ok()) << first.status;
+  auto second = r.session->DialBlocking("dup-1", "tcp", echo.Address());
+  EXPECT_EQ(second.status, "Connection dup-1 already exists");
+  EXPECT_EQ(r.client->numActiveTargetConnections(), 1u);
+  ASSERT_FALSE(first.conn->WriteBlocking("still here"));
+  auto echoed = first.conn->ReadBlocking();
+  EXPECT_EQ(echoed.data, "still here");
+  stop(r);
+}
+
+TEST_F(ClientTest, AllowedSubnetsApplyToTheTargetAndTheConnectedPeer) {
+  testsupport::TcpTarget echo;
+  sim::RegistrationPolicy pol;
+  pol.clientID = "agent-1";
+  pol.clientSecret = "s3cret";
+  pol.subnets = {"10.0.0.0/8"};
+  server_->SetRegistrationPolicy(pol);
+  auto r = start(params());
+  auto d = r.session->DialBlocking("", "tcp", echo.Address());
+  EXPECT_EQ(d.status, "Target 127.0.0.1 does not match any allowed subnet");
+  // a prefixed address does not resolve
+  auto g = r.session->DialBlocking("", "tcp", "gw/127.0.0.1:" + std::to_string(echo.Port()));
+  EXPECT_EQ(g.status, "Failed to resolve target gw/127.0.0.1");
+  stop(r);
+
+  pol.subnets = {"127.0.0.0/8"};
+  server_->SetRegistrationPolicy(pol);
+  auto r2 = start(params());
+  auto ok = r2.session->DialBlocking("", "tcp", echo.Address());
+  EXPECT_TRUE(ok.ok()) << ok.status;
+  stop(r2);
+}
+
+TEST_F(ClientTest, BadControlMessagesAreDroppedAndTheSessionGoesOn) {
+  orv::testing::StderrCapture cap;
+  testsupport::TcpTarget echo;
+  auto r = start(params());
+  ASSERT_FALSE(r.session->SendRawBlocking(12, "whatever"));
+  proto::DialRequest v2;
+  v2.Version = 2;
+  v2.ID = "v2";
+  v2.Network = "tcp";
+  v2.Address = echo.Address();
+  auto enc = secsh::Marshal(v2);
+  ASSERT_FALSE(r.session->SendRawBlocking(proto::MSG_DIAL, std::string(enc->begin(), enc->end())));
+  ASSERT_FALSE(r.session->SendRawBlocking(proto::MSG_DIAL, std::string("\x00\x00\x00\x01\x00\x00", 6)));
+  auto d = r.session->DialBlocking("", "tcp", echo.Address());
+  EXPECT_TRUE(d.ok()) << d.status;
+  const std::string log = cap.Text();
+  EXPECT_NE(log.find("Connection[control]: invalid message from server: 12"), std::string::npos) << log;
+  EXPECT_NE(log.find("Connection[control]: failed to decode dial request message: unsupported protocol version 2"),
+            std::string::npos);
+  EXPECT_NE(log.find("Connection[control]: failed to decode dial request message: unexpected EOF"),
+            std::string::npos);
+  // the version-2 request got no reply at all
+  for (const auto& m : r.session->Messages()) {
+    if (m.type != proto::MSG_DIAL_REPLY) continue;
+    proto::DialReply rep;
+    ASSERT_FALSE(secsh::Unmarshal(m.payload, rep));
+    EXPECT_NE(rep.ID, "v2");
+  }
+  stop(r);
+}
+
+TEST_F(ClientTest, ServerCloseCodesDecideWhetherTheEndIsLogged) {
+  for (int code : {1001, 1011}) {
+    SCOPED_TRACE(code);
+    orv::testing::StderrCapture cap;
+    auto r = start(params());
+    r.session->CloseBlocking(code);
+    ASSERT_TRUE(r.Ended(10s));
+    const bool logged = cap.Text().find("Connection[control]: failed to receive server message:") != std::string::npos;
+    EXPECT_EQ(logged, code == 1011) << cap.Text();
+  }
+}
+
+TEST_F(ClientTest, RelaysOutliveTheControlSession) {
+  testsupport::TcpTarget echo;
+  auto r = start(params());
+  auto d = r.session->DialBlocking("", "tcp", echo.Address());
+  ASSERT_TRUE(d.ok());
+  r.session->CloseBlocking(1001);
+  ASSERT_TRUE(r.Ended(10s));
+  ASSERT_FALSE(d.conn->WriteBlocking("after the end"));
+  EXPECT_EQ(d.conn->ReadBlocking().data, "after the end");
+}
+
+TEST_F(ClientTest, UdpFlowsGetTheirOwnSocketsAndAnswers) {
+  testsupport::UdpEcho echo;
+  auto r = start(params());
+  auto d = r.session->DialBlocking("", "udp", echo.Address());
+  ASSERT_TRUE(d.ok()) << d.status;
+  ASSERT_FALSE(d.conn->WriteDatagramBlocking("10.9.8.7:1111", "one"));
+  ASSERT_FALSE(d.conn->WriteDatagramBlocking("10.9.8.7:2222", "two"));
+  std::map<std::string, std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    auto dg = d.conn->ReadDatagramBlocking();
+    ASSERT_FALSE(dg.err) << dg.err.Text();
+    answers[dg.key] = dg.payload;
+  }
+  EXPECT_EQ(answers["10.9.8.7:1111"], "echo:one");
+  EXPECT_EQ(answers["10.9.8.7:2222"], "echo:two");
+  EXPECT_EQ(echo.SourcePorts().size(), 2u);
+  // the same key keeps its socket
+  ASSERT_FALSE(d.conn->WriteDatagramBlocking("10.9.8.7:1111", "again"));
+  EXPECT_EQ(d.conn->ReadDatagramBlocking().payload, "echo:again");
+  EXPECT_EQ(echo.SourcePorts().size(), 2u);
+
+  // a datagram of another version ends the whole connection
+  ASSERT_FALSE(RunAsync(d.conn->WriteDatagram("10.9.8.7:1111", "bad", 4)));
+  auto end = d.conn->ReadDatagramBlocking(5s);
+  EXPECT_TRUE(end.err);
+  EXPECT_TRUE(waitFor([&] { return r.client->numActiveTargetConnections() == 0; }));
+  stop(r);
+}
+
+TEST_F(ClientTest, IdleUdpFlowEndsAndTheNextDatagramOpensANewSocket) {
+  orv::testing::StderrCapture cap;
+  testsupport::UdpEcho echo;
+  auto p = params();
+  p.UDPConnectionTimeout = 300ms;
+  auto r = start(p);
+  auto d = r.session->DialBlocking("", "udp", echo.Address());
+  ASSERT_TRUE(d.ok());
+  ASSERT_FALSE(d.conn->WriteDatagramBlocking("k", "1"));
+  EXPECT_EQ(d.conn->ReadDatagramBlocking().payload, "echo:1");
+  ASSERT_TRUE(waitFor([&] { return cap.Text().find("closed target connection from") != std::string::npos; }, 5s));
+  ASSERT_FALSE(d.conn->WriteDatagramBlocking("k", "2"));
+  EXPECT_EQ(d.conn->ReadDatagramBlocking().payload, "echo:2");
+  EXPECT_EQ(echo.SourcePorts().size(), 2u);
+  stop(r);
+}
+
+TEST_F(ClientTest, UdpFlowToABlacklistedTargetEndsTheConnection) {
+  testsupport::UdpEcho echo;
+  auto p = params();
+  p.TargetBlacklist = "127.0.0.1/32";
+  auto r = start(p);
+  auto d = r.session->DialBlocking("", "udp", echo.Address());
+  ASSERT_TRUE(d.ok());  // nothing is connected before the first datagram
+  orv::testing::StderrCapture cap;
+  ASSERT_FALSE(d.conn->WriteDatagramBlocking("k", "1"));
+  EXPECT_TRUE(d.conn->ReadDatagramBlocking(5s).err);
+  EXPECT_TRUE(waitFor([&] {
+    return cap.Text().find("connect to target udp/" + echo.Address() + " failed: administratively prohibited") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(echo.Datagrams(), 0);
+  stop(r);
+}
+
+}  // namespace
+}  // namespace orv
