@@ -139,6 +139,32 @@ TEST_F(ConfigTest, Conversions) {
   EXPECT_EQ(GetInt("list"), 0);
 }
 
+TEST_F(ConfigTest, FloatsReadAsIntegersTruncateAndOutOfRangeValuesReadAsZero) {
+  WriteSettings("site", R"(
+ratio = 1.5
+neg = -2.9
+low = -9223372036854775808.0
+high = 9223372036854775808.0
+huge = 1e300
+neg_huge = -1e19
+pos_inf = inf
+neg_inf = -inf
+not_a_number = nan
+)");
+  ReadSettings({"site"});
+  const struct {
+    const char* key;
+    int64_t want;
+  } cases[] = {
+      {"ratio", 1},    {"neg", -2},      {"low", INT64_MIN}, {"high", 0},         {"huge", 0},
+      {"neg_huge", 0}, {"pos_inf", 0},   {"neg_inf", 0},     {"not_a_number", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetInt(c.key), c.want) << c.key;
+    EXPECT_EQ(GetIntWithDefault(c.key, 99), c.want) << c.key;
+  }
+}
+
 TEST_F(ConfigTest, ListsFromArraysAndFromBlankSeparatedText) {
   WriteSettings("site", kSample);
   ReadSettings({"site"});

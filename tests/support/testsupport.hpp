@@ -42,7 +42,9 @@ misc::ProcessResult MustRun(const std::vector<std::string>& argv, const std::str
 // line; killed (SIGKILL, by its pid) and reaped on destruction.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {});
+  // `mergeStderr`: standard error goes to the same pipe as standard output.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+               bool mergeStderr = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   int pid() const { return pid_; }

@@ -1,0 +1,54 @@
+#include "agent_process.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace orv::testsupport {
+
+AgentProcess::AgentProcess(AgentOptions o) {
+  if (o.root.empty()) {
+    ownRoot_ = std::make_unique<TempDir>();
+    root_ = ownRoot_->path();
+  } else {
+    root_ = o.root;
+  }
+  // the layout an installed package provides
+  std::filesystem::create_directories(root_ + "/etc");
+  std::filesystem::create_directories(root_ + "/extender/upgrades");
+  std::filesystem::create_directories(root_ + "/carrier");
+  WriteFile(root_ + "/etc/" + o.settingsName + ".toml", o.settings);
+  for (const auto& [rel, content] : o.files) {
+    std::filesystem::create_directories(std::filesystem::path(root_ + "/" + rel).parent_path());
+    WriteFile(root_ + "/" + rel, content);
+  }
+  // the mount point must exist on the host side; it stays empty there
+  ::mkdir("/opt", 0755);
+  ::mkdir("/opt/orvane", 0755);
+  std::string cmd = "mount --bind '" + root_ + "' /opt/orvane && exec '" + o.binary + "'";
+  for (const auto& a : o.args) cmd += " '" + a + "'";
+  proc_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c", cmd}, o.env, true);
+}
+
+AgentProcess::~AgentProcess() { proc_->Kill(); }
+
+std::string AgentProcess::ExtenderBinary() { return BinaryDir() + "/tools/orvane-extender/orvane-extender"; }
+std::string AgentProcess::CarrierBinary() { return BinaryDir() + "/tools/orvane-extender/orvane-carrier"; }
+
+std::string TomlString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace orv::testsupport
