@@ -25,7 +25,7 @@ endif()
 if(ORV_BUILD_FUZZ)
   # every library of a fuzz build carries coverage instrumentation; the fuzz
   # targets link the fuzzer itself
-  set(_san -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  set(_san -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 endif()
 if(_san)
   target_compile_options(orv_flags INTERFACE ${_san})

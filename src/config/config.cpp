@@ -168,7 +168,13 @@ bool toBool(const toml::node& n) {
 
 int64_t toInt(const toml::node& n) {
   if (n.is_integer()) return *n.value<int64_t>();
-  if (n.is_floating_point()) return static_cast<int64_t>(*n.value<double>());
+  if (n.is_floating_point()) {
+    // truncated toward zero; NaN, infinities and values beyond the 64-bit
+    // range cannot be converted
+    const double d = *n.value<double>();
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return 0;
+    return static_cast<int64_t>(d);
+  }
   if (n.is_boolean()) return *n.value<bool>() ? 1 : 0;
   if (n.is_string()) {
     int64_t v = 0;
@@ -190,13 +196,15 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
-// Reads one settings file; returns the parse or read error text.
-bool loadFile(const std::string& dir, const std::string& name, toml::table& into, std::string& path,
-              std::string& err) {
-  path = dir + name + ".toml";
+// Parses one settings file with `parse` and merges it into `into`; on
+// failure sets the parse or read error text. `dir` and `name` say where the
+// file was looked for, `path` is the file itself.
+template <class Parse>
+bool parseAndMerge(Parse&& parse, const std::string& dir, const std::string& name, const std::string& path,
+                   toml::table& into, std::string& err) {
   // the TOML reader reports failures as exceptions; they stop here
   try {
-    toml::table t = toml::parse_file(path);
+    toml::table t = parse();
     mergeLower(into, t);
     return true;
   } catch (const toml::parse_error& e) {
@@ -212,6 +220,13 @@ bool loadFile(const std::string& dir, const std::string& name, toml::table& into
     err = std::string("While reading settings file ") + path + ": " + e.what();
   }
   return false;
+}
+
+// Reads one settings file; returns the parse or read error text.
+bool loadFile(const std::string& dir, const std::string& name, toml::table& into, std::string& path,
+              std::string& err) {
+  path = dir + name + ".toml";
+  return parseAndMerge([&] { return toml::parse_file(path); }, dir, name, path, into, err);
 }
 
 }  // namespace
@@ -232,6 +247,18 @@ void ResetForTesting() {
   store().tree = toml::table{};
   store().names.clear();
   store().lastFile.clear();
+}
+
+std::string internal::LoadSettingsText(std::string_view text, std::string_view path) {
+  const std::string source(path);
+  toml::table tree;
+  std::string err;
+  if (!parseAndMerge([&] { return toml::parse(text, source); }, std::string(), source, source, tree, err)) {
+    return err;
+  }
+  std::unique_lock lk(store().m);
+  store().tree = std::move(tree);
+  return {};
 }
 
 void ReadSettings(const std::vector<std::string>& names) {

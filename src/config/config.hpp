@@ -38,4 +38,12 @@ std::string SettingsDir();
 void SetSettingsDirForTesting(std::string dir);
 void ResetForTesting();
 
+namespace internal {
+// Parses `text` as the only settings file (`path` names it in error texts)
+// and makes it the whole key tree, as ReadSettings does with a file, but
+// without logging, the event-sink set-up or ending the process. Returns the
+// reader's error text, or "" on success. For tests and the fuzz target.
+std::string LoadSettingsText(std::string_view text, std::string_view path);
+}  // namespace internal
+
 }  // namespace orv::config

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "extenderutil/framing.hpp"
 #include "misc/error.hpp"
 #include "wstransport/wstransport.hpp"
 
@@ -46,11 +47,5 @@ class ExtenderTransport {
  private:
   std::shared_ptr<wstransport::WsTransport> ws_;
 };
-
-// Frames a control message: type byte, big-endian payload length, payload.
-std::string FrameControlMessage(uint8_t type, std::string_view payload);
-// Splits a framed control message into type and payload (the payload is the
-// declared length; bytes after it are ignored).
-Error ParseControlMessage(std::string& framed, uint8_t& type);
 
 }  // namespace orv::extenderutil
