@@ -7,6 +7,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "config/config.hpp"
 #include "crypt/hash.hpp"
@@ -134,6 +138,30 @@ awaitable<bool> sendUploadResponse(Client& c, const proto::UpgradeUploadRequest&
   co_return true;
 }
 
+// The next control message, or nothing once `deadline` has passed. The
+// deadline does not cancel the read itself: cancelling a WebSocket read
+// closes the connection, and the abort still has to be reported on it. A
+// read overtaken by the deadline stays pending until the connection closes
+// (it keeps the client alive until then).
+awaitable<std::optional<extenderutil::ControlMessage>> readBefore(std::shared_ptr<Client> c,
+                                                                  platform::TimePoint deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, extenderutil::ControlMessage)>;
+  auto ex = co_await asio::this_coro::executor;
+  auto ch = std::make_shared<Channel>(ex, 1);
+  asio::co_spawn(
+      ex,
+      [c, ch]() -> awaitable<void> {
+        auto m = co_await c->Transport().ReadControlMessage();
+        ch->try_send(boost::system::error_code(), std::move(m));
+      },
+      orv::detached);
+  const auto left = std::max(deadline - platform::Now(), platform::Duration::zero());
+  auto r = co_await (ch->async_receive(use_nothrow) || platform::Sleep(left));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<1>(std::get<0>(std::move(r)));
+}
+
 }  // namespace
 
 awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUploadRequest req) {
@@ -187,13 +215,22 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
   co_await platform::RunBlocking([dir] { rpm::createIncomingDir(dir); });
   logging::Debugf("Start timeout handler");
   // the whole upload must arrive within 300 seconds from now
-  co_await trans_->SetReadDeadline(platform::Now() + std::chrono::seconds(300));
+  const platform::TimePoint deadline = platform::Now() + std::chrono::seconds(300);
   const platform::TimePoint start = platform::Now();
   const std::string path = dir + "/" + misc::SanitizeFileName(baseName(req.Filename));
 
   for (;;) {
     logging::Debugf("wait for msg");
-    auto msg = co_await trans_->ReadControlMessage();
+    auto next = co_await readBefore(self, deadline);
+    if (!next) {
+      logging::Errorf("Failed to receive file upload request: %v",
+                      Error::New("read tcp " + trans_->LocalAddr() + "->" + trans_->RemoteAddr() + ": i/o timeout"));
+      co_await StatusAborted("Socket error, upload aborted.");
+      // the overtaken read holds the connection, which cannot be read any more
+      co_await trans_->Close();
+      break;
+    }
+    auto msg = std::move(*next);
     if (msg.err) {
       logging::Errorf("Failed to receive file upload request: %v", msg.err);
       co_await StatusAborted("Socket error, upload aborted.");
@@ -254,7 +291,6 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
     ::unlink(path.c_str());
     break;
   }
-  co_await trans_->SetReadDeadline(platform::TimePoint{});
 }
 
 }  // namespace orv::extender

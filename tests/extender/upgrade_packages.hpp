@@ -1,0 +1,64 @@
+// Upgrade packages for the tests of the remote upgrade, built and signed here
+// with the real rpmbuild, rpmsign and gpg.
+//
+// The agent checks a package with plain `rpm -v --checksig <file>`, which
+// reads the rpm database and macros of the invoking user. The workspace
+// points HOME (of this process, and so of every child it starts, the agent
+// included) at a private directory whose .rpmmacros names a private rpm
+// database, and imports into it the public key of a signing key generated
+// for the run. The host's own rpm database and keyrings are never touched.
+#pragma once
+
+#include <string>
+
+#include "testsupport.hpp"
+
+namespace orv::upgradetest {
+
+// A package of the shape an upgrade expects: /opt/orvane/extender/bin with
+// "orvane-extender" (text "extender <version>\n", mode 0755), a hard link
+// "orvane-carrier" to it, and a symbolic link lib/current -> ../bin.
+struct Recipe {
+  std::string name = "Orvane-Extender-FIPS";
+  std::string version = "42.3";
+  std::string release = "1";
+  std::string buildArch;               // empty: the host's
+  std::string payload = "w19.zstdio";  // _binary_payload
+  std::string extraInstall, extraFiles;
+};
+
+class RpmWorkspace {
+ public:
+  // Generates the signing key and the private rpm database; sets HOME and
+  // GNUPGHOME of this process (restored by the destructor).
+  RpmWorkspace();
+  ~RpmWorkspace();
+  RpmWorkspace(const RpmWorkspace&) = delete;
+
+  const std::string& Home() const { return home_; }
+  // A path inside the workspace.
+  std::string Path(const std::string& rel) const { return dir_.file(rel); }
+
+  // Builds a test package; the path of the .rpm file (empty on failure,
+  // which fails the current test).
+  std::string Build(const Recipe& r);
+  // Builds the agent's own package with packaging/rpm/orvane-extender.spec
+  // from the binaries in `binDir`, with the installer and its units.
+  std::string BuildOwn(const std::string& binDir, const std::string& version, const std::string& release,
+                       const std::string& payload = "w3.zstdio");
+  // Signs the package in place (header and payload signature, --rpmv3).
+  void Sign(const std::string& file);
+
+ private:
+  std::string rpmbuild(const std::string& top, std::vector<std::string> args);
+  testsupport::TempDir dir_;
+  std::string home_, gnupg_, oldHome_, oldGnupg_;
+  bool hadHome_ = false, hadGnupg_ = false;
+  int builds_ = 0;
+};
+
+// The host's kernel architecture (uname -m).
+std::string HostArch();
+std::string ReadFile(const std::string& path);
+
+}  // namespace orv::upgradetest
