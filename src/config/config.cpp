@@ -15,6 +15,8 @@
 #include "rsyslog/rsyslog.hpp"
 #include "syslogmodel/syslogmodel.hpp"
 
+#include "misc/strings.hpp"
+
 namespace orv::config {
 namespace {
 
@@ -31,19 +33,11 @@ Store& store() {
   return *s;
 }
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return r;
-}
-
 // Copies `src` into `dst` with every key in lower case; later keys override
 // earlier ones and tables merge key by key.
 void mergeLower(toml::table& dst, const toml::table& src) {
   for (const auto& [k, v] : src) {
-    const std::string key = lower(k.str());
+    const std::string key = misc::ToLowerASCII(k.str());
     if (const toml::table* t = v.as_table()) {
       toml::table* existing = dst[key].as_table();
       if (!existing) {
@@ -84,7 +78,7 @@ void collectKeys(const toml::table& t, const std::string& prefix, std::vector<st
 // The node at a dotted key, or nullptr. Called with the lock held.
 const toml::node* findLocked(std::string_view key) {
   const toml::node* cur = &store().tree;
-  const std::string k = lower(key);
+  const std::string k = misc::ToLowerASCII(key);
   size_t start = 0;
   while (true) {
     const size_t dot = k.find('.', start);

@@ -257,12 +257,29 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
   logging::Infof("Connection[%s]: closed target connection", id);
 }
 
+namespace {
+
+// Writes all of `data` to the target. What the socket takes at once is
+// written directly (a non-blocking send), so that the common case costs no
+// trip through the scheduler; the rest is written asynchronously.
+awaitable<boost::system::error_code> writeTarget(tcp::socket& s, std::string_view data) {
+  boost::system::error_code ec;
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  size_t done = ec ? 0 : s.write_some(asio::buffer(data.data(), data.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  if (ec || done == data.size()) co_return ec;
+  auto [wec, n] = co_await asio::async_write(s, asio::buffer(data.data() + done, data.size() - done), use_nothrow);
+  co_return wec;
+}
+
+}  // namespace
+
 awaitable<void> clientTargetConnection::serverReceiverTCP() {
   auto self = shared_from_this();
   for (;;) {
     auto msg = co_await serverTrans->ReadDataMessage();
     if (!msg.err) {
-      auto [ec, n] = co_await asio::async_write(*tcpConn, asio::buffer(msg.data), use_nothrow);
+      boost::system::error_code ec = co_await writeTarget(*tcpConn, msg.data);
       if (ec) {
         logging::Errorf("Connection[%s]: Target write error: %v", id, Error::New(netx::ErrorText(ec)));
         break;

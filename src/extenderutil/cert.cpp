@@ -26,6 +26,7 @@
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
+#include "misc/strings.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "secsh/asymmetric_rsa.hpp"
@@ -48,49 +49,6 @@ std::mutex& factoryMutex() {
 HttpGetterFactory& factory() {
   static HttpGetterFactory f;
   return f;
-}
-
-// ---- base64 (standard alphabet, padded; line breaks are ignored) ----
-
-Result<std::string> decodeBase64(std::string_view in) {
-  std::string s;
-  s.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') s.push_back(c);
-  }
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    if (i + 4 > s.size()) return Errorf("illegal base64 data at input byte %d", s.size());
-    const bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      if (c == '=') {
-        // Padding: only in the last quantum, as "xx==" or "xxx=".
-        if (!last || k < 2 || (k == 2 && s[i + 3] != '=')) return Errorf("illegal base64 data at input byte %d", i + k);
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      v[k] = value(c);
-      if (v[k] < 0) return Errorf("illegal base64 data at input byte %d", i + k);
-    }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
 }
 
 // ---- the CA list and CRLs ----
@@ -145,7 +103,7 @@ awaitable<Result<std::vector<CA>>> fetchCAList(const HttpGetter& get, const std:
   auto list = DecodeApiCAs(res->body);
   if (!list) co_return Errorf("failed to decode ca certs: %v", list.error());
   for (const ApiCA& a : *list) {
-    auto der = decodeBase64(a.X509Certificate);
+    auto der = misc::Base64Decode(a.X509Certificate);
     if (!der) co_return Errorf("failed to decode ca certs: %v", der.error());
     auto cert = secsh::ParseX509DERCertificate(*der);
     if (!cert) co_return Errorf("failed to decode ca certs: %v", cert.error());
@@ -193,12 +151,6 @@ std::vector<std::string> crlDistributionPoints(X509* cert) {
     }
   }
   CRL_DIST_POINTS_free(dps);
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -522,7 +474,7 @@ awaitable<Error> CertContext::CheckCertificateValidity(std::string caListURL, st
   for (const std::string& point : crlDistributionPoints(cert)) {
     auto u = boost::urls::parse_uri(point);
     if (!u) continue;
-    const std::string scheme = lower(u->scheme());
+    const std::string scheme = misc::ToLowerASCII(u->scheme());
     if (scheme != "http" && scheme != "https") continue;
     auto fetched = co_await fetchCRL(get, point);
     if (!fetched && scheme == "http") {

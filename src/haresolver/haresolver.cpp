@@ -6,6 +6,7 @@
 #include "https/pem.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
+#include "misc/strings.hpp"
 #include "netx/tls.hpp"
 #include "netx/url.hpp"
 #include "secsh/x509.hpp"
@@ -14,13 +15,6 @@ namespace orv::haresolver {
 namespace {
 
 using json = nlohmann::json;
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // A string field: absent and null read as "".
 Error stringField(const json& obj, const char* key, std::string& out) {
@@ -88,7 +82,7 @@ Result<std::shared_ptr<HAResolver>> NewHAResolver(std::string APIEndPoint, std::
   }
   auto parsed = boost::urls::parse_uri_reference(APIEndPoint);
   if (!parsed) return Errorf("parse %q: %s", APIEndPoint, parsed.error().message());
-  const std::string scheme = lower(std::string(parsed->scheme()));
+  const std::string scheme = misc::ToLowerASCII(std::string(parsed->scheme()));
   if (scheme != "https" && scheme != "http") {
     Error e = Errorf("Invalid APIEndPoint url '%s'", APIEndPoint);
     logging::Errorf(e);

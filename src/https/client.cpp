@@ -99,17 +99,6 @@ struct Slot {
   }
 };
 
-// "GET" → "Get", as in the client's error texts.
-std::string opName(const std::string& method) {
-  std::string r;
-  for (size_t i = 0; i < method.size(); ++i) {
-    char c = method[i];
-    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    r.push_back(c);
-  }
-  return r;
-}
-
 void redirectPolicyFN(const std::string& method, const std::string& proto, const std::string& url,
                  const std::vector<std::string>& via) {
   logging::Debugf("Redirect: %v %s To: '%v'", method, proto, url);
@@ -155,7 +144,7 @@ awaitable<Result<netx::HttpResponse>> HttpsClient::Do(std::string method, std::s
                                 ? start + timeout_
                                 : std::chrono::steady_clock::time_point::max();
       if (!co_await t->limiter->Acquire(key, deadline)) {
-        co_return Errorf("%s %q: request timed out after %v", opName(method), url, timeout_);
+        co_return Errorf("%s %q: request timed out after %v", netx::MethodOpName(method), url, timeout_);
       }
       slot.limiter = t->limiter;
       slot.key = std::move(key);
@@ -172,7 +161,7 @@ awaitable<Result<netx::HttpResponse>> HttpsClient::Do(std::string method, std::s
   }
   // one deadline for the slot, the request, its redirects and the body
   asio::steady_timer deadline(co_await asio::this_coro::executor, start + timeout_);
-  const std::string op = opName(method), target = url;
+  const std::string op = netx::MethodOpName(method), target = url;
   auto r = co_await (netx::HttpDo(std::move(method), std::move(url), std::move(headers), std::move(body),
                                   std::move(o)) ||
                      deadline.async_wait(use_nothrow));

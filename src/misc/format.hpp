@@ -108,7 +108,7 @@ Error Errorf(std::string_view format, const Args&... args) {
 
 // A duration in its short form: "1h2m3s", "1m0s", "30s", "1.5s", "300ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
-// A text in double quotes with Go-style escapes ("a\"b\n").
+// A text in double quotes with backslash escapes ("a\"b\n", "\x01").
 std::string Quote(std::string_view s);
 
 }  // namespace orv

@@ -12,29 +12,15 @@
 
 #include "misc/file.hpp"
 #include "misc/format.hpp"
+#include "misc/strings.hpp"
 
 namespace orv::misc {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return r;
-}
 
 bool containsFold(std::string_view hay, std::string_view needle) {
-  return lower(hay).find(lower(needle)) != std::string::npos;
+  return ToLowerASCII(hay).find(ToLowerASCII(needle)) != std::string::npos;
 }
 
 // Calls fn(line) for each line of text, without the line break.
@@ -50,7 +36,7 @@ void forEachLine(std::string_view text, F&& fn) {
 
 // Leading unsigned integer of s (after blanks); nullopt when there is none.
 std::optional<uint64_t> leadingUint(std::string_view s) {
-  s = trim(s);
+  s = TrimSpace(s);
   uint64_t v = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p == s.data()) return std::nullopt;
@@ -59,7 +45,7 @@ std::optional<uint64_t> leadingUint(std::string_view s) {
 
 // Leading decimal number of s (after blanks), 0 when there is none.
 double leadingDouble(std::string_view s) {
-  s = trim(s);
+  s = TrimSpace(s);
   double v = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p == s.data()) return 0;
@@ -81,12 +67,12 @@ std::string readOrEmpty(const std::string& path) {
 std::map<std::string, std::string> parseOSRelease(std::string_view text) {
   std::map<std::string, std::string> out;
   forEachLine(text, [&](std::string_view line) {
-    line = trim(line);
+    line = TrimSpace(line);
     if (line.empty() || line.front() == '#') return;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) return;
-    const std::string key(trim(line.substr(0, eq)));
-    std::string_view raw = trim(line.substr(eq + 1));
+    const std::string key(TrimSpace(line.substr(0, eq)));
+    std::string_view raw = TrimSpace(line.substr(eq + 1));
     std::string val;
     if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
       const char q = raw.front();
@@ -152,7 +138,7 @@ std::string hypervisorFromDMI(std::string_view text, bool& sure) {
       {"Microsoft", "hyperv", false}, {"Amazon EC2", "amazon", false}, {"Google", "google", false},
   };
   sure = false;
-  if (trim(text).empty()) return {};
+  if (TrimSpace(text).empty()) return {};
   for (const auto& v : kVendors) {
     if (containsFold(text, v.needle)) {
       sure = v.sure;
@@ -167,10 +153,10 @@ bool cpuinfoHasHypervisorFlag(std::string_view cpuinfo) {
   forEachLine(cpuinfo, [&](std::string_view line) {
     if (found) return;
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || trim(line.substr(0, colon)) != "flags") return;
+    if (colon == std::string_view::npos || TrimSpace(line.substr(0, colon)) != "flags") return;
     std::string_view flags = line.substr(colon + 1);
     while (!flags.empty()) {
-      flags = trim(flags);
+      flags = TrimSpace(flags);
       const size_t sp = flags.find_first_of(" \t");
       if (flags.substr(0, sp) == "hypervisor") {
         found = true;
@@ -201,7 +187,7 @@ Virt detectVirtualization(const StatsRoot& root) {
   // A product name that can only be virtual is more telling than a vendor
   // that also sells hardware (Microsoft's Hyper-V VMs say "Virtual Machine").
   if (system.empty() || (!sureVendor && sureProduct)) system = fromProduct;
-  const std::string xenType = std::string(trim(readOrEmpty(root.Path("/sys/hypervisor/type"))));
+  const std::string xenType = std::string(TrimSpace(readOrEmpty(root.Path("/sys/hypervisor/type"))));
   if (system.empty() && xenType == "xen") system = "xen";
   if (flag || sureVendor || sureProduct || xenType == "xen") return {system, "guest"};
 
@@ -220,7 +206,7 @@ Virt detectVirtualization(const StatsRoot& root) {
 
 std::string hostID(const StatsRoot& root) {
   for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id", "/sys/class/dmi/id/product_uuid"}) {
-    const std::string id = lower(trim(readOrEmpty(root.Path(p))));
+    const std::string id = ToLowerASCII(TrimSpace(readOrEmpty(root.Path(p))));
     if (!id.empty() && id != "uninitialized") return id;
   }
   return {};
@@ -239,7 +225,7 @@ std::string PlatformFamilyOf(std::string_view id, std::string_view idLike) {
   if (id.empty()) return {};
   if (auto f = knownFamily(id); !f.empty()) return std::string(f);
   while (!idLike.empty()) {
-    idLike = trim(idLike);
+    idLike = TrimSpace(idLike);
     const size_t sp = idLike.find_first_of(" \t");
     if (auto f = knownFamily(idLike.substr(0, sp)); !f.empty()) return std::string(f);
     if (sp == std::string_view::npos) break;
@@ -270,7 +256,7 @@ std::vector<Disk> ResolveDiskUsage(const std::vector<std::string>& mounts) {
     paths.emplace_back("/");
   } else {
     for (const auto& entry : mounts) {
-      const std::string_view t = trim(entry);
+      const std::string_view t = TrimSpace(entry);
       paths.emplace_back(t.substr(0, t.find(':')));
     }
   }
@@ -289,7 +275,7 @@ Result<MemoryStat> Memory(const StatsRoot& root) {
   forEachLine(*text, [&](std::string_view line) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    if (auto v = leadingUint(line.substr(colon + 1))) kb[std::string(trim(line.substr(0, colon)))] = *v;
+    if (auto v = leadingUint(line.substr(colon + 1))) kb[std::string(TrimSpace(line.substr(0, colon)))] = *v;
   });
   auto get = [&](std::string_view key) -> uint64_t {
     auto it = kb.find(key);
@@ -321,8 +307,8 @@ Result<std::vector<CPUStat>> CPUInfo(const StatsRoot& root) {
   forEachLine(*text, [&](std::string_view line) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    const std::string_view key = trim(line.substr(0, colon));
-    const std::string_view val = trim(line.substr(colon + 1));
+    const std::string_view key = TrimSpace(line.substr(0, colon));
+    const std::string_view val = TrimSpace(line.substr(colon + 1));
     if (key == "processor") {
       CPUStat c;
       c.CPU = static_cast<int32_t>(leadingUint(val).value_or(out.size()));
@@ -370,7 +356,7 @@ Result<HostStat> HostInfo(const StatsRoot& root) {
   if (!k) return k.error();
   HostStat h;
   h.Hostname = k->Nodename;
-  h.OS = lower(k->Sysname);
+  h.OS = ToLowerASCII(k->Sysname);
   h.KernelVersion = k->Release;
   h.KernelArch = k->Machine;
 
@@ -378,12 +364,12 @@ Result<HostStat> HostInfo(const StatsRoot& root) {
   if (!rel) rel = ReadFile(root.Path("/usr/lib/os-release"));
   if (rel) {
     auto kv = parseOSRelease(*rel);
-    h.Platform = lower(trim(kv["ID"]));
-    h.PlatformFamily = PlatformFamilyOf(h.Platform, lower(kv["ID_LIKE"]));
-    h.PlatformVersion = std::string(trim(kv["VERSION_ID"]));
+    h.Platform = ToLowerASCII(TrimSpace(kv["ID"]));
+    h.PlatformFamily = PlatformFamilyOf(h.Platform, ToLowerASCII(kv["ID_LIKE"]));
+    h.PlatformVersion = std::string(TrimSpace(kv["VERSION_ID"]));
     if (h.Platform == "debian") {
       // os-release only carries the major release; the point release is here.
-      const std::string dv(trim(readOrEmpty(root.Path("/etc/debian_version"))));
+      const std::string dv(TrimSpace(readOrEmpty(root.Path("/etc/debian_version"))));
       if (!dv.empty() && dv.front() >= '0' && dv.front() <= '9') h.PlatformVersion = dv;
     }
   }

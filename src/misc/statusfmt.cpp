@@ -3,18 +3,12 @@
 #include <limits>
 
 #include "misc/format.hpp"
+#include "misc/strings.hpp"
 
 namespace orv::misc {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -104,10 +98,10 @@ ThresholdValue ParseThresholdValue(std::string_view text) {
     r.kind = ThresholdValue::Kind::LowerTB;
     return r;
   }
-  std::string_view number = trim(text);
+  std::string_view number = TrimSpace(text);
   int64_t factor = 1;
   if (suffix == "GB" || suffix == "TB") {
-    number = trim(text.substr(0, text.size() - 2));
+    number = TrimSpace(text.substr(0, text.size() - 2));
     if (suffix == "TB") factor = 1024;
   }
   int64_t v = 0;

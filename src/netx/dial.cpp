@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "misc/format.hpp"
+#include "misc/strings.hpp"
 
 namespace orv::netx {
 
@@ -62,32 +63,6 @@ awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port) {
 
 namespace {
 
-std::string base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += tbl[n >> 18];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += tbl[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t n = uint8_t(in[i]) << 16;
-    out += tbl[n >> 18];
-    out += tbl[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += tbl[n >> 18];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 }  // namespace
 
 awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& proxy, std::string host,
@@ -98,7 +73,7 @@ awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& pro
   const bool v6 = host.find(':') != std::string::npos;
   const std::string authority = (v6 ? "[" + host + "]" : host) + ":" + port;
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (!proxy->userinfo.empty()) req += "Proxy-Authorization: Basic " + base64(proxy->userinfo) + "\r\n";
+  if (!proxy->userinfo.empty()) req += "Proxy-Authorization: Basic " + misc::Base64Encode(proxy->userinfo) + "\r\n";
   req += "\r\n";
   auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(req), use_nothrow);
   if (wec) co_return Errorf("proxyconnect tcp: %s", ErrorText(wec));

@@ -46,10 +46,7 @@ std::string StatusText(int code) {
   return std::string(http::obsolete_reason(static_cast<http::status>(code)));
 }
 
-namespace {
-
-std::string opName(const std::string& method) {
-  // "GET" → "Get"
+std::string MethodOpName(const std::string& method) {
   std::string r;
   for (size_t i = 0; i < method.size(); ++i) {
     char c = method[i];
@@ -58,6 +55,8 @@ std::string opName(const std::string& method) {
   }
   return r;
 }
+
+namespace {
 
 template <class Stream>
 awaitable<Result<HttpResponse>> exchange(Stream& s, http::request<http::string_body>& req, size_t maxBody,
@@ -131,9 +130,9 @@ awaitable<Result<HttpResponse>> doWithRedirects(std::string method, std::string 
   std::vector<std::string> via;
   for (int redirects = 0;; ++redirects) {
     auto u = ParseUrl(url);
-    if (!u) co_return Errorf("%s %q: %v", opName(method), url, u.error());
+    if (!u) co_return Errorf("%s %q: %v", MethodOpName(method), url, u.error());
     auto r = co_await oneRequest(method, *u, headers, body, o);
-    if (!r) co_return Errorf("%s %q: %v", opName(method), url, r.error());
+    if (!r) co_return Errorf("%s %q: %v", MethodOpName(method), url, r.error());
     const int st = r->status;
     const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
     auto loc = r->HeaderValues("Location");
@@ -142,15 +141,15 @@ awaitable<Result<HttpResponse>> doWithRedirects(std::string method, std::string 
       co_return r;
     }
     if (o.maxRedirects >= 0 && redirects + 1 > o.maxRedirects) {
-      co_return Errorf("%s %q: stopped after %d redirects", opName(method), loc[0], o.maxRedirects);
+      co_return Errorf("%s %q: stopped after %d redirects", MethodOpName(method), loc[0], o.maxRedirects);
     }
     // resolve the new location against the current URL
     auto base = boost::urls::parse_uri(url);
     auto ref = boost::urls::parse_uri_reference(loc[0]);
-    if (!base || !ref) co_return Errorf("%s %q: failed to parse Location header %q", opName(method), url, loc[0]);
+    if (!base || !ref) co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), url, loc[0]);
     boost::urls::url next;
     if (auto rr = boost::urls::resolve(*base, *ref, next); !rr) {
-      co_return Errorf("%s %q: failed to parse Location header %q", opName(method), url, loc[0]);
+      co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), url, loc[0]);
     }
     if (st == 301 || st == 302 || st == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
@@ -179,7 +178,7 @@ awaitable<Result<HttpResponse>> HttpDo(std::string method, std::string url, Head
                                      std::move(opts)) ||
                      t.async_wait(use_nothrow));
   if (r.index() == 1) {
-    co_return Errorf("%s %q: request timed out after %v", opName(m), u, timeout);
+    co_return Errorf("%s %q: request timed out after %v", MethodOpName(m), u, timeout);
   }
   co_return std::move(std::get<0>(r));
 }

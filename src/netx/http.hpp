@@ -44,7 +44,10 @@ struct HttpResponse {
   std::vector<std::string> HeaderValues(std::string_view name) const;
 };
 
-// One request. Errors read like Go's client: `Get "https://h/p": <cause>`.
+// The request's method as it leads client error texts ("GET" → "Get").
+std::string MethodOpName(const std::string& method);
+
+// One request. Errors read `Get "https://h/p": <cause>`.
 awaitable<Result<HttpResponse>> HttpDo(std::string method, std::string url, HeaderList headers, std::string body,
                                        HttpClientOptions opts);
 

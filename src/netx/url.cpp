@@ -1,6 +1,7 @@
 #include "netx/url.hpp"
 
 #include "misc/format.hpp"
+#include "misc/strings.hpp"
 
 #include <arpa/inet.h>
 
@@ -27,13 +28,6 @@ std::string Url::HostHeader() const {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string defaultPort(const std::string& scheme) {
   if (scheme == "https" || scheme == "wss") return "443";
   if (scheme == "http" || scheme == "ws") return "80";
@@ -48,7 +42,7 @@ Result<Url> ParseUrl(std::string_view text) {
   const urls::url_view& v = *r;
   Url u;
   u.text = std::string(text);
-  u.scheme = lower(std::string(v.scheme()));
+  u.scheme = misc::ToLowerASCII(std::string(v.scheme()));
   if (v.has_userinfo()) u.userinfo = std::string(v.userinfo());
   u.host = v.host_address();  // decoded, without brackets
   if (v.has_port()) {
@@ -114,22 +108,7 @@ Result<std::string> JoinPath(std::string_view base, const std::vector<std::strin
   }
   // clean the joined path, keeping a trailing slash
   const bool trailing = !p.empty() && p.back() == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    const std::string seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string cleaned = "/";
-  for (size_t k = 0; k < parts.size(); ++k) cleaned += (k ? "/" : "") + parts[k];
+  std::string cleaned = misc::CleanPath(p.empty() || p[0] != '/' ? "/" + p : p);
   if (trailing && cleaned.size() > 1) cleaned += "/";
   u.set_encoded_path(cleaned);
   return std::string(u.buffer());
@@ -211,8 +190,8 @@ Result<std::optional<Url>> ProxyFromEnvironment(const Url& target) {
   const bool secure = target.scheme == "https" || target.scheme == "wss";
   std::string proxy = secure ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
   if (proxy.empty()) return std::optional<Url>();
-  const std::string noProxy = lower(envAny("NO_PROXY", "no_proxy"));
-  const std::string host = lower(target.host);
+  const std::string noProxy = misc::ToLowerASCII(envAny("NO_PROXY", "no_proxy"));
+  const std::string host = misc::ToLowerASCII(target.host);
   size_t i = 0;
   while (i <= noProxy.size()) {
     size_t j = noProxy.find(',', i);

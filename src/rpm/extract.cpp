@@ -345,7 +345,7 @@ std::optional<gid_t> lookUpGroup(const std::string& name) {
   return res->gr_gid;
 }
 
-// Go's strconv.Atoi: optional sign, decimal digits only, 64-bit range.
+// A decimal integer: optional sign, decimal digits only, 64-bit range.
 std::optional<int64_t> atoi64(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
