@@ -67,6 +67,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
   if (mergeStderr) posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  // nothing of the test process (sockets of an in-process server) is inherited
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   for (const auto& e : extraEnv) envs.push_back(e);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "config/config.hpp"
@@ -22,6 +23,17 @@ namespace {
 std::mutex publishedM;
 std::shared_ptr<extenderutil::CertContext> certContext;
 std::string fileTransferDir;
+
+// Deletes an upgrade marker and tells whether it was there. The deletion is
+// the test, so that of several connections starting at the same time exactly
+// one reports the marker. A marker that exists but cannot be deleted counts
+// as found.
+bool claimMarker(const char* path) {
+  if (::unlink(path) == 0) return true;
+  if (errno == ENOENT) return false;
+  auto [exists, err] = misc::Exists(path);
+  return exists && !err;
+}
 
 const std::vector<std::string>& knownServices() {
   static const std::vector<std::string> s = {"ssh-proxy", "ssh-mitm", "rdp-proxy", "rdp-mitm", "extender-service"};
@@ -248,13 +260,11 @@ awaitable<Error> clientConn::Run() {
 
   const std::string now = misc::FormatRFC3339(platform::Now(), false);
   const std::string& mode = version::ModeName();
-  if (auto [upgraded, e1] = misc::Exists(kUpgradedMarker); upgraded && !e1) {
-    ::unlink(kUpgradedMarker);
+  if (claimMarker(kUpgradedMarker)) {
     co_await client->StatusSuccess(Sprintf("%s upgraded to v%s at %s", mode, version::Version, now));
-  } else if (auto [rolledBack, e2] = misc::Exists(kRolledBackMarker); !rolledBack) {
+  } else if (!claimMarker(kRolledBackMarker)) {
     co_await client->StatusUpdate(Sprintf("%s v%s started at %s", mode, version::Version, now));
   } else {
-    ::unlink(kRolledBackMarker);
     co_await client->StatusRolledBack(
         Sprintf("Upgrade failed. %s rolled back to version v%s at %s", mode, version::Version, now));
   }

@@ -187,6 +187,10 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   void completeDial(const std::string& id, int replyType, std::string status, bool fileTransfer, Error err);
 };
 
+// Hands a plain HTTPS request to the RequestCapture of the server listening
+// on `port`, if there is one (capture.cpp).
+void CaptureRequest(uint16_t port, const netx::HttpRequest& req);
+
 // Cookie header pairs in order ("a=1; b=2").
 std::vector<std::pair<std::string, std::string>> ParseCookieHeader(const std::string& header);
 

@@ -311,6 +311,7 @@ awaitable<void> ServerImpl::handleConn(tcp::socket sock, Strand strand) {
     }
 
     // a plain HTTPS request
+    CaptureRequest(port, *req);
     Answer a = answerHttp(*req, path);
     http::response<http::string_body> res{static_cast<http::status>(a.status), req->version()};
     for (const auto& [k, v] : a.headers) res.insert(k, v);

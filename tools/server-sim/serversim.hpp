@@ -424,3 +424,41 @@ class Server {
 std::string SHA256Hex(std::string_view data);
 
 }  // namespace orv::serversim
+
+// ---------------------------------------------------------------------------
+// Request capture: the plain HTTPS requests (not WebSocket upgrades) that
+// reach a server, as they arrived, for tests that check what a relay in front
+// of the server forwarded.
+
+namespace orv::serversim {
+
+struct CapturedRequest {
+  std::string method;
+  std::string target;  // as received: the path and the query ("/p?x=1")
+  std::vector<std::pair<std::string, std::string>> headers;  // in order received
+  std::string body;
+  // The values of a header (name compared ignoring case), in order.
+  std::vector<std::string> HeaderValues(const std::string& name) const;
+};
+
+// Records the plain requests `server` receives while the capture lives (at
+// most one capture per server at a time).
+class RequestCapture {
+ public:
+  explicit RequestCapture(const Server& server);
+  ~RequestCapture();
+  RequestCapture(const RequestCapture&) = delete;
+  RequestCapture& operator=(const RequestCapture&) = delete;
+
+  std::vector<CapturedRequest> Requests() const;
+  // The requests whose path (the target without its query) is `path`.
+  std::vector<CapturedRequest> Requests(const std::string& path) const;
+
+  struct State;
+
+ private:
+  uint16_t port_;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace orv::serversim

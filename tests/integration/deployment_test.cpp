@@ -1,0 +1,328 @@
+// The host-deployment relay of the real agent, driven with curl: routing,
+// what reaches the server (path, query, headers, body, the agent's
+// credentials), failures, the client-certificate policy and the listen
+// address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "misc/process.hpp"
+#include "startup_e2e.hpp"
+
+namespace orv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::AgentProcess;
+
+std::string base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n);
+  return out;
+}
+
+bool canConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct CurlResult {
+  int exitCode = -1;
+  int status = 0;
+  std::string body;
+  std::string headers;  // the response head as received
+  std::string err;
+};
+
+class DeploymentE2E : public StartupE2E {
+ protected:
+  void SetUp() override {
+    StartupE2E::SetUp();
+    if (HasFatalFailure()) return;
+    caFile_ = tmp_.file("server-ca.pem");
+    testsupport::WriteFile(caFile_, server->Pki().caCertPEM);
+    port_ = testsupport::FreePort();
+  }
+
+  std::string RelaySettings(const std::string& extra = "") const {
+    return Common() + Service("extender-service") +
+           "orvane_deployment_proxy_enabled = true\n"
+           "host_deployment_listen_address = \"127.0.0.1:" + std::to_string(port_) + "\"\n" + extra;
+  }
+
+  // An agent with a stored certificate serving the relay.
+  std::unique_ptr<AgentProcess> StartRelay(const std::string& extra = "", std::vector<std::string> env = {},
+                                           std::function<void(const std::string& root)> prepare = {}) {
+    const std::string root = Enrolled();
+    if (prepare) prepare(root);
+    auto o = Opts(RelaySettings(extra), {"-run"}, root);
+    o.env = std::move(env);
+    auto a = std::make_unique<AgentProcess>(o);
+    WaitListening(*a);
+    return a;
+  }
+
+  void WaitListening(AgentProcess& a) {
+    ASSERT_TRUE(a.WaitFor("Listening host deployment requests at 127.0.0.1:" + std::to_string(port_), 30s))
+        << a.Output();
+    for (int i = 0; i < 100 && !canConnect(port_); ++i) std::this_thread::sleep_for(50ms);
+  }
+
+  CurlResult Curl(const std::string& method, const std::string& target, std::vector<std::string> extra = {}) {
+    const std::string head = tmp_.file("head.txt");
+    std::vector<std::string> argv = {"curl", "-sS", "--path-as-is", "--max-time", "20", "--cacert", caFile_, "-D", head,
+                                     "-w", "\n%{http_code}", "-X", method};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("https://127.0.0.1:" + std::to_string(port_) + target);
+    auto r = misc::RunProcess(argv, {.timeout = 30s});
+    CurlResult out;
+    out.exitCode = r.exit_code;
+    out.err = r.stderr_text;
+    const size_t nl = r.stdout_text.rfind('\n');
+    if (nl != std::string::npos) {
+      out.body = r.stdout_text.substr(0, nl);
+      out.status = std::atoi(r.stdout_text.c_str() + nl + 1);
+    }
+    out.headers = testsupport::ReadFileOrEmpty(head);
+    ::unlink(head.c_str());
+    return out;
+  }
+
+  std::string Credentials() const { return "Basic " + base64("agent-e2e:e2e-secret"); }
+
+  testsupport::TempDir tmp_;
+  std::string caFile_;
+  int port_ = 0;
+};
+
+// ---------------------------------------------------------------- routes
+
+struct RouteCase {
+  std::string method, target;
+  int status;
+  std::string forwardedPath;  // empty: must not reach the server
+};
+
+TEST_F(DeploymentE2E, ServesTheDeploymentRoutesOnly) {
+  const std::vector<std::string> served = {
+      "/auth/api/v1/oauth/token",         "/authorizer/api/v1/cas",          "/authorizer/api/v1/deploy/principals_command.sh",
+      "/role-store/api/v1/roles/resolve", "/host-store/api/v1/hosts/deploy", "/host-store/api/v1/hosts/deploy/",
+      "/auth/api/v1//oauth/./token"};
+  for (size_t i = 0; i < served.size(); ++i) {
+    server->ServeBytes(served[i], "served " + served[i], "application/x-sim-" + std::to_string(i));
+  }
+  sim::RequestCapture capture(*server);
+  auto agent = StartRelay();
+  const std::vector<RouteCase> cases = {
+      {"POST", "/auth/api/v1/oauth/token", 200, "/auth/api/v1/oauth/token"},
+      {"GET", "/authorizer/api/v1/cas", 200, "/authorizer/api/v1/cas"},
+      {"GET", "/authorizer/api/v1/deploy/principals_command.sh", 200, "/authorizer/api/v1/deploy/principals_command.sh"},
+      {"POST", "/role-store/api/v1/roles/resolve", 200, "/role-store/api/v1/roles/resolve"},
+      {"POST", "/host-store/api/v1/hosts/deploy", 200, "/host-store/api/v1/hosts/deploy"},
+      // routed without its trailing slash, forwarded with it
+      {"POST", "/host-store/api/v1/hosts/deploy/", 200, "/host-store/api/v1/hosts/deploy/"},
+      // routed on the cleaned path, forwarded as received
+      {"POST", "/auth/api/v1//oauth/./token", 200, "/auth/api/v1//oauth/./token"},
+      {"GET", "/host-store/api/v1/hosts/deploy", 405, ""},
+      {"POST", "/authorizer/api/v1/cas", 405, ""},
+      {"GET", "/host-store/api/v1/hosts", 404, ""},
+      {"POST", "/host-store/api/v1/hosts/deploy/more", 404, ""},
+      {"GET", "/", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const size_t before = capture.Requests().size();
+    std::vector<std::string> extra;
+    if (c.method == "POST") extra = {"--data-binary", "body of " + c.target};
+    const CurlResult r = Curl(c.method, c.target, extra);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const auto reqs = capture.Requests();
+    if (c.forwardedPath.empty()) {
+      EXPECT_EQ(reqs.size(), before);
+      continue;
+    }
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().method, c.method);
+    EXPECT_EQ(reqs.back().target, c.forwardedPath);
+    if (c.method == "POST") EXPECT_EQ(reqs.back().body, "body of " + c.target);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "served " + c.forwardedPath);
+      const auto it = std::find(served.begin(), served.end(), c.forwardedPath);
+      ASSERT_NE(it, served.end());
+      EXPECT_NE(r.headers.find("Content-Type: application/x-sim-" + std::to_string(it - served.begin())),
+                std::string::npos)
+          << r.headers;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- forwarding
+
+TEST_F(DeploymentE2E, ForwardsQueryHeadersBodyAndTheAgentsCredentials) {
+  server->ServeBytes("/role-store/api/v1/roles/resolve", "{\"roles\":[]}", "application/json", 201);
+  sim::RequestCapture capture(*server);
+  auto agent = StartRelay("", {"HALCOR_LOG_LEVEL=DEBUG"});
+  const std::string clientAuth = "Basic " + base64("intruder:guess");
+  const CurlResult r =
+      Curl("POST", "/role-store/api/v1/roles/resolve?b=1&a=2&a=1&c=x%20y",
+           {"-H", "X-Test: one", "-H", "X-Test: two", "-H", "X-Orvane-Extender-Authorization: " + clientAuth, "-H",
+            "Authorization: Bearer client-token", "-H", "Content-Type: application/json", "--data-binary",
+            "{\"host\":\"h1\"}"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "{\"roles\":[]}");
+  EXPECT_NE(r.headers.find("Content-Type: application/json"), std::string::npos) << r.headers;
+
+  const auto reqs = capture.Requests("/role-store/api/v1/roles/resolve");
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& f = reqs[0];
+  EXPECT_EQ(f.method, "POST");
+  // keys in order, the values of one key in the order sent, form encoding
+  EXPECT_EQ(f.target, "/role-store/api/v1/roles/resolve?a=2&a=1&b=1&c=x+y");
+  EXPECT_EQ(f.body, "{\"host\":\"h1\"}");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(f.HeaderValues("X-Test"), V{"two"});
+  EXPECT_EQ(f.HeaderValues("X-Orvane-Extender-Authorization"), V{Credentials()});
+  EXPECT_EQ(f.HeaderValues("Authorization"), V{"Bearer client-token"});
+  EXPECT_EQ(f.HeaderValues("Content-Type"), V{"application/json"});
+  EXPECT_EQ(f.HeaderValues("Host"), V{"127.0.0.1:" + std::to_string(server->Port())});
+  ASSERT_EQ(f.HeaderValues("User-Agent").size(), 1u);
+  EXPECT_TRUE(f.HeaderValues("User-Agent")[0].starts_with("curl/"));
+
+  const std::string target = server->PublicURL() + "/role-store/api/v1/roles/resolve?a=2&a=1&b=1&c=x+y";
+  auto forwarded = agent->WaitFor("Forwarded request POST " + target + " HTTP/1.1 \"201 Created\"");
+  ASSERT_TRUE(forwarded) << agent->Output();
+  EXPECT_NE(forwarded->find("[INFO] "), std::string::npos) << *forwarded;
+  // the dumps name the credential headers without their values
+  const std::string& out = ReadAvailable(*agent);
+  EXPECT_NE(out.find("Incoming request:\nPOST /role-store/api/v1/roles/resolve?b=1&a=2&a=1&c=x%20y HTTP/1.1\nHost: "
+                     "127.0.0.1:" + std::to_string(port_) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Forwarded request:\nPOST " + target + " HTTP/1.1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nx-orvane-extender-authorization: \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nauthorization: \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nx-test: two\n"), std::string::npos) << out;
+  for (const std::string& secret : {clientAuth, Credentials(), std::string("client-token")}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(DeploymentE2E, UnreachableServerGives502AndTheRelayKeepsServing) {
+  auto agent = StartRelay();
+  const std::string publicURL = server->PublicURL();
+  const int simPort = server->Port();
+  server->Stop();
+  for (int i = 0; i < 50 && canConnect(simPort); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(canConnect(simPort));
+  for (int i = 0; i < 2; ++i) {
+    const CurlResult r = Curl("POST", "/auth/api/v1/oauth/token", {"--data-binary", "grant_type=x"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << ReadAvailable(*agent);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(r.body.starts_with("Post \"" + publicURL + "/auth/api/v1/oauth/token\": ")) << r.body;
+    EXPECT_NE(r.body.find("connection refused"), std::string::npos) << r.body;
+    EXPECT_TRUE(r.body.ends_with("\n")) << r.body;
+  }
+  EXPECT_TRUE(agent->WaitFor("[ERROR] Forwarded request failed: Post \"" + publicURL)) << agent->Output();
+  EXPECT_EQ(agent->Wait(100ms), -1) << agent->Output();  // still running
+}
+
+// ---------------------------------------------------------------- client certificates
+
+TEST_F(DeploymentE2E, ClientCertificatesMustChainAndMatchTheSubject) {
+  testsupport::TestPKI clients, other;
+  const auto good = clients.Issue("good", "/O=Example/O=Other/OU=Deploy/CN=deploy-host");
+  const auto wrongName = clients.Issue("wrong-name", "/O=Example/CN=another-host");
+  const auto wrongOrg = clients.Issue("wrong-org", "/O=Elsewhere/CN=deploy-host");
+  const auto foreign = other.Issue("foreign", "/O=Example/CN=deploy-host");
+  server->ServeBytes("/authorizer/api/v1/cas", "cas", "text/plain");
+  sim::RequestCapture capture(*server);
+  auto agent = StartRelay(
+      "[restapi]\nclient_cert_auth_required = true\n"
+      "client_trust_anchors_file = \"/opt/orvane/etc/deploy-clients.pem\"\n"
+      "client_cert_subject_name = \"CN=deploy-host/O=example\"\n",
+      {}, [&](const std::string& root) { testsupport::WriteFile(root + "/etc/deploy-clients.pem", clients.caPEM); });
+
+  struct Case {
+    std::string name;
+    std::pair<std::string, std::string> cert;  // empty: none
+    bool accepted;
+    std::string logged;  // the handshake error's cause, for a refused one
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, false, ": peer did not return a certificate"},
+      {"matching", good, true, ""},
+      {"wrong common name", wrongName, false,
+       ": common name mismatch: certificate subject 'O=Example/CN=another-host' not allowed"},
+      {"wrong organization", wrongOrg, false,
+       ": organization mismatch: certificate subject 'O=Elsewhere/CN=deploy-host' not allowed"},
+      {"other CA", foreign, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = capture.Requests().size();
+    std::vector<std::string> extra;
+    if (!c.cert.first.empty()) extra = {"--cert", c.cert.first, "--key", c.cert.second};
+    const CurlResult r = Curl("GET", "/authorizer/api/v1/cas", extra);
+    if (c.accepted) {
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "cas");
+      EXPECT_EQ(capture.Requests().size(), before + 1);
+    } else {
+      EXPECT_NE(r.exitCode, 0) << r.status << " " << r.body;
+      EXPECT_EQ(capture.Requests().size(), before);
+      if (c.logged.empty()) continue;
+      auto line = agent->WaitFor(c.logged);
+      ASSERT_TRUE(line) << agent->Output();
+      EXPECT_NE(line->find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << *line;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- start
+
+TEST_F(DeploymentE2E, ListenAddressWithoutPortEndsTheAgent) {
+  for (const std::string address : {"127.0.0.1", ""}) {
+    SCOPED_TRACE(address);
+    std::string settings = RelaySettings();
+    const std::string configured = "127.0.0.1:" + std::to_string(port_);
+    settings.replace(settings.find(configured), configured.size(), address);
+    AgentProcess a(Opts(settings));
+    EXPECT_EQ(Finish(a), 1) << a.Output();
+    EXPECT_NE(a.Output().find("[ERROR] Invalid host_deployment_listen_address"), std::string::npos) << a.Output();
+  }
+}
+
+// A fresh agent serves once its first connection has stored the certificate.
+TEST_F(DeploymentE2E, FreshAgentServesOnceEnrolled) {
+  server->ServeBytes("/authorizer/api/v1/cas", "cas", "text/plain");
+  AgentProcess a(Opts(RelaySettings()));
+  WaitListening(a);
+  const std::string& out = a.Output();
+  const std::string waitingLine = "[INFO] Waiting for tls certificate...";
+  const size_t waiting = out.find(waitingLine);
+  ASSERT_NE(waiting, std::string::npos) << out;
+  EXPECT_EQ(out.find("Waiting for tls certificate...", waiting + waitingLine.size()), std::string::npos) << out;
+  EXPECT_LT(out.find("Received tls certificate"), out.find("Listening host deployment requests")) << out;
+  const CurlResult r = Curl("GET", "/authorizer/api/v1/cas");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "cas");
+}
+
+}  // namespace
+}  // namespace orv::e2e
