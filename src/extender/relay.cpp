@@ -6,6 +6,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <tuple>
+
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
@@ -222,8 +224,49 @@ awaitable<void> clientTargetConnection::closeImpl() {
 
 // ---------------------------------------------------------------- TCP relay
 
+namespace {
+
+// The target socket is put in non-blocking mode for the relay: what it has
+// ready (bytes to read, room to write) is taken directly, and only a read or
+// write that would block goes through the scheduler. Every asynchronous
+// completion is a hand-over between I/O threads, which at full speed costs
+// more than the copying itself. A socket that could not be switched is only
+// used asynchronously (a direct call on it could block the thread).
+
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+awaitable<std::tuple<boost::system::error_code, size_t>> readTarget(tcp::socket& s, char* buf, size_t size) {
+  if (s.non_blocking()) {
+    boost::system::error_code ec;
+    const size_t n = s.read_some(asio::buffer(buf, size), ec);
+    if (!wouldBlock(ec)) co_return std::make_tuple(ec, n);
+  }
+  co_return co_await s.async_read_some(asio::buffer(buf, size), use_nothrow);
+}
+
+awaitable<boost::system::error_code> writeTarget(tcp::socket& s, std::string_view data) {
+  size_t done = 0;
+  if (s.non_blocking()) {
+    boost::system::error_code ec;
+    done = s.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (wouldBlock(ec)) {
+      done = 0;
+    } else if (ec || done == data.size()) {
+      co_return ec;
+    }
+  }
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data() + done, data.size() - done), use_nothrow);
+  co_return ec;
+}
+
+}  // namespace
+
 awaitable<void> clientTargetConnection::forwardTCP() {
   auto self = shared_from_this();
+  boost::system::error_code ec;
+  tcpConn->non_blocking(true, ec);
   co_await (targetReceiverTCP() && serverReceiverTCP());
   co_await Close();
 }
@@ -232,7 +275,7 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
   auto self = shared_from_this();
   std::unique_ptr<char[]> buf(new char[65536]);
   for (;;) {
-    auto [ec, n] = co_await tcpConn->async_read_some(asio::buffer(buf.get(), 65536), use_nothrow);
+    auto [ec, n] = co_await readTarget(*tcpConn, buf.get(), 65536);
     if (n > 0) {
       if (Error e = co_await serverTrans->WriteDataMessage(std::string_view(buf.get(), n))) {
         logging::Errorf("Connection[%s]: Server write error: %v", id, e);
@@ -256,23 +299,6 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
   co_await Close();
   logging::Infof("Connection[%s]: closed target connection", id);
 }
-
-namespace {
-
-// Writes all of `data` to the target. What the socket takes at once is
-// written directly (a non-blocking send), so that the common case costs no
-// trip through the scheduler; the rest is written asynchronously.
-awaitable<boost::system::error_code> writeTarget(tcp::socket& s, std::string_view data) {
-  boost::system::error_code ec;
-  if (!s.non_blocking()) s.non_blocking(true, ec);
-  size_t done = ec ? 0 : s.write_some(asio::buffer(data.data(), data.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
-  if (ec || done == data.size()) co_return ec;
-  auto [wec, n] = co_await asio::async_write(s, asio::buffer(data.data() + done, data.size() - done), use_nothrow);
-  co_return wec;
-}
-
-}  // namespace
 
 awaitable<void> clientTargetConnection::serverReceiverTCP() {
   auto self = shared_from_this();

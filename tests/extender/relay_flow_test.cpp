@@ -1,0 +1,203 @@
+// The TCP relay under back-pressure: a target that does not read for a while
+// (the relay's writes to it then come back partial or would block), and a
+// server that does not read for a while (the relay's reads from the target
+// then outrun its WebSocket writes). The bytes must arrive intact and in
+// order, and both ends must see the other's end of input.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "extender/client.hpp"
+#include "platform/runtime.hpp"
+#include "server-sim/serversim.hpp"
+#include "testsupport.hpp"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sim = serversim;
+using extender::Client;
+using testsupport::RunAsync;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+
+// One TCP connection on 127.0.0.1, served by a thread: it sends `send` at
+// once and ends its sending side, waits `pause`, then reads until the end of
+// input.
+class SlowTarget {
+ public:
+  SlowTarget(std::string send, std::chrono::milliseconds pause) : send_(std::move(send)), pause_(pause) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen failed";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowTarget() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Everything read, once the end of input came (bounded wait).
+  std::optional<std::string> Received(std::chrono::seconds limit) {
+    std::unique_lock lk(m_);
+    if (!cv_.wait_for(lk, limit, [&] { return ended_; })) return std::nullopt;
+    return received_;
+  }
+
+ private:
+  void serve() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{20, 0};  // no read or write waits forever
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    for (size_t off = 0; off < send_.size();) {
+      const ssize_t n = ::send(c, send_.data() + off, send_.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::shutdown(c, SHUT_WR);
+    std::this_thread::sleep_for(pause_);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(c);
+    std::lock_guard lk(m_);
+    received_ = std::move(got);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  std::string send_;
+  std::chrono::milliseconds pause_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string received_;
+  bool ended_ = false;
+};
+
+class RelayFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = sim::Server::Start({});
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+    sim::RegistrationPolicy p;
+    p.clientID = "agent-flow";
+    p.clientSecret = "flow-secret";
+    server_->SetRegistrationPolicy(p);
+    extender::ClientParameters cp;
+    cp.BaseURL = server_->BaseURL("extender-service");
+    cp.TrustAnchorCertificate = server_->Pki().caCertPEM;
+    cp.ClientID = "agent-flow";
+    cp.ClientSecret = "flow-secret";
+    cp.Protocol = "extender-service";
+    cp.ServiceIdentifier = "1";
+    cp.AllowLoopBackTarget = true;
+    cp.AllowLocalTarget = true;
+    auto c = RunAsync(Client::NewClient(std::move(cp)));
+    ASSERT_TRUE(c) << c.error().Text();
+    client_ = *c;
+    run_ = asio::co_spawn(platform::IoExecutor(), client_->Run(), asio::use_future);
+    auto ss = server_->WaitForSessionsBlocking(1, "extender-service", 10000ms);
+    ASSERT_EQ(ss.size(), 1u);
+    session_ = ss[0];
+  }
+  void TearDown() override {
+    if (client_) {
+      RunAsync(client_->Close());
+      EXPECT_EQ(run_.wait_for(10s), std::future_status::ready);
+    }
+  }
+
+  std::unique_ptr<sim::Server> server_;
+  std::shared_ptr<Client> client_;
+  std::future<void> run_;
+  std::shared_ptr<sim::AgentSession> session_;
+};
+
+// Far more than the socket buffers between the agent and the target hold, in
+// messages larger than one write to the socket can take.
+constexpr size_t kVolume = 8u << 20;
+constexpr size_t kMessage = 1u << 20;
+
+TEST_F(RelayFlowTest, TargetThatReadsLateGetsEveryByteInOrder) {
+  const std::string data = randomBytes(kVolume, 11);
+  SlowTarget target("", 1500ms);
+  auto d = session_->DialBlocking("", "tcp", target.Address());
+  ASSERT_TRUE(d.ok()) << d.status << d.err.Text();
+  std::thread writer([&] {
+    for (size_t off = 0; off < data.size(); off += kMessage) {
+      ASSERT_FALSE(d.conn->WriteBlocking(data.substr(off, kMessage)));
+    }
+    (void)d.conn->SendEOFBlocking();  // (see the other test: the target's end of input is what counts)
+  });
+  // the target ended its sending at once: the end-of-stream marker, nothing else
+  auto first = d.conn->ReadBlocking(10000ms);
+  EXPECT_TRUE(first.eof) << first.err.Text();
+  EXPECT_TRUE(first.data.empty());
+  auto got = target.Received(60s);
+  writer.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), data.size());
+  EXPECT_TRUE(*got == data) << "the bytes arrived changed or out of order";
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 500; ++i) {
+      if (client_->numActiveTargetConnections() == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }()) << "the relay did not end after both ends of input";
+}
+
+TEST_F(RelayFlowTest, ServerThatReadsLateGetsEveryTargetByteInOrder) {
+  const std::string data = randomBytes(kVolume, 12);
+  SlowTarget target(data, 0ms);
+  auto d = session_->DialBlocking("", "tcp", target.Address());
+  ASSERT_TRUE(d.ok()) << d.status << d.err.Text();
+  std::this_thread::sleep_for(1500ms);  // the target's bytes pile up in the agent's direction
+  auto got = d.conn->ReadAllBlocking(60000ms, kVolume + 1);
+  EXPECT_TRUE(got.eof) << got.err.Text();
+  EXPECT_TRUE(got.eofMarker);
+  ASSERT_EQ(got.data.size(), data.size());
+  EXPECT_TRUE(got.data == data) << "the bytes arrived changed or out of order";
+  // (the agent ends the relay as soon as this marker arrives, which may
+  // abort the server's write before it reports success: the target's end of
+  // input is what counts)
+  (void)d.conn->SendEOFBlocking();
+  auto rest = target.Received(10s);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_TRUE(rest->empty());
+}
+
+}  // namespace
+}  // namespace orv
