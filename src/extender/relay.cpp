@@ -237,15 +237,6 @@ bool wouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-awaitable<std::tuple<boost::system::error_code, size_t>> readTarget(tcp::socket& s, char* buf, size_t size) {
-  if (s.non_blocking()) {
-    boost::system::error_code ec;
-    const size_t n = s.read_some(asio::buffer(buf, size), ec);
-    if (!wouldBlock(ec)) co_return std::make_tuple(ec, n);
-  }
-  co_return co_await s.async_read_some(asio::buffer(buf, size), use_nothrow);
-}
-
 awaitable<boost::system::error_code> writeTarget(tcp::socket& s, std::string_view data) {
   size_t done = 0;
   if (s.non_blocking()) {
@@ -273,9 +264,26 @@ awaitable<void> clientTargetConnection::forwardTCP() {
 
 awaitable<void> clientTargetConnection::targetReceiverTCP() {
   auto self = shared_from_this();
-  std::unique_ptr<char[]> buf(new char[65536]);
+  // One 65,536-byte buffer serves the reads while the target is sending; an
+  // idle relay waits for the target without holding it, so that thousands of
+  // quiet connections do not each keep 64 KiB.
+  std::unique_ptr<char[]> buf;
   for (;;) {
-    auto [ec, n] = co_await readTarget(*tcpConn, buf.get(), 65536);
+    if (!buf) buf.reset(new char[65536]);
+    boost::system::error_code ec;
+    size_t n = 0;
+    if (tcpConn->non_blocking()) {
+      n = tcpConn->read_some(asio::buffer(buf.get(), 65536), ec);
+      if (wouldBlock(ec)) {
+        buf.reset();
+        auto [wec] = co_await tcpConn->async_wait(tcp::socket::wait_read, use_nothrow);
+        if (!wec) continue;
+        ec = wec;
+        n = 0;
+      }
+    } else {
+      std::tie(ec, n) = co_await tcpConn->async_read_some(asio::buffer(buf.get(), 65536), use_nothrow);
+    }
     if (n > 0) {
       if (Error e = co_await serverTrans->WriteDataMessage(std::string_view(buf.get(), n))) {
         logging::Errorf("Connection[%s]: Server write error: %v", id, e);

@@ -326,6 +326,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         co_return Error::New("accept: " + ErrorText(ec));
       }
+      boost::system::error_code nd;
+      sock.set_option(tcp::no_delay(true), nd);
       auto ex = sock.get_executor();
       asio::co_spawn(ex, session(self, std::move(sock)), orv::detached);
     }

@@ -157,6 +157,9 @@ awaitable<void> ServerImpl::acceptLoop() {
       co_await t.async_wait(use_nothrow);
       continue;
     }
+    // small answers (the 101, registration replies) must not wait for a delayed ACK
+    boost::system::error_code nd;
+    sock.set_option(asio::ip::tcp::no_delay(true), nd);
     asio::co_spawn(
         s, [self, s, sock = std::move(sock)]() mutable { return self->handleConn(std::move(sock), s); },
         orv::detached);
