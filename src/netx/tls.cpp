@@ -1,6 +1,7 @@
 #include "netx/tls.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -11,6 +12,12 @@
 
 namespace orv::netx {
 namespace ssl = boost::asio::ssl;
+
+namespace {
+// I/O threads may still hold TLS streams while the process exits; OpenSSL's
+// own clean-up at exit would free its locks under them.
+[[maybe_unused]] const bool noCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}  // namespace
 
 std::string OpenSSLErrors() {
   std::string out;

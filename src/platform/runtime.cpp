@@ -1,6 +1,7 @@
 #include "platform/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <openssl/crypto.h>
 
 #include "misc/stdlog.hpp"
 
@@ -16,6 +17,9 @@ struct Runtime {
   asio::thread_pool blocking{4};
 
   Runtime() {
+    // Threads of the runtime may still use OpenSSL while the process exits:
+    // its clean-up at exit would free locks under them.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
       std::thread([this] { io.run(); }).detach();

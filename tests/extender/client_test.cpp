@@ -317,8 +317,8 @@ TEST_F(ClientTest, FailedDialsAreAnsweredAndLeaveNothingBehind) {
     EXPECT_FALSE(d.conn);
     EXPECT_EQ(r.client->numActiveTargetConnections(), 0u);
     if (c.name == "loopback not allowed" || c.name == "blacklisted") {
-      // connected, checked, closed
-      EXPECT_EQ(echo.Accepted(), accepted + 1);
+      // connected, checked, closed (the target may take a moment to see it)
+      EXPECT_TRUE(waitFor([&] { return echo.Accepted() == accepted + 1; })) << echo.Accepted();
     }
     stop(r);
   }

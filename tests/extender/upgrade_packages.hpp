@@ -9,6 +9,8 @@
 // for the run. The host's own rpm database and keyrings are never touched.
 #pragma once
 
+#include <atomic>
+
 #include <string>
 
 #include "testsupport.hpp"
@@ -54,7 +56,7 @@ class RpmWorkspace {
   testsupport::TempDir dir_;
   std::string home_, gnupg_, oldHome_, oldGnupg_;
   bool hadHome_ = false, hadGnupg_ = false;
-  int builds_ = 0;
+  std::atomic<int> builds_{0};
 };
 
 // The host's kernel architecture (uname -m).
