@@ -30,38 +30,8 @@ namespace {
 // Reading the package file
 
 Result<std::string> readWholeFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    Error err = misc::PathError("open", path, errno);
-    logging::Errorf("Failed to open file: %s. Upgrade aborted.", err);
-    return err;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return Errorf("could not stat rpm file: %w", misc::PathError("stat", path, errno));
-  }
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = misc::PathError("read", path, errno);
-      logging::Errorf("Failed to open file: %s. Upgrade aborted.", err);
-      return err;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  auto data = misc::ReadFile(path);
+  if (!data) logging::Errorf("Failed to open file: %s. Upgrade aborted.", data.error());
   return data;
 }
 

@@ -12,6 +12,7 @@
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
 #include "misc/stdlog.hpp"
+#include "misc/strings.hpp"
 #include "netx/tls.hpp"
 #include "netx/url.hpp"
 #include "platform/clock.hpp"
@@ -35,45 +36,11 @@ const Route kRoutes[] = {
     {"POST", "/host-store/api/v1/hosts/deploy"},
 };
 
-std::string base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += tbl[n >> 18], out += tbl[(n >> 12) & 63], out += tbl[(n >> 6) & 63], out += tbl[n & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t n = uint8_t(in[i]) << 16;
-    out += tbl[n >> 18], out += tbl[(n >> 12) & 63], out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += tbl[n >> 18], out += tbl[(n >> 12) & 63], out += tbl[(n >> 6) & 63], out += '=';
-  }
-  return out;
-}
-
 // The routing path: one trailing slash dropped; otherwise cleaned of repeated
 // slashes and dot segments.
 std::string routingPath(const std::string& path) {
   if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    const std::string seg = path.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = "/";
-  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
-  return out;
+  return misc::CleanPath("/" + path);
 }
 
 int hexValue(char c) {
@@ -124,17 +91,10 @@ std::string reencodeQuery(const std::string& raw) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string getExtenderAuthorization(const DeployServerParams& p) {
-  return Sprintf("Basic %s", base64(Sprintf("%s:%s", p.ClientID, p.ClientSecret)));
+  return Sprintf("Basic %s", misc::Base64Encode(Sprintf("%s:%s", p.ClientID, p.ClientSecret)));
 }
 
 std::string formatRequest(const std::string& method, const std::string& url, const std::string& proto,
@@ -143,7 +103,7 @@ std::string formatRequest(const std::string& method, const std::string& url, con
   lines.push_back(Sprintf("%v %v %v", method, url, proto));
   lines.push_back(Sprintf("Host: %v", host));
   for (const auto& [k, v] : headers) {
-    const std::string name = lower(k);
+    const std::string name = misc::ToLowerASCII(k);
     if (name == "authorization" || name == "x-orvane-extender-authorization") {
       lines.push_back(name + ": ");
     } else {

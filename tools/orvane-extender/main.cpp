@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
 #include "misc/stdlog.hpp"
+#include "misc/strings.hpp"
 #include "platform/clock.hpp"
 #include "state.hpp"
 #include "version/version.hpp"
@@ -51,33 +52,6 @@ void printVersion() {
                     "Copyright (c) Orvane. All rights reserved.\n");
 }
 
-// Lexically cleans a path: repeated slashes, "." and ".." elements.
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    const std::string e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-    } else {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
-  if (out.empty()) out = ".";
-  return out;
-}
 
 struct FilterResult {
   std::string dir, base;
@@ -87,7 +61,7 @@ struct FilterResult {
 FilterResult filterPath(const std::string& path) {
   logging::Debugf("Path in config flag: %s", path);
   const size_t slash = path.rfind('/');
-  const std::string dir = cleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+  const std::string dir = misc::CleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
   const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
   const size_t dot = last.rfind('.');
   const std::string base = dot == std::string::npos ? last : last.substr(0, dot);
