@@ -29,21 +29,6 @@ clientTargetConnection::clientTargetConnection(std::shared_ptr<Client> c, std::s
 
 namespace {
 
-// host and port of "host:port" / "[v6]:port", as a dialer splits them
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hostport) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return Errorf("address %s: missing port in address", hostport);
-  std::string host = hostport.substr(0, colon);
-  std::string port = hostport.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Errorf("address %s: missing ']' in address", hostport);
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Errorf("address %s: too many colons in address", hostport);
-  }
-  return std::make_pair(host, port);
-}
-
 std::string bytesText(const secsh::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace
@@ -90,7 +75,7 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
 
   // 4. the TCP target
   if (network == "tcp") {
-    auto hp = splitHostPort(address);
+    auto hp = netx::SplitHostPort(address);
     if (!hp) {
       co_await conn->Close();
       co_return co_await fail(Errorf("dial tcp %s: %v", address, hp.error()));

@@ -142,4 +142,9 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+std::string BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace orv::misc

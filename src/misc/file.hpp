@@ -26,6 +26,9 @@ std::string StripInvalidChars(std::string_view text, std::string_view allowed = 
 // trailing ".." become "-", then each of ? % * | " ' < > \ becomes "-".
 std::string SanitizeFileName(std::string_view name);
 
+// The last element of a slash-separated path ("a/b/c" → "c"; "c" → "c").
+std::string BaseName(std::string_view path);
+
 // The text of errno value `e` ("no such file or directory").
 std::string ErrnoText(int e);
 // An error for a failed system call on a path, in the form "op path: reason".
