@@ -34,9 +34,6 @@
 //                    [--repeat N] [--only single,parallel,dial,relays]
 //                    [--agent PATH] [--hold SECONDS]
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,36 +161,16 @@ T await(awaitable<T> aw, std::chrono::seconds limit, const std::string& what) {
   return await(platform::IoExecutor(), std::move(aw), limit, what);
 }
 
-// Sets TCP_NODELAY on this process's listening socket of 127.0.0.1:`port`;
-// Linux hands the option down to every connection accepted from it. Returns
-// whether the listener was found.
-bool setListenerNoDelay(uint16_t port) {
-  bool found = false;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(e.path().filename().c_str());
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    int listening = 0;
-    socklen_t ll = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET ||
-        ntohs(sa.sin_port) != port || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 ||
-        !listening) {
-      continue;
-    }
-    const int one = 1;
-    found = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
-  }
-  return found;
-}
-
 // ---------------------------------------------------------------- baseline server
 
 // A TLS WebSocket listener with the simulated server's certificate and the
 // same accept path (handshake, upgrade request, accept); the accepted
-// connections are handed out as transports, or drained and closed.
+// connections are handed out as transports, or drained and closed. The
+// acceptor is used on one strand only (accept loop and Stop).
 struct BaselineServer : std::enable_shared_from_this<BaselineServer> {
   netx::SslContextPtr tls;
-  tcp::acceptor acceptor{platform::Io()};
+  wstransport::Strand acceptStrand = asio::make_strand(platform::Io());
+  tcp::acceptor acceptor{acceptStrand};
   uint16_t port = 0;
   std::mutex mu;
   std::condition_variable cv;
@@ -216,7 +193,7 @@ struct BaselineServer : std::enable_shared_from_this<BaselineServer> {
     if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) fatal("baseline listen: " + netx::ErrorText(ec));
     s->port = s->acceptor.local_endpoint().port();
-    asio::co_spawn(platform::Io(), [s] { return s->acceptLoop(); }, orv::detached);
+    asio::co_spawn(s->acceptStrand, [s] { return s->acceptLoop(); }, orv::detached);
     return s;
   }
 
@@ -229,11 +206,11 @@ struct BaselineServer : std::enable_shared_from_this<BaselineServer> {
       auto [ec, sock] = co_await acceptor.async_accept(strand, use_nothrow);
       if (ec) {
         if (!acceptor.is_open()) co_return;
-        asio::steady_timer t(platform::Io(), 20ms);
+        asio::steady_timer t(acceptStrand, 20ms);
         co_await t.async_wait(use_nothrow);
         continue;
       }
-      sock.set_option(tcp::no_delay(true), ec);  // as on the simulated server's listener (see run)
+      sock.set_option(tcp::no_delay(true), ec);  // as the simulated server does
       asio::co_spawn(
           strand, [self, strand, sock = std::move(sock)]() mutable { return self->serve(std::move(sock), strand); },
           orv::detached);
@@ -281,7 +258,7 @@ struct BaselineServer : std::enable_shared_from_this<BaselineServer> {
   }
 
   void Stop() {
-    asio::post(platform::Io(), [self = shared_from_this()] {
+    asio::post(acceptStrand, [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acceptor.close(ec);
     });
@@ -698,10 +675,6 @@ int run(const Options& o) {
   pol.clientID = "agent-bench";
   pol.clientSecret = "bench-secret";
   server.SetRegistrationPolicy(pol);
-  // A real server answers without Nagle's delay (as the agent's own sockets
-  // do); without it a small write of the simulated server (the 101 after the
-  // TLS session tickets) waits for the agent's delayed ACK, about 40 ms.
-  if (!setListenerNoDelay(server.Port())) fatal("the simulated server's listener was not found");
   testsupport::TempDir work;
   const std::string caFile = work.file("ca.crt");
   testsupport::WriteFile(caFile, server.Pki().caCertPEM);

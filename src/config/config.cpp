@@ -119,16 +119,6 @@ std::string toString(const toml::node& n) {
   return {};
 }
 
-bool parseBool(std::string_view s, bool& out) {
-  static const std::map<std::string_view, bool> m = {
-      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},  {"true", true},  {"True", true},
-      {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false}};
-  auto it = m.find(s);
-  if (it == m.end()) return false;
-  out = it->second;
-  return true;
-}
-
 bool parseInt(std::string_view s, int64_t& out) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -155,7 +145,7 @@ bool toBool(const toml::node& n) {
   if (n.is_floating_point()) return *n.value<double>() != 0;
   if (n.is_string()) {
     bool b = false;
-    return parseBool(*n.value<std::string>(), b) && b;
+    return misc::ParseBool(*n.value<std::string>(), b) && b;
   }
   return false;
 }
@@ -224,11 +214,6 @@ bool loadFile(const std::string& dir, const std::string& name, toml::table& into
 }
 
 }  // namespace
-
-std::string SettingsDir() {
-  std::shared_lock lk(store().m);
-  return store().dir;
-}
 
 void SetSettingsDirForTesting(std::string dir) {
   std::unique_lock lk(store().m);

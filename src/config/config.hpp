@@ -32,8 +32,7 @@ std::string GetConfigFileName();
 // TLS cipher-suite codes named by the list at `key`, or the default list.
 std::vector<uint16_t> GetCipherSuitesFromConfig(std::string_view key);
 
-// The directory settings files are read from: "/opt/orvane/etc/".
-std::string SettingsDir();
+// Settings files are read from "/opt/orvane/etc/".
 // Tests only: read settings from another directory, and start from nothing.
 void SetSettingsDirForTesting(std::string dir);
 void ResetForTesting();

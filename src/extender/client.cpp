@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -14,8 +16,6 @@
 #include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
-#include "netx/dial.hpp"
-#include "netx/url.hpp"
 #include "netx/ws.hpp"
 #include "platform/runtime.hpp"
 #include "secsh/marshal.hpp"
@@ -39,8 +39,6 @@ std::string ClientParameters::String() const {
 Client::Client(ClientParameters params) : params_(std::move(params)) {}
 
 Client::~Client() = default;
-
-std::chrono::nanoseconds Client::registrationWait() const { return kRegistrationReplyWait; }
 
 awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters params) {
   // 1. trust pool from the trust anchor only
@@ -96,7 +94,6 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
 awaitable<Result<netx::WsDialResult>> Client::dialWebSocket(std::string url, wstransport::Strand strand) {
   netx::WsDialOptions o;
   o.tls = tls_;
-  o.insecureSkipVerify = insecure_;
   o.handshakeTimeout =
       params_.WsHandshakeTimeout > std::chrono::nanoseconds::zero() ? params_.WsHandshakeTimeout : std::chrono::seconds(10);
   if (auto ck = GetSessionCookie()) o.headers.emplace_back("Cookie", ck->String());
@@ -133,12 +130,6 @@ std::vector<std::string> Client::AllowedSubnets() {
   return allowedSubnets_;
 }
 
-namespace {
-
-std::string bytesText(const secsh::Bytes& b) { return std::string(b.begin(), b.end()); }
-
-}  // namespace
-
 awaitable<Error> Client::sendRegistration() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) {
@@ -156,7 +147,7 @@ awaitable<Error> Client::sendRegistration() {
   req.FipsMode = fips::Enabled();
   auto enc = secsh::Marshal(req);
   if (!enc) co_return Errorf("Failed to encode registration request: %v", enc.error());
-  if (Error e = co_await trans_->WriteControlMessage(proto::MSG_REGISTER, bytesText(*enc))) {
+  if (Error e = co_await trans_->WriteControlMessage(proto::MSG_REGISTER, enc->View())) {
     co_return Errorf("Failed to send registration request: %v", e);
   }
   co_return Error();
@@ -164,7 +155,7 @@ awaitable<Error> Client::sendRegistration() {
 
 awaitable<Error> Client::receiveRegistrationReply() {
   // a server that never answers must not hold the attempt forever
-  co_await trans_->SetReadDeadline(platform::Now() + registrationWait());
+  co_await trans_->SetReadDeadline(platform::Now() + kRegistrationReplyWait);
   auto msg = co_await trans_->ReadControlMessage();
   co_await trans_->SetReadDeadline(platform::TimePoint{});
   if (msg.err) co_return Errorf("Failed to receive registration reply: %v", msg.err);
@@ -209,13 +200,12 @@ namespace {
 // Decodes a record and checks its version; logs and returns false when the
 // message is to be dropped.
 template <class R>
-bool decodeChecked(const std::string& payload, R& rec, const char* decodeMsg, const char* versionMsg,
-                   bool checkVersion = true) {
+bool decodeChecked(const std::string& payload, R& rec, const char* decodeMsg, const char* versionMsg) {
   if (Error e = secsh::Unmarshal(payload, rec)) {
     logging::Errorf(decodeMsg, e);
     return false;
   }
-  if (checkVersion && rec.Version != R::kVersion) {
+  if (!proto::VersionAccepted(rec)) {
     logging::Errorf(versionMsg, rec.Version);
     return false;
   }
@@ -302,8 +292,8 @@ awaitable<void> Client::Run() {
         break;
       }
       case proto::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE: {
-        proto::CarrierKioskPasswordResponse r;
-        if (decodeChecked(msg.payload, r, "failed to decode kiosk password response: %v", "", false)) {
+        proto::CarrierKioskPasswordResponse r;  // any Version is accepted
+        if (decodeChecked(msg.payload, r, "failed to decode kiosk password response: %v", "")) {
           // no kiosk password request is ever pending in this agent
           logging::Debugf("Connection[control]: no pending kiosk password request for session %s", r.SessionID);
         }
@@ -328,7 +318,7 @@ awaitable<Error> Client::sendDialStatus(std::string id, std::string status) {
   rep.Status = std::move(status);
   auto enc = secsh::Marshal(rep);
   if (!enc) co_return Errorf("Failed to encode dial reply: %v", enc.error());
-  if (Error e = co_await trans_->WriteControlMessage(proto::MSG_DIAL_REPLY, bytesText(*enc))) {
+  if (Error e = co_await trans_->WriteControlMessage(proto::MSG_DIAL_REPLY, enc->View())) {
     co_return Errorf("Failed to send dial reply: %v", e);
   }
   co_return Error();
@@ -341,7 +331,7 @@ awaitable<Error> Client::sendCarrierDialStatus(std::string id, std::string statu
   rep.CarrierFileTransferEnabled = params_.CarrierFileTransferEnabled;
   auto enc = secsh::Marshal(rep);
   if (!enc) co_return Errorf("failed to encode dial reply: %v", enc.error());
-  if (Error e = co_await trans_->WriteControlMessage(proto::MSG_CARRIER_DIAL_REPLY, bytesText(*enc))) {
+  if (Error e = co_await trans_->WriteControlMessage(proto::MSG_CARRIER_DIAL_REPLY, enc->View())) {
     co_return Errorf("failed to send dial reply: %v", e);
   }
   co_return Error();
@@ -370,11 +360,31 @@ size_t Client::numActiveTargetConnections() {
 
 namespace {
 
-bool inSubnets(const misc::IP& ip, const std::vector<misc::IPNet>& nets) {
-  for (const auto& n : nets) {
-    if (n.Contains(ip)) return true;
+// Checks addresses against the allowed subnets (a non-empty list): every
+// subnet must parse, and every address, in turn, must lie in one of them; the
+// first that does not decides. `addrs` are the address texts the messages show.
+Error checkAllowedSubnets(const std::vector<std::string>& subnets, const std::vector<std::string>& addrs,
+                          const std::string& requested) {
+  std::vector<misc::IPNet> nets;
+  for (const auto& s : subnets) {
+    auto n = misc::ParseCIDR(s);
+    if (!n) {
+      logging::Errorf("Failed to parse allowed subnet %s, rejecting access", s);
+      return Error::New("Failed to parse allowed subnets");
+    }
+    nets.push_back(*n);
   }
-  return false;
+  for (const auto& addr : addrs) {
+    const misc::IP ip = misc::ParseIP(addr);
+    const bool inside = !ip.empty() && std::any_of(nets.begin(), nets.end(), [&](const misc::IPNet& n) {
+      return n.Contains(ip);
+    });
+    if (!inside) {
+      logging::Errorf("Target %s (%s) does not match any allowed subnet %v", addr, requested, subnets);
+      return Errorf("Target %s does not match any allowed subnet", addr);
+    }
+  }
+  return Error();
 }
 
 }  // namespace
@@ -389,44 +399,16 @@ awaitable<Error> Client::isConnectionToTargetHostAllowed(std::string address, bo
     logging::Errorf("Failed to resolve target %s, rejecting access", host);
     co_return Errorf("Failed to resolve target %s", host);
   }
-  std::vector<misc::IPNet> nets;
-  for (const auto& s : subnets) {
-    auto n = misc::ParseCIDR(s);
-    if (!n) {
-      logging::Errorf("Failed to parse allowed subnet %s, rejecting access", s);
-      co_return Error::New("Failed to parse allowed subnets");
-    }
-    nets.push_back(*n);
-  }
-  for (const auto& entry : results) {
-    const std::string resolved = entry.endpoint().address().to_string();
-    const misc::IP ip = misc::ParseIP(resolved);
-    if (ip.empty() || !inSubnets(ip, nets)) {
-      logging::Errorf("Target %s (%s) does not match any allowed subnet %v", resolved, address, subnets);
-      co_return Errorf("Target %s does not match any allowed subnet", resolved);
-    }
-  }
-  co_return Error();
+  std::vector<std::string> resolved;
+  for (const auto& entry : results) resolved.push_back(entry.endpoint().address().to_string());
+  co_return checkAllowedSubnets(subnets, resolved, address);
 }
 
 Error Client::checkConnectedPeerSubnet(const std::string& ipText, const std::string& requested) {
   const auto subnets = AllowedSubnets();
   if (subnets.empty()) return Error();
-  std::vector<misc::IPNet> nets;
-  for (const auto& s : subnets) {
-    auto n = misc::ParseCIDR(s);
-    if (!n) {
-      logging::Errorf("Failed to parse allowed subnet %s, rejecting access", s);
-      return Error::New("Failed to parse allowed subnets");
-    }
-    nets.push_back(*n);
-  }
-  const misc::IP ip = misc::ParseIP(ipText);
-  if (ip.empty() || !inSubnets(ip, nets)) {
-    logging::Errorf("Target %s (%s) does not match any allowed subnet %v", ip.String(), requested, subnets);
-    return Errorf("Target %s does not match any allowed subnet", ip.String());
-  }
-  return Error();
+  // the peer is shown in its canonical text
+  return checkAllowedSubnets(subnets, {misc::ParseIP(ipText).String()}, requested);
 }
 
 }  // namespace orv::extender

@@ -115,7 +115,6 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Result<netx::WsDialResult>> dialWebSocket(std::string url, wstransport::Strand strand);
   const misc::IPFilter& ipf() const { return ipf_; }
   UdpSocketTable& udpConnCache() { return *udpConnCache_; }
-  std::chrono::nanoseconds registrationWait() const;
 
  private:
   explicit Client(ClientParameters params);

@@ -2,17 +2,32 @@
 
 namespace orv::extender {
 
+namespace {
+
+awaitable<void> runClose(UdpSocketTable::CloseFn close) {
+  if (close) close();
+  co_return;
+}
+
+}  // namespace
+
 UdpSocketTable::UdpSocketTable(size_t capacity, std::function<void(const std::string&)> onLeave)
     : capacity_(capacity), onLeave_(std::move(onLeave)) {}
 
 void UdpSocketTable::leave(std::list<Entry>& gone) {
   for (auto& e : gone) {
-    if (e.close) e.close();
+    if (e.close) {
+      if (e.owner) {
+        asio::post(e.owner, std::move(e.close));
+      } else {
+        e.close();
+      }
+    }
     if (onLeave_) onLeave_(e.key);
   }
 }
 
-void UdpSocketTable::Add(const std::string& key, CloseFn close) {
+void UdpSocketTable::Add(const std::string& key, asio::any_io_executor owner, CloseFn close) {
   std::list<Entry> gone;
   {
     std::lock_guard lk(m_);
@@ -24,7 +39,7 @@ void UdpSocketTable::Add(const std::string& key, CloseFn close) {
       index_.erase(order_.back().key);
       gone.splice(gone.end(), order_, std::prev(order_.end()));
     }
-    order_.push_front(Entry{key, std::move(close)});
+    order_.push_front(Entry{key, std::move(owner), std::move(close)});
     index_[key] = order_.begin();
   }
   leave(gone);
@@ -48,21 +63,24 @@ bool UdpSocketTable::Remove(const std::string& key) {
   return true;
 }
 
-bool UdpSocketTable::RemoveOldest() {
-  std::list<Entry> gone;
+awaitable<bool> UdpSocketTable::RemoveOldest() {
+  Entry e;
   {
     std::lock_guard lk(m_);
-    if (order_.empty()) return false;
-    index_.erase(order_.back().key);
-    gone.splice(gone.end(), order_, std::prev(order_.end()));
+    if (order_.empty()) co_return false;
+    e = std::move(order_.back());
+    index_.erase(e.key);
+    order_.pop_back();
   }
-  leave(gone);
-  return true;
-}
-
-size_t UdpSocketTable::Size() {
-  std::lock_guard lk(m_);
-  return order_.size();
+  if (e.owner) {
+    // run on the owner and come back: the caller's own strand is free while
+    // it waits, so the owner may be that strand
+    co_await asio::co_spawn(e.owner, runClose(std::move(e.close)), asio::use_awaitable);
+  } else if (e.close) {
+    e.close();
+  }
+  if (onLeave_) onLeave_(e.key);
+  co_return true;
 }
 
 }  // namespace orv::extender

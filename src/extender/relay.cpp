@@ -2,7 +2,6 @@
 #include "extender/relay.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
@@ -11,7 +10,6 @@
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
-#include "misc/ip.hpp"
 #include "netx/dial.hpp"
 #include "netx/url.hpp"
 #include "platform/runtime.hpp"
@@ -26,12 +24,6 @@ using namespace asio::experimental::awaitable_operators;
 clientTargetConnection::clientTargetConnection(std::shared_ptr<Client> c, std::string i, std::string n,
                                                std::string a, wstransport::Strand s)
     : client(std::move(c)), id(std::move(i)), network(std::move(n)), address(std::move(a)), strand(std::move(s)) {}
-
-namespace {
-
-std::string bytesText(const secsh::Bytes& b) { return std::string(b.begin(), b.end()); }
-
-}  // namespace
 
 awaitable<std::shared_ptr<clientTargetConnection>> Client::continueProcessDialRequest(std::string id,
                                                                                      std::string network,
@@ -50,14 +42,13 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
   auto self = shared_from_this();
   logging::Infof("Connection[%s]: connect to target %s/%s", id, network, address);
 
-  auto fail = [&](const Error& e) -> awaitable<std::shared_ptr<clientTargetConnection>> {
-    logging::Errorf("Connection[%s]: connect to target %s/%s failed: %v", id, network, address, e);
-    if (Error se = co_await sendDialStatus(id, e.Text())) logging::Errorf(se);
-    co_return nullptr;
-  };
   auto failQuiet = [&](const Error& e) -> awaitable<std::shared_ptr<clientTargetConnection>> {
     if (Error se = co_await sendDialStatus(id, e.Text())) logging::Errorf(se);
     co_return nullptr;
+  };
+  auto fail = [&](const Error& e) -> awaitable<std::shared_ptr<clientTargetConnection>> {
+    logging::Errorf("Connection[%s]: connect to target %s/%s failed: %v", id, network, address, e);
+    co_return co_await failQuiet(e);
   };
 
   // 2. policy
@@ -146,14 +137,14 @@ awaitable<Error> clientTargetConnection::sendRegistration() {
   req.ClientSecret = client->Params().ClientSecret;
   auto enc = secsh::Marshal(req);
   if (!enc) co_return Errorf("Failed to encode target registration request: %v", enc.error());
-  if (Error e = co_await serverTrans->WriteControlMessage(proto::MSG_TARGET_REGISTER, bytesText(*enc))) {
+  if (Error e = co_await serverTrans->WriteControlMessage(proto::MSG_TARGET_REGISTER, enc->View())) {
     co_return Errorf("Failed to send target registration request: %v", e);
   }
   co_return Error();
 }
 
 awaitable<Error> clientTargetConnection::receiveRegistrationReply() {
-  co_await serverTrans->SetReadDeadline(platform::Now() + client->registrationWait());
+  co_await serverTrans->SetReadDeadline(platform::Now() + kRegistrationReplyWait);
   auto msg = co_await serverTrans->ReadControlMessage();
   co_await serverTrans->SetReadDeadline(platform::TimePoint{});
   if (msg.err) co_return Errorf("Failed to receive target registration reply: %v", msg.err);

@@ -1,7 +1,5 @@
 // Status messages: host statistics, disk thresholds, open connections and
 // build data, sent on the control connection.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "config/config.hpp"
 #include "extender/client.hpp"
 #include "extender/status.hpp"
@@ -133,8 +131,7 @@ awaitable<Error> Client::SendStatusMessage(std::string text, StatusKind kind) {
   } else {
     logging::Debugf("Sending status [%s]: %s", upgradeStatusText(kind), text);
   }
-  if (Error e = co_await trans_->WriteControlMessage(
-          proto::MSG_STATUS_MESSAGE_REQUEST, std::string_view(reinterpret_cast<const char*>(enc->data()), enc->size()))) {
+  if (Error e = co_await trans_->WriteControlMessage(proto::MSG_STATUS_MESSAGE_REQUEST, enc->View())) {
     Error out = Errorf("failed to send status message request: %v", e);
     logging::Errorf(out);
     co_return out;

@@ -77,10 +77,10 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
 
 awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::newUDPTargetConn(std::string key) {
   auto self = shared_from_this();
-  const size_t colon = address.rfind(':');
-  std::string host = colon == std::string::npos ? address : address.substr(0, colon);
-  const std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto hp = netx::SplitHostPort(address);
+  if (!hp) co_return Errorf("connect to target %s/%s failed: %w", network, address, hp.error());
+  const std::string& host = hp->first;
+  const std::string& port = hp->second;
   udp::resolver resolver(strand);
   auto [rec, results] = co_await resolver.async_resolve(host, port, use_nothrow);
   if (rec || results.empty()) {
@@ -112,29 +112,27 @@ awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::dialUDP(udp:
     if (ec) {
       // no descriptors left: make room in the table and try again
       last = Errorf("dial udp %s: socket: %s", endpointText(ep), netx::ErrorText(ec));
-      client->udpConnCache().RemoveOldest();
+      co_await client->udpConnCache().RemoveOldest();
       continue;
     }
     sock.connect(ep, ec);
     if (ec) {
       // a failure of the connect call (such as no local port left)
       last = Errorf("dial udp %s: connect: %s", endpointText(ep), netx::ErrorText(ec));
-      client->udpConnCache().RemoveOldest();
+      co_await client->udpConnCache().RemoveOldest();
       continue;
     }
     auto flow = std::make_shared<UdpFlow>(std::move(sock), key);
     flow->localAddr = endpointText(flow->sock.local_endpoint(ec));
     std::weak_ptr<UdpFlow> weak = flow;
-    auto s = strand;
-    client->udpConnCache().Add(flow->localAddr, [weak, s] {
-      // sockets are closed on their connection's strand
-      asio::post(s, [weak] {
-        if (auto f = weak.lock()) {
-          boost::system::error_code ignore;
-          f->closed = true;
-          f->sock.close(ignore);
-        }
-      });
+    // sockets are closed on their connection's strand (the table runs the
+    // close action there)
+    client->udpConnCache().Add(flow->localAddr, strand, [weak] {
+      if (auto f = weak.lock()) {
+        boost::system::error_code ignore;
+        f->closed = true;
+        f->sock.close(ignore);
+      }
     });
     co_return flow;
   }
@@ -171,8 +169,7 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
       logging::Debugf("Connection[%s]: Marshalling error: %s", id, enc.error());
       continue;
     }
-    if (Error e = co_await serverTrans->WriteDataMessage(
-            std::string_view(reinterpret_cast<const char*>(enc->data()), enc->size()))) {
+    if (Error e = co_await serverTrans->WriteDataMessage(enc->View())) {
       logging::Errorf("Connection[%s]: Server write error: %v", id, e);
       break;
     }

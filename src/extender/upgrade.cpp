@@ -33,13 +33,8 @@ namespace proto = extender_protocol;
 namespace {
 
 std::atomic<bool> upgradeInProgress{false};
-std::string incomingDirPath = "/opt/orvane/extender/upgrades/incoming";
+std::string incomingDirPath(rpm::kIncomingDir);
 void (*exitHook)(int) = [](int code) { std::_Exit(code); };
-
-std::string baseName(const std::string& p) {
-  const size_t s = p.rfind('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
-}
 
 }  // namespace
 
@@ -69,7 +64,7 @@ Error appendFileToUpgradeDir(const std::string& path, const proto::UpgradeFileUp
       return e;
     }
     ::fchmod(fd, 0664);
-    Error e = misc::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(part.Data.data()), part.Data.size()));
+    Error e = misc::WriteAll(fd, part.Data.View());
     ::close(fd);
     if (e) {
       logging::Errorf(e);
@@ -85,7 +80,7 @@ Error appendFileToUpgradeDir(const std::string& path, const proto::UpgradeFileUp
       logging::Errorf(e);
       return e;
     }
-    Error e = misc::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(part.Data.data()), part.Data.size()));
+    Error e = misc::WriteAll(fd, part.Data.View());
     ::close(fd);
     if (e) {
       logging::Errorf(e);
@@ -129,8 +124,7 @@ awaitable<bool> sendUploadResponse(Client& c, const proto::UpgradeUploadRequest&
     co_await c.StatusAborted("Failed to encode upload response. Upgrade aborted.");
     co_return false;
   }
-  if (Error e = co_await c.Transport().WriteControlMessage(
-          proto::MSG_UPGRADE_UPLOAD_RESPONSE, std::string_view(reinterpret_cast<const char*>(enc->data()), enc->size()))) {
+  if (Error e = co_await c.Transport().WriteControlMessage(proto::MSG_UPGRADE_UPLOAD_RESPONSE, enc->View())) {
     logging::Errorf("Failed to send file upload response: %v", e);
     co_await c.StatusAborted("Failed to send upload response. Upgrade aborted.");
     co_return false;
@@ -217,7 +211,7 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
   // the whole upload must arrive within 300 seconds from now
   const platform::TimePoint deadline = platform::Now() + std::chrono::seconds(300);
   const platform::TimePoint start = platform::Now();
-  const std::string path = dir + "/" + misc::SanitizeFileName(baseName(req.Filename));
+  const std::string path = dir + "/" + misc::SanitizeFileName(misc::BaseName(req.Filename));
 
   for (;;) {
     logging::Debugf("wait for msg");

@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 
@@ -27,6 +26,7 @@
 #include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "misc/strings.hpp"
+#include "netx/url.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "secsh/asymmetric_rsa.hpp"
@@ -82,15 +82,6 @@ bool signedBy(X509* cert, X509* signer) {
 bool sameRawName(const X509_NAME* a, const X509_NAME* b) {
   const std::string_view ra = rawName(a);
   return !ra.empty() && ra == rawName(b);
-}
-
-Result<platform::TimePoint> asn1Time(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
-    ERR_clear_error();
-    return Errorf("invalid time in certificate");
-  }
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
 awaitable<Result<std::vector<CA>>> fetchCAList(const HttpGetter& get, const std::string& url) {
@@ -152,18 +143,6 @@ std::vector<std::string> crlDistributionPoints(X509* cert) {
   }
   CRL_DIST_POINTS_free(dps);
   return out;
-}
-
-// `base` with the path elements `elems` appended (each escaped as one
-// segment; a trailing slash of the base does not add an empty element).
-Result<std::string> joinURLPath(const std::string& base, std::initializer_list<std::string_view> elems) {
-  auto parsed = boost::urls::parse_uri(base);
-  if (!parsed) return Errorf("invalid URL %q", base);
-  boost::urls::url u(*parsed);
-  auto segs = u.segments();
-  if (!segs.empty() && segs.back().empty()) segs.pop_back();
-  for (std::string_view e : elems) segs.push_back(e);
-  return std::string(u.buffer());
 }
 
 Error checkFailed(std::string_view text) { return Errorf("cannot validate certificate: %v", text); }
@@ -243,18 +222,6 @@ Result<std::vector<ApiCA>> DecodeApiCAs(std::string_view text) {
   return out;
 }
 
-std::string EncodeApiCAs(const std::vector<ApiCA>& cas) {
-  nlohmann::json doc = nlohmann::json::array();
-  for (const ApiCA& ca : cas) {
-    nlohmann::json o = {{"id", ca.ID},       {"group_id", ca.GroupID},     {"type", ca.Type},
-                        {"size", ca.Size},   {"public_key", ca.PublicKey}, {"public_key_string", ca.PublicKeyString}};
-    if (!ca.Comment.empty()) o["comment"] = ca.Comment;
-    if (!ca.X509Certificate.empty()) o["x509_certificate"] = ca.X509Certificate;
-    doc.push_back(std::move(o));
-  }
-  return doc.dump();
-}
-
 // ---- subject rule ----
 
 namespace {
@@ -316,35 +283,6 @@ Error CertContext::RequestCertificate(const secsh::PKIXName* subject, const std:
   csr_ = std::move(*csr);
   key_ = std::move(*keyPEM);
   return {};
-}
-
-namespace {
-// Key generation on the blocking pool. The job is a named type held by a
-// shared pointer, and no lambda coroutine captures it: g++ 12 destroys the
-// captures of a lambda coroutine (and a lambda passed by value into a
-// coroutine) twice, which rules out platform::RunBlocking for anything but
-// trivially destructible functions.
-struct RequestJob {
-  CertContext* ctx;
-  std::optional<secsh::PKIXName> subject;
-  std::vector<std::string> altNames;
-};
-
-awaitable<Error> runRequestJob(std::shared_ptr<RequestJob> job) {
-  co_return job->ctx->RequestCertificate(job->subject ? &*job->subject : nullptr, job->altNames);
-}
-
-awaitable<Error> requestOnBlockingPool(std::shared_ptr<RequestJob> job) {
-  co_return co_await asio::co_spawn(platform::BlockingPool(), runRequestJob(job), asio::use_awaitable);
-}
-}  // namespace
-
-// Not a coroutine itself, so that callers may pass braced lists (which g++ 12
-// mishandles as coroutine arguments).
-awaitable<Error> CertContext::RequestCertificateAsync(std::optional<secsh::PKIXName> subject,
-                                                      std::vector<std::string> altNames) {
-  return requestOnBlockingPool(
-      std::make_shared<RequestJob>(RequestJob{this, std::move(subject), std::move(altNames)}));
 }
 
 awaitable<std::string> CertContext::GetCSR() {
@@ -431,9 +369,9 @@ awaitable<Error> CertContext::CheckCertificateValidity(std::string caListURL, st
 
   // Validity period.
   const platform::TimePoint now = platform::Now();
-  auto notBefore = asn1Time(X509_get0_notBefore(cert));
+  auto notBefore = secsh::ASN1TimeToTimePoint(X509_get0_notBefore(cert));
   if (!notBefore) co_return notBefore.error();
-  auto notAfter = asn1Time(X509_get0_notAfter(cert));
+  auto notAfter = secsh::ASN1TimeToTimePoint(X509_get0_notAfter(cert));
   if (!notAfter) co_return notAfter.error();
   if (now < *notBefore) co_return Errorf("certificate is not yet valid");
   if (now > *notAfter) co_return Errorf("certificate has expired");
@@ -491,7 +429,7 @@ awaitable<Error> CertContext::CheckCertificateValidity(std::string caListURL, st
     crl = std::move(*fetched);
   }
   if (!crl) {
-    auto fallback = joinURLPath(caListURL, {issuer->id, "crl"});
+    auto fallback = netx::JoinPath(caListURL, {netx::PathEscape(issuer->id), "crl"});
     if (fallback) {
       auto fetched = co_await fetchCRL(get, *fallback);
       if (fetched) crl = std::move(*fetched);

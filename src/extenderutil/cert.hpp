@@ -37,8 +37,6 @@ struct ApiCA {
 
 // Decodes the CA list body: a JSON array of ApiCA (null reads as empty).
 Result<std::vector<ApiCA>> DecodeApiCAs(std::string_view json);
-// Encodes a CA list the way the server sends it.
-std::string EncodeApiCAs(const std::vector<ApiCA>& cas);
 
 // The response to one GET. A transport failure (no response) is the error of
 // the Result instead; a failure while reading the body of a response that did
@@ -83,10 +81,8 @@ class CertContext {
   // Makes a 2048-bit RSA key and a CSR for `subject` (nullptr: "invalid
   // certificate subject name") with `altNames` as subject alternative names,
   // and keeps both in memory as the pending CSR. Blocks for the key
-  // generation: call it at start-up, or use RequestCertificateAsync.
+  // generation: call it at start-up, not on an I/O thread.
   Error RequestCertificate(const secsh::PKIXName* subject, const std::vector<std::string>& altNames);
-  // The same, run on the blocking pool.
-  awaitable<Error> RequestCertificateAsync(std::optional<secsh::PKIXName> subject, std::vector<std::string> altNames);
 
   // The CSR to send, or "". The first caller after RequestCertificate gets the
   // CSR; a caller that comes later, while the certificate has not been

@@ -13,6 +13,7 @@ awaitable<Result<HttpGetResult>> get(netx::HttpClientOptions opts, std::string u
   out.status = res->status;
   out.statusLine = res->StatusLine();
   out.body = std::move(res->body);
+  out.bodyError = std::move(res->bodyError);
   co_return out;
 }
 
@@ -21,17 +22,12 @@ awaitable<Result<HttpGetResult>> fail(Error e) { co_return e; }
 }  // namespace
 
 HttpGetter NewHttpGetter(const std::string& trustAnchorPEM, bool insecure, std::chrono::seconds timeout) {
-  netx::TlsClientOptions tlsOpts;
-  tlsOpts.roots = netx::StoreFromPEM(trustAnchorPEM);
-  tlsOpts.insecureSkipVerify = insecure;
-  tlsOpts.minVersion = TLS1_2_VERSION;
-  auto ctx = netx::MakeClientContext(tlsOpts);
+  auto ctx = netx::PinnedClientContext(trustAnchorPEM, insecure);
   if (!ctx) {
     return [err = ctx.error()](const std::string&) { return fail(err); };
   }
   netx::HttpClientOptions opts;
   opts.tls = *ctx;
-  opts.insecureSkipVerify = insecure;
   opts.timeout = timeout;
   // The coroutine gets its own copies: the getter may be gone before the
   // request ends.

@@ -12,8 +12,8 @@ namespace orv::extenderutil {
 // of `trustAnchorPEM` (only those; none means nothing is trusted) as roots,
 // verification off when `insecure`, `timeout` for the whole request
 // (redirects included, at most 10). A response that arrives is returned
-// whatever its status; a body that cannot be read whole makes the request
-// fail, so HttpGetResult::bodyError stays empty.
+// whatever its status, with HttpGetResult::bodyError set when its body could
+// not be read whole.
 HttpGetter NewHttpGetter(const std::string& trustAnchorPEM, bool insecure, std::chrono::seconds timeout);
 
 // Installs NewHttpGetter as the process's getter factory

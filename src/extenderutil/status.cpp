@@ -27,12 +27,10 @@ awaitable<Error> ServerStatusAsync(ServerStatusParams params) {
   netx::TlsClientOptions tlsOpts;
   tlsOpts.roots = pool;
   tlsOpts.insecureSkipVerify = params.TLSInsecure;
-  tlsOpts.minVersion = TLS1_2_VERSION;
   auto ctx = netx::MakeClientContext(tlsOpts);
   if (!ctx) co_return Errorf("Failed to verify server connectivity: %v", ctx.error());
   netx::HttpClientOptions opts;
   opts.tls = *ctx;
-  opts.insecureSkipVerify = params.TLSInsecure;
   opts.timeout = params.Timeout > std::chrono::nanoseconds::zero() ? params.Timeout : kDefaultTimeout;
 
   auto url = netx::ParseUrl(params.URL);

@@ -15,18 +15,10 @@ awaitable<Error> ExtenderTransport::WriteControlMessage(uint8_t type, std::strin
 }
 
 awaitable<ControlMessage> ExtenderTransport::ReadControlMessage() {
+  DataMessage m = co_await ReadDataMessage();
   ControlMessage out;
-  auto r = co_await ws_->ReadMessage();
-  if (r.err) {
-    out.err = r.err;
-    co_return out;
-  }
-  if (r.type != MessageType::Binary) {
-    out.err = Errorf("Unexpected websocket message type %v", static_cast<int>(r.type));
-    co_return out;
-  }
-  out.err = ParseControlMessage(r.data, out.type);
-  if (!out.err) out.payload = std::move(r.data);
+  out.err = m.err ? std::move(m.err) : ParseControlMessage(m.data, out.type);
+  if (!out.err) out.payload = std::move(m.data);
   co_return out;
 }
 

@@ -3,7 +3,6 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include "https/pem.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
 #include "misc/strings.hpp"
@@ -89,13 +88,7 @@ Result<std::shared_ptr<HAResolver>> NewHAResolver(std::string APIEndPoint, std::
     return e;
   }
   if (!TrustAnchorCertificate.empty()) {
-    auto block = https::DecodeFirstPEMBlock(TrustAnchorCertificate);
-    if (!block || block->Type != "CERTIFICATE") {
-      Error e = Errorf("Invalid TrustAnchorCertificate: not in pem format");
-      logging::Errorf(e);
-      return e;
-    }
-    if (auto cert = secsh::ParseX509DERCertificate(block->Bytes); !cert) {
+    if (auto cert = secsh::ParseX509PEMCertificate(TrustAnchorCertificate); !cert) {
       Error e = Errorf("Invalid TrustAnchorCertificate: %v", cert.error());
       logging::Errorf(e);
       return e;
@@ -106,15 +99,10 @@ Result<std::shared_ptr<HAResolver>> NewHAResolver(std::string APIEndPoint, std::
   // the resolver's own.
   auto client = https::NewHttpsClient();
   if (!client) return Errorf("Failed to create HTTPS client");
-  netx::TlsClientOptions tlsOpts;
-  tlsOpts.roots = netx::StoreFromPEM(TrustAnchorCertificate);  // only these; empty anchor: empty pool
-  tlsOpts.insecureSkipVerify = TLSInsecure;
-  tlsOpts.minVersion = TLS1_2_VERSION;
-  auto ctx = netx::MakeClientContext(tlsOpts);
+  auto ctx = netx::PinnedClientContext(TrustAnchorCertificate, TLSInsecure);
   if (!ctx) return ctx.error();
   https::ClientTransport transport;
   transport.tls = *ctx;
-  transport.insecureSkipVerify = TLSInsecure;
   client->SetTransport(std::move(transport));
 
   Params p;
@@ -159,10 +147,6 @@ awaitable<Result<extenderutil::InstanceMap>> HAResolver::ResolveHAInstances() {
   for (int attempt = 0; attempt < params_.MaxInstances; ++attempt) {
     // every probe on a connection of its own and without a cookie, so that
     // the balancer may pick any instance
-    if (auto u = netx::ParseUrl(params_.APIEndPoint); !u) {
-      logging::Errorf("Request failed: %s\n", u.error());
-      co_return u.error();
-    }
     auto answer = co_await getResponse({{"Connection", "close"}});
     if (!answer) continue;
     const std::string& id = answer->appID;
@@ -210,7 +194,6 @@ awaitable<Result<std::optional<netx::Cookie>>> HAResolver::VerifyHAInstance(std:
                                                                            std::optional<netx::Cookie> cookie) {
   using R = Result<std::optional<netx::Cookie>>;
   if (!cookie) co_return R(std::optional<netx::Cookie>());
-  if (auto u = netx::ParseUrl(params_.APIEndPoint); !u) co_return R(u.error());
   logging::Debugf("Verifying appID '%s' using cookie '%s'", appID, cookie->String());
   auto answer = co_await getResponse({{"Cookie", cookie->String()}});
   if (!answer) co_return R(answer.error());

@@ -57,7 +57,6 @@ class HAResolver final : public extenderutil::InstanceResolver {
   awaitable<Result<std::optional<netx::Cookie>>> VerifyHAInstance(std::string appID,
                                                                  std::optional<netx::Cookie> cookie) override;
 
-  const Params& params() const { return params_; }
 
  private:
   struct Answer {

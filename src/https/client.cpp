@@ -152,7 +152,6 @@ awaitable<Result<netx::HttpResponse>> HttpsClient::Do(std::string method, std::s
   }
   netx::HttpClientOptions o;
   o.tls = t->settings.tls;
-  o.insecureSkipVerify = t->settings.insecureSkipVerify;
   o.maxRedirects = -1;
   o.onRedirect = redirectPolicyFN;
   if (timeout_ <= std::chrono::nanoseconds::zero()) {
@@ -187,7 +186,6 @@ std::shared_ptr<HttpsClient> NewHttpsClient() {
   }
   ClientTransport t;
   t.tls = *ctx;
-  t.insecureSkipVerify = cfg->InsecureSkipVerify;
   t.maxConnsPerHost = tlsconfig::GetMaxConnsPerHost();
   return std::make_shared<HttpsClient>(std::move(t), kClientTimeout);
 }

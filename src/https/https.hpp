@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,11 @@ namespace orv::https {
 // finish) and the result is "certificate '<file>' has expired <time>, https
 // server closed". Times are written "2006-01-02 15:04:05 +0000 UTC".
 // Failed handshakes are written with misc::StdLog as
-// "http: TLS handshake error from <addr>: <cause>".
+// "http: TLS handshake error from <addr>: <cause>". Request bodies longer
+// than `maxBodyBytes` are refused (by default the HTTP server's own limit).
 awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFile, std::string keyFile,
-                                   netx::HttpHandler handler);
+                                   netx::HttpHandler handler,
+                                   size_t maxBodyBytes = netx::HttpServerOptions{}.maxBody);
 
 // How an HttpsClient connects: TLS settings and the number of requests that
 // may run at the same time to one scheme://host:port (0: no limit). Every
@@ -36,7 +39,6 @@ awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFi
 // There is never a proxy.
 struct ClientTransport {
   netx::SslContextPtr tls;
-  bool insecureSkipVerify = false;
   int64_t maxConnsPerHost = 0;
 };
 

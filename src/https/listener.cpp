@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "config/config.hpp"
-#include "https/pem.hpp"
 #include "https/subject.hpp"
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
@@ -21,6 +20,7 @@
 #include "netx/tls.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "secsh/pem.hpp"
 #include "secsh/x509.hpp"
 
 namespace orv::https {
@@ -32,30 +32,16 @@ constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
 // fit the clock's duration type); the watcher is simply never due before.
 constexpr auto kMaxValidityWait = std::chrono::hours(24 * 365 * 100);
 
-Result<std::chrono::system_clock::time_point> notAfter(X509* cert) {
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) {
-    ERR_clear_error();
-    return Error::New("invalid not-after time");
-  }
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
-}
-
-// Checks that the key file's key belongs to the certificate file's first
-// certificate. The cause texts are those of the TLS library of the agent.
-Error checkKeyPair(const std::string& certPEM, const std::string& keyPEM) {
-  BIO* cb = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
-  secsh::X509Ptr cert(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr));
-  BIO_free(cb);
-  BIO* kb = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
+// Checks that the key file's key belongs to `cert`, the certificate file's
+// first certificate. The cause texts are those of the TLS library of the
+// agent.
+Error checkKeyPair(X509* cert, const std::string& keyPEM) {
+  secsh::BioPtr kb = secsh::NewMemoryBIO(keyPEM);
+  EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr;
   Error err;
-  if (!cert) {
-    err = Error::New("tls: failed to find any PEM data in certificate input");
-  } else if (key == nullptr) {
+  if (key == nullptr) {
     err = Error::New("tls: failed to parse private key");
-  } else if (X509_check_private_key(cert.get(), key) != 1) {
+  } else if (X509_check_private_key(cert, key) != 1) {
     err = Error::New("tls: private key does not match public key");
   }
   EVP_PKEY_free(key);
@@ -107,7 +93,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 }
 
 awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFile, std::string keyFile,
-                                   netx::HttpHandler handler) {
+                                   netx::HttpHandler handler, size_t maxBodyBytes) {
   if (listenAddress.empty()) co_return Errorf("missing https listen address");
   if (certFile.empty()) co_return Errorf("missing certificate file");
   if (keyFile.empty()) co_return Errorf("missing private key file");
@@ -115,12 +101,12 @@ awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFi
   // The certificate.
   auto certPEM = co_await platform::RunBlocking([&certFile] { return misc::ReadFile(certFile); });
   if (!certPEM) co_return Errorf("failed to read certificate from '%s': %v", certFile, certPEM.error());
-  auto block = DecodeFirstPEMBlock(*certPEM);
+  auto block = secsh::DecodePEMBlock(*certPEM);
   if (!block) co_return Errorf("failed to decode certificate from '%s'", certFile);
   if (block->Type != "CERTIFICATE") co_return Errorf("invalid certificate '%s'", certFile);
   auto cert = secsh::ParseX509DERCertificate(block->Bytes);
   if (!cert) co_return Errorf("failed to parse certificate from '%s'", certFile);
-  auto expiry = notAfter(cert->get());
+  auto expiry = secsh::ASN1TimeToTimePoint(X509_get0_notAfter(cert->get()));
   if (!expiry) co_return Errorf("failed to parse certificate from '%s'", certFile);
   const std::string expiryText = FormatTime(*expiry);
   const auto validity = *expiry - platform::Now();
@@ -131,10 +117,10 @@ awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFi
   // The key: an unencrypted PKCS #8 block.
   auto keyPEM = co_await platform::RunBlocking([&keyFile] { return misc::ReadFile(keyFile); });
   if (!keyPEM) co_return Errorf("failed to read private key from '%s': %v", keyFile, keyPEM.error());
-  auto keyBlock = DecodeFirstPEMBlock(*keyPEM);
+  auto keyBlock = secsh::DecodePEMBlock(*keyPEM);
   if (!keyBlock) co_return Errorf("failed to decode key from '%s'", keyFile);
   if (keyBlock->Type != "PRIVATE KEY") co_return Errorf("invalid private key '%s'", keyFile);
-  if (Error e = checkKeyPair(*certPEM, *keyPEM)) {
+  if (Error e = checkKeyPair(cert->get(), *keyPEM)) {
     co_return Errorf("failed to decode certificate '%s' or private key '%s': %v", certFile, keyFile, e);
   }
 
@@ -171,7 +157,10 @@ awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFi
   // connection-level errors go to the standard log writer, whatever the
   // console switch says
   opts.logError = [](const std::string& line) { misc::StdLog(line); };
-  auto srv = netx::HttpServer::Listen(listenAddress, std::move(opts), std::move(handler));
+  opts.maxBody = maxBodyBytes;
+  // a host name is looked up with a blocking call
+  auto srv = co_await platform::RunBlocking(
+      [&] { return netx::HttpServer::Listen(listenAddress, std::move(opts), std::move(handler)); });
   if (!srv) co_return srv.error();
 
   auto watch = std::make_shared<Watch>(co_await asio::this_coro::executor);

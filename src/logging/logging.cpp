@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "misc/file.hpp"
 #include "misc/stdlog.hpp"
 #include "rsyslog/rsyslog.hpp"
 
@@ -54,19 +55,13 @@ State& state() {
   return *s;
 }
 
-std::string baseName(const char* path) {
-  std::string_view p(path ? path : "");
-  const size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 std::string buildLine(std::string_view label, const std::source_location& loc, std::string_view message,
                       bool withCaller) {
   std::string line;
   line.reserve(message.size() + 48);
   line.append("[").append(label).append("] ");
   if (withCaller) {
-    line.append(baseName(loc.file_name())).append(":").append(std::to_string(loc.line())).append(" ");
+    line.append(misc::BaseName(loc.file_name() ? loc.file_name() : "")).append(":").append(std::to_string(loc.line())).append(" ");
   }
   line.append(message);
   line.push_back('\n');

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "misc/strings.hpp"
+
 namespace orv::misc {
 
 std::string ErrnoText(int e) {
@@ -41,35 +43,16 @@ Error WriteAll(int fd, std::string_view data) {
   return Error();
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence starting at s[i]; returns its length (1 for a
-// stray byte).
-size_t runeLen(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-  if (i + len > s.size()) return 1;
-  for (size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
-  }
-  return len;
-}
-
-}  // namespace
-
 std::string StripInvalidChars(std::string_view text, std::string_view allowed) {
   if (allowed.empty()) allowed = "abcdefghijklmnopqrztuvwxyz0123456789-";
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ToLowerASCII(text);
   std::string out;
   for (size_t i = 0; i < lower.size();) {
-    const size_t n = runeLen(lower, i);
+    const size_t n = RuneLen(lower, i);
     const std::string_view rune(lower.data() + i, n);
     // the rune must occur in `allowed` as a whole character
     for (size_t j = 0; j < allowed.size();) {
-      const size_t m = runeLen(allowed, j);
+      const size_t m = RuneLen(allowed, j);
       if (allowed.substr(j, m) == rune) {
         out.append(rune);
         break;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "misc/strings.hpp"
+
 namespace orv {
 namespace {
 
@@ -13,21 +15,11 @@ struct Spec {
 };
 
 // Length of the UTF-8 sequence at s[i]; 1 for a byte that starts none.
-size_t runeLen(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-  if (i + len > s.size()) return 1;
-  for (size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
-  }
-  return len;
-}
-
 // Number of characters (UTF-8 sequences, a stray byte counting as one):
 // widths and precisions count characters, not bytes.
 size_t runeCount(std::string_view s) {
   size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += runeLen(s, i)) ++n;
+  for (size_t i = 0; i < s.size(); i += misc::RuneLen(s, i)) ++n;
   return n;
 }
 
@@ -129,7 +121,7 @@ std::string formatOne(char verb, const Spec& sp, const FmtArg& a, bool& numeric)
         if (sp.prec >= 0 && (a.kind() == FmtArg::Kind::Str)) {
           // keep the first `prec` characters
           size_t at = 0;
-          for (int k = 0; k < sp.prec && at < r.size(); ++k) at += runeLen(r, at);
+          for (int k = 0; k < sp.prec && at < r.size(); ++k) at += misc::RuneLen(r, at);
           r.resize(at);
         }
         if (sp.plus && a.kind() == FmtArg::Kind::Int && a.i() >= 0) r = "+" + r;

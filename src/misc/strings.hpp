@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "misc/error.hpp"
 
@@ -12,6 +13,17 @@ namespace orv::misc {
 std::string_view TrimSpace(std::string_view s);
 // ASCII letters in lower case; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
+
+// The length of the UTF-8 sequence starting at s[i]: 1 to 4; a stray or
+// truncated sequence counts as one byte.
+size_t RuneLen(std::string_view s, size_t i);
+
+// The parts of `s` between the separators: "a,,b" → {"a", "", "b"}; "" → {""}.
+std::vector<std::string> Split(std::string_view s, char sep);
+
+// The boolean texts "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F",
+// "FALSE", "false", "False"; false for any other text (`out` unchanged).
+bool ParseBool(std::string_view s, bool& out);
 
 // Standard base64 with padding.
 std::string Base64Encode(std::string_view in);

@@ -2,8 +2,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
 #include "misc/format.hpp"
@@ -61,17 +59,12 @@ awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port) {
   co_return last;
 }
 
-namespace {
-
-}  // namespace
-
 awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& proxy, std::string host,
                                                    std::string port) {
   if (!proxy) co_return co_await ConnectTCP(std::move(host), std::move(port));
   auto sock = co_await ConnectTCP(proxy->host, proxy->port);
   if (!sock) co_return sock.error();
-  const bool v6 = host.find(':') != std::string::npos;
-  const std::string authority = (v6 ? "[" + host + "]" : host) + ":" + port;
+  const std::string authority = JoinHostPort(host, port);
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!proxy->userinfo.empty()) req += "Proxy-Authorization: Basic " + misc::Base64Encode(proxy->userinfo) + "\r\n";
   req += "\r\n";

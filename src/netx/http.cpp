@@ -67,10 +67,23 @@ awaitable<Result<HttpResponse>> exchange(Stream& s, http::request<http::string_b
   http::response_parser<http::string_body> p;
   p.body_limit(maxBody);
   p.skip(head);
-  auto [rec, rn] = co_await http::async_read(s, buf, p, use_nothrow);
-  if (rec) co_return Error::New(rec == http::error::body_limit ? "response body too large" : ErrorText(rec));
-  auto res = p.release();
+  auto bodyFailure = [](const boost::system::error_code& ec) {
+    return Error::New(ec == http::error::body_limit ? "response body too large" : ErrorText(ec));
+  };
   HttpResponse out;
+  // the header first: once it is in, a failure while reading the body is the
+  // response's, not the request's (a declared length over the limit is
+  // reported before the header read completes)
+  auto [hec, hn] = co_await http::async_read_header(s, buf, p, use_nothrow);
+  if (hec == http::error::body_limit && p.is_header_done()) {
+    out.bodyError = bodyFailure(hec);
+  } else if (hec) {
+    co_return Error::New(ErrorText(hec));
+  } else if (!p.is_done()) {
+    auto [bec, bn] = co_await http::async_read(s, buf, p, use_nothrow);
+    if (bec) out.bodyError = bodyFailure(bec);
+  }
+  auto res = p.release();
   out.status = res.result_int();
   out.reason = std::string(res.reason());
   if (out.reason.empty()) out.reason = StatusText(out.status);
@@ -111,7 +124,7 @@ awaitable<Result<HttpResponse>> oneRequest(const std::string& method, const Url&
   if (u.scheme == "https") {
     if (!o.tls) co_return Error::New("no TLS settings for an https URL");
     asio::ssl::stream<beast::tcp_stream> s(beast::tcp_stream(std::move(*sock)), *o.tls);
-    if (Error e = PrepareClientSsl(s.native_handle(), u.host, !o.insecureSkipVerify)) co_return e;
+    if (Error e = PrepareClientSsl(s.native_handle(), u.host)) co_return e;
     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, use_nothrow);
     if (hec) co_return Error::New("tls: " + ErrorText(hec));
     auto r = co_await exchange(s, req, o.maxBody, head);
@@ -212,7 +225,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> p;
-      p.body_limit(opts.maxBody);
+      // the body limit is set once the header is in, so that a request
+      // declaring a length over it is still answered
+      p.body_limit(boost::none);
       lowest.expires_after(opts.readHeaderTimeout);
       auto [hec, hn] = co_await http::async_read_header(s, buf, p, use_nothrow);
       if (hec) co_return;
@@ -221,10 +236,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         conn.busy = true;
       }
       lowest.expires_never();
-      auto [bec, bn] = co_await http::async_read(s, buf, p, use_nothrow);
-      HttpServerRequest req;
-      req.bodyError = static_cast<bool>(bec);
+      boost::system::error_code bec;
+      if (p.content_length().value_or(0) > opts.maxBody) {
+        bec = http::error::body_limit;
+      } else if (!p.is_done()) {
+        p.body_limit(opts.maxBody);
+        bec = std::get<0>(co_await http::async_read(s, buf, p, use_nothrow));
+      }
       if (bec && bec != http::error::body_limit && bec != http::error::partial_message) co_return;
+      HttpServerRequest req;
+      if (bec) {
+        req.bodyTooLarge = bec == http::error::body_limit;
+        req.bodyError = Error::New(req.bodyTooLarge ? Sprintf("request body larger than %d bytes", opts.maxBody)
+                                                    : ErrorText(bec));
+      }
       auto msg = p.release();
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
@@ -338,11 +363,10 @@ HttpServer::~HttpServer() = default;
 
 Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& address, HttpServerOptions opts,
                                                        HttpHandler handler) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Errorf("listen tcp %s: missing port in address", address);
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (address.find(':') == std::string::npos) return Errorf("listen tcp %s: missing port in address", address);
+  auto hostPort = SplitHostPort(address);
+  if (!hostPort) return Errorf("listen tcp: %v", hostPort.error());
+  const auto& [host, port] = *hostPort;
   boost::system::error_code ec;
   const unsigned long portNum = std::strtoul(port.c_str(), nullptr, 10);
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || portNum > 65535) {

@@ -22,7 +22,6 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpClientOptions {
   SslContextPtr tls;  // for https URLs
-  bool insecureSkipVerify = false;
   std::chrono::nanoseconds timeout{0};  // whole request incl. redirects and body; 0: none
   int maxRedirects = 10;                // -1: no limit
   // Called before each redirect is followed with (method, protocol, new URL,
@@ -38,6 +37,10 @@ struct HttpResponse {
   std::string proto = "HTTP/1.1";
   HeaderList headers;
   std::string body;
+  // Set when the status line and header arrived but the body could not be
+  // read whole ("response body too large" over HttpClientOptions::maxBody, or
+  // the connection's error); `body` then holds what was read.
+  Error bodyError;
   std::string url;     // the URL finally answered (after redirects)
 
   std::string StatusLine() const { return std::to_string(status) + " " + reason; }  // "404 Not Found"
@@ -62,7 +65,8 @@ struct HttpServerRequest {
   std::string host;     // Host header
   HeaderList headers;   // in order received
   std::string body;
-  bool bodyError = false;  // the body could not be read whole
+  Error bodyError;            // the body could not be read whole: why
+  bool bodyTooLarge = false;  // ... because it is larger than HttpServerOptions::maxBody
   std::string remoteAddr;
 };
 

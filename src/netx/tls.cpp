@@ -31,16 +31,21 @@ std::string OpenSSLErrors() {
   return out;
 }
 
-X509StorePtr StoreFromPEM(std::string_view pem, int* added) {
-  X509StorePtr store(X509_STORE_new(), X509_STORE_free);
+int AddPEMToStore(X509_STORE* store, std::string_view pem) {
   int n = 0;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store.get(), cert) == 1) ++n;
+    if (X509_STORE_add_cert(store, cert) == 1) ++n;
     X509_free(cert);
   }
   BIO_free(bio);
   ERR_clear_error();
+  return n;
+}
+
+X509StorePtr StoreFromPEM(std::string_view pem, int* added) {
+  X509StorePtr store(X509_STORE_new(), X509_STORE_free);
+  const int n = AddPEMToStore(store.get(), pem);
   if (added) *added = n;
   return store;
 }
@@ -82,12 +87,20 @@ Result<SslContextPtr> MakeClientContext(const TlsClientOptions& o) {
   return ctx;
 }
 
-Error PrepareClientSsl(SSL* ssl, const std::string& host, bool verify) {
+Result<SslContextPtr> PinnedClientContext(std::string_view anchorsPEM, bool insecure) {
+  TlsClientOptions o;
+  o.roots = StoreFromPEM(anchorsPEM);
+  o.insecureSkipVerify = insecure;
+  return MakeClientContext(o);
+}
+
+Error PrepareClientSsl(SSL* ssl, const std::string& host) {
   in6_addr a6{};
   in_addr a4{};
   const bool isIP = inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
   if (!isIP && !host.empty()) SSL_set_tlsext_host_name(ssl, host.c_str());
-  if (!verify) return Error();
+  // the context's mode: verification is off only for an insecure context
+  if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) == 0) return Error();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const int ok = isIP ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
@@ -133,9 +146,13 @@ int verifyErrorIndex() {
   return idx;
 }
 
-int verifyCallbackIndex() {
-  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return idx;
+// Keeps `text` as the verification failure of the handshake that `sctx`
+// belongs to (read back with TakeVerifyError).
+void setVerifyError(X509_STORE_CTX* sctx, std::string text) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (!ssl) return;
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl, verifyErrorIndex()));
+  SSL_set_ex_data(ssl, verifyErrorIndex(), new std::string(std::move(text)));
 }
 
 }  // namespace
@@ -177,7 +194,7 @@ Result<SslContextPtr> MakeServerContext(const TlsServerOptions& o) {
       const char* name = cipherName(c, t13);
       if (!name) continue;
       std::string& l = t13 ? list13 : list12;
-      if (!l.empty()) l += t13 ? ":" : ":";
+      if (!l.empty()) l += ":";
       l += name;
     }
     if (!list12.empty() && SSL_CTX_set_cipher_list(native, list12.c_str()) != 1) {
@@ -192,29 +209,19 @@ Result<SslContextPtr> MakeServerContext(const TlsServerOptions& o) {
     if (o.verifyClient) {
       // the subject check runs once the chain has been verified
       auto* fn = new std::function<Error(STACK_OF(X509)*)>(o.verifyClient);
-      SSL_CTX_set_ex_data(native, verifyCallbackIndex(), fn);
       SSL_CTX_set_cert_verify_callback(
           native,
           [](X509_STORE_CTX* sctx, void* arg) -> int {
             if (X509_verify_cert(sctx) != 1) {
               // keep the verification failure as the handshake's cause
-              auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-              if (ssl) {
-                delete static_cast<std::string*>(SSL_get_ex_data(ssl, verifyErrorIndex()));
-                SSL_set_ex_data(ssl, verifyErrorIndex(),
-                                new std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(sctx))));
-              }
+              setVerifyError(sctx, X509_verify_cert_error_string(X509_STORE_CTX_get_error(sctx)));
               return 0;
             }
             auto* f = static_cast<std::function<Error(STACK_OF(X509)*)>*>(arg);
             STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(sctx);
             if (Error e = (*f)(chain)) {
               X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
-              auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-              if (ssl) {
-                delete static_cast<std::string*>(SSL_get_ex_data(ssl, verifyErrorIndex()));
-                SSL_set_ex_data(ssl, verifyErrorIndex(), new std::string(e.Text()));
-              }
+              setVerifyError(sctx, e.Text());
               return 0;
             }
             return 1;

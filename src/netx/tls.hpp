@@ -24,6 +24,9 @@ using X509StorePtr = std::shared_ptr<X509_STORE>;
 // A trust pool holding every PEM certificate of `pem`; the count of
 // certificates added goes to `added`.
 X509StorePtr StoreFromPEM(std::string_view pem, int* added = nullptr);
+// Adds every PEM certificate of `pem` to `store`; returns how many were added
+// (certificates already in the store and unreadable blocks do not count).
+int AddPEMToStore(X509_STORE* store, std::string_view pem);
 // The operating system's trust store.
 Result<X509StorePtr> SystemStore();
 
@@ -37,9 +40,15 @@ struct TlsClientOptions {
 // A client context. Host-name checks are set per connection (PrepareClientStream).
 Result<SslContextPtr> MakeClientContext(const TlsClientOptions& o);
 
+// A client context trusting only the certificates of `anchorsPEM` (none: an
+// empty pool, nothing verifies), TLS 1.2 at least, verification off when
+// `insecure`.
+Result<SslContextPtr> PinnedClientContext(std::string_view anchorsPEM, bool insecure);
+
 // Sets SNI and the expected host name (or IP address) of the server on a
-// client SSL object, unless verification is off.
-Error PrepareClientSsl(SSL* ssl, const std::string& host, bool verify);
+// client SSL object; no name check when the context does not verify
+// (TlsClientOptions::insecureSkipVerify).
+Error PrepareClientSsl(SSL* ssl, const std::string& host);
 
 struct TlsServerOptions {
   std::string certPEM, keyPEM;

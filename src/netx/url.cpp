@@ -1,29 +1,24 @@
 #include "netx/url.hpp"
 
 #include "misc/format.hpp"
+#include "misc/ip.hpp"
 #include "misc/strings.hpp"
-
-#include <arpa/inet.h>
+#include "netx/dial.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 namespace orv::netx {
 namespace urls = boost::urls;
 
-std::string Url::HostPort() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + port;
-}
+std::string Url::HostPort() const { return JoinHostPort(host, port); }
 
 std::string Url::HostHeader() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  const std::string h = v6 ? "[" + host + "]" : host;
-  return explicitPort ? h + ":" + port : h;
+  if (explicitPort) return JoinHostPort(host, port);
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 namespace {
@@ -97,6 +92,50 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!rawQuery.empty()) {
+    const size_t amp = rawQuery.find('&');
+    const std::string_view item = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(queryUnescape(item), "");
+    } else {
+      out.emplace_back(queryUnescape(item.substr(0, eq)), queryUnescape(item.substr(eq + 1)));
+    }
+  }
+  return out;
+}
+
 Result<std::string> JoinPath(std::string_view base, const std::vector<std::string>& elems) {
   auto r = urls::parse_uri(base);
   if (!r) return Error::New("parse \"" + std::string(base) + "\": " + r.error().message());
@@ -122,23 +161,6 @@ std::string envAny(const char* upper, const char* lowerName) {
   return {};
 }
 
-bool parseIP(const std::string& s, unsigned char out[16], bool& v4) {
-  in_addr a4{};
-  in6_addr a6{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    v4 = true;
-    std::memset(out, 0, 16);
-    std::memcpy(out, &a4, 4);
-    return true;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    v4 = false;
-    std::memcpy(out, &a6, 16);
-    return true;
-  }
-  return false;
-}
-
 // Whether the NO_PROXY entry matches host (lower case) and port.
 bool noProxyMatches(std::string entry, const std::string& host, const std::string& port) {
   if (entry == "*") return true;
@@ -157,29 +179,20 @@ bool noProxyMatches(std::string entry, const std::string& host, const std::strin
   }
   if (!entryPort.empty() && entryPort != port) return false;
 
-  // CIDR or IP
-  const size_t slash = entry.find('/');
-  unsigned char hostIP[16], net[16];
-  bool hostV4 = false, netV4 = false;
-  const bool hostIsIP = parseIP(host, hostIP, hostV4);
-  if (slash != std::string::npos) {
-    if (!hostIsIP || !parseIP(entry.substr(0, slash), net, netV4) || netV4 != hostV4) return false;
-    const int bits = std::atoi(entry.substr(slash + 1).c_str());
-    for (int b = 0; b < bits; ++b) {
-      const int mask = 0x80 >> (b % 8);
-      if ((hostIP[b / 8] & mask) != (net[b / 8] & mask)) return false;
-    }
-    return true;
+  // CIDR or IP; an entry that is neither valid network nor address matches
+  // no host
+  const misc::IP hostIP = misc::ParseIP(host);
+  if (entry.find('/') != std::string::npos) {
+    auto net = misc::ParseCIDR(entry);
+    return net && hostIP && net->Contains(hostIP);
   }
-  if (parseIP(entry, net, netV4)) {
-    return hostIsIP && hostV4 == netV4 && std::memcmp(hostIP, net, hostV4 ? 4 : 16) == 0;
-  }
+  if (const misc::IP ip = misc::ParseIP(entry)) return hostIP == ip;
+  if (entry.starts_with("*.")) entry = entry.substr(1);  // "*.y.com" like ".y.com"
   if (entry.empty()) return false;
   if (entry[0] == '.') {
     // ".y.com" matches subdomains only
     return host.size() > entry.size() && host.ends_with(entry);
   }
-  if (entry.starts_with("*.")) entry = entry.substr(1);  // "*.y.com" like ".y.com"
   if (host == entry) return true;
   return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
 }
@@ -196,9 +209,7 @@ Result<std::optional<Url>> ProxyFromEnvironment(const Url& target) {
   while (i <= noProxy.size()) {
     size_t j = noProxy.find(',', i);
     if (j == std::string::npos) j = noProxy.size();
-    std::string entry = noProxy.substr(i, j - i);
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.erase(0, 1);
-    while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.pop_back();
+    const std::string entry(misc::TrimSpace(std::string_view(noProxy).substr(i, j - i)));
     if (!entry.empty() && noProxyMatches(entry, host, target.port)) return std::optional<Url>();
     i = j + 1;
   }

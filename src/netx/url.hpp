@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "misc/error.hpp"
@@ -35,6 +36,11 @@ Result<Url> ParseUrl(std::string_view text);
 std::string PathEscape(std::string_view s);
 // Query-escapes a text (spaces become "+").
 std::string QueryEscape(std::string_view s);
+// The key/value pairs of an encoded query ("a=1&b=x+y"), in order, with
+// percent escapes decoded and "+" read as a space. A key without "=" has the
+// value ""; empty items ("a=1&&b=2") are skipped; a "%" not followed by two
+// hexadecimal digits is kept as it is.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery);
 // The URL with `elems` appended to its path, the result cleaned of "." and
 // ".." elements ("https://h/base" + "a/b" → "https://h/base/a/b").
 Result<std::string> JoinPath(std::string_view base, const std::vector<std::string>& elems);

@@ -18,7 +18,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
-  auto ex = co_await asio::this_coro::executor;
   std::optional<Url> proxy;
   if (opts.proxyFromEnvironment) {
     auto p = ProxyFromEnvironment(u);
@@ -30,7 +29,7 @@ awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
   WsDialResult res;
   res.remoteAddr = RemoteAddrText(*sock);
   auto ws = std::make_unique<WsStream>(beast::tcp_stream(std::move(*sock)), *opts.tls);
-  if (Error e = PrepareClientSsl(ws->next_layer().native_handle(), u.host, !opts.insecureSkipVerify)) co_return e;
+  if (Error e = PrepareClientSsl(ws->next_layer().native_handle(), u.host)) co_return e;
   auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, use_nothrow);
   if (hec) co_return Errorf("tls: handshake with %s failed: %s", u.HostPort(), ErrorText(hec));
 

@@ -29,7 +29,6 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct WsDialOptions {
   SslContextPtr tls;             // client context (trust pool, minimum version)
-  bool insecureSkipVerify = false;
   std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(10);
   HttpHeaders headers;           // extra request headers (such as Cookie)
   bool proxyFromEnvironment = true;

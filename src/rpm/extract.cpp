@@ -291,28 +291,28 @@ bool mkdirAll(const std::string& path, mode_t mode) {
   return true;
 }
 
-std::optional<uid_t> lookUpUser(const std::string& name) {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+// The id of the passwd or group entry `name`, looked up with the reentrant
+// call `get` (the buffer grows while it is too small); nothing when unknown.
+template <class Entry, class Id>
+std::optional<Id> lookUpId(const std::string& name, int bufSizeKey,
+                           int (*get)(const char*, Entry*, char*, size_t, Entry**), Id Entry::*id) {
+  long size = ::sysconf(bufSizeKey);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  while (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 20)) {
+  Entry entry{};
+  Entry* res = nullptr;
+  while (get(name.c_str(), &entry, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 20)) {
     buf.resize(buf.size() * 2);
   }
   if (!res) return std::nullopt;
-  return res->pw_uid;
+  return res->*id;
+}
+
+std::optional<uid_t> lookUpUser(const std::string& name) {
+  return lookUpId(name, _SC_GETPW_R_SIZE_MAX, ::getpwnam_r, &passwd::pw_uid);
 }
 
 std::optional<gid_t> lookUpGroup(const std::string& name) {
-  long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct group gr {};
-  struct group* res = nullptr;
-  while (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (!res) return std::nullopt;
-  return res->gr_gid;
+  return lookUpId(name, _SC_GETGR_R_SIZE_MAX, ::getgrnam_r, &group::gr_gid);
 }
 
 // A decimal integer: optional sign, decimal digits only, 64-bit range.

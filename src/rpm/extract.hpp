@@ -16,8 +16,9 @@ namespace orv::rpm {
 inline constexpr std::string_view kPackageName = "Orvane-Extender-FIPS";
 // The lowest accepted first version component.
 inline constexpr int kMinimumVersion = 37;
-// Where the payload of an accepted package is unpacked.
-inline constexpr std::string_view kIncomingDir = "/opt/orvane/extender/upgrades/incoming/";
+// The directory the upgrade package is received in and its payload unpacked
+// beneath.
+inline constexpr std::string_view kIncomingDir = "/opt/orvane/extender/upgrades/incoming";
 
 // Checks the package file at `path` and unpacks its payload beneath `destDir`,
 // in this order (the first failure ends it; its text is the status text):
@@ -31,7 +32,7 @@ inline constexpr std::string_view kIncomingDir = "/opt/orvane/extender/upgrades/
 //  10. unpack the payload (ExtractPayload).
 // `requireSignature` is "remote_upgrades.require_signature" (default true).
 Error ExtractRPM(const std::string& path, const std::string& hostArch, bool requireSignature,
-                 const std::string& destDir = std::string(kIncomingDir));
+                 const std::string& destDir);
 
 // Logs at DEBUG the label and then each string of tag `tag` of the package's
 // main header, one line each; a tag that is missing or not a string is

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "logging/logging.hpp"
 #include "misc/format.hpp"
 
 namespace orv::rpm {
@@ -241,12 +240,7 @@ Result<RpmReader> NewRpmReader(std::string path, std::string data) {
 }
 
 bool IsSigned(const RpmReader& reader) {
-  auto again = parsePackage(reader.Path(), reader.data_);
-  if (!again) {
-    logging::Errorf("Failed to read RPM: %s", again.error());
-    return false;
-  }
-  const Header& sig = again->SignatureHeader();
+  const Header& sig = reader.SignatureHeader();
   for (const int tag : {kSigTagPGP, kSigTagGPG, kSigTagPGP5}) {
     if (sig.Type(tag) == TagType::Bin) return true;
   }

@@ -123,7 +123,6 @@ class RpmReader {
  private:
   RpmReader() = default;  // made only by parsing
   friend Result<RpmReader> parsePackage(std::string path, std::shared_ptr<const std::string> data);
-  friend bool IsSigned(const RpmReader& reader);
   std::string path_;
   std::shared_ptr<const std::string> data_;
   Header sig_;
@@ -138,8 +137,7 @@ Result<RpmReader> parsePackage(std::string path, std::shared_ptr<const std::stri
 
 // Whether the package carries a signature over header and payload: its
 // signature header holds a BIN entry for tag 1002 (PGP), 1005 (GPG) or 1006
-// (PGP5). The file is parsed again; a parse failure is logged ("Failed to read
-// RPM: %s") and counts as not signed.
+// (PGP5).
 bool IsSigned(const RpmReader& reader);
 
 // Checks digests and signature with the host's rpm program

@@ -1,20 +1,12 @@
 #include <chrono>
 
 #include "logging/logging.hpp"
+#include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "misc/process.hpp"
 #include "rpm/reader.hpp"
 
 namespace orv::rpm {
-
-namespace {
-
-std::string baseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 Error VerifyDigestsAndSignature(const RpmReader& reader) {
   logging::Infof("Verifying rpm package integrity");
@@ -26,7 +18,7 @@ Error VerifyDigestsAndSignature(const RpmReader& reader) {
   logging::HalcorTrace(3, "Stderr: %s", res.stderr_text);
   if (!res.stderr_text.empty()) {
     logging::Errorf(res.stderr_text);
-    return Errorf("Failed to verify file %s", baseName(reader.Path()));
+    return Errorf("Failed to verify file %s", misc::BaseName(reader.Path()));
   }
   if (res.error && res.exit_code == -1) {
     // not started, or ended by a signal or the time limit

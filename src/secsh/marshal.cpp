@@ -75,12 +75,6 @@ void BigInt::WriteMagnitude(uint8_t* dst) const noexcept {
   if (bn_) BN_bn2bin(bn_.get(), dst);
 }
 
-Bytes BigInt::Magnitude() const {
-  Bytes b(ByteLen());
-  WriteMagnitude(b.data());
-  return b;
-}
-
 BIGNUM* BigInt::NewBN() const { return bn_ ? BN_dup(bn_.get()) : BN_new(); }
 
 std::string BigInt::String() const {

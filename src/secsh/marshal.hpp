@@ -137,7 +137,6 @@ class BigInt {
   bool TopBitSet() const noexcept;
   // Writes the ByteLen() magnitude bytes to dst.
   void WriteMagnitude(uint8_t* dst) const noexcept;
-  Bytes Magnitude() const;
   // The BIGNUM underneath; null for zero.
   const BIGNUM* get() const noexcept { return bn_.get(); }
   // A new BIGNUM with this value, owned by the caller (BN_free).
@@ -208,7 +207,6 @@ class AnyRecord {
   const R* As() const noexcept {
     return *type_ == typeid(R) ? static_cast<const R*>(p_) : nullptr;
   }
-  const std::type_info& Type() const noexcept { return *type_; }
 
  private:
   const void* p_;

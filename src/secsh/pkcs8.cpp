@@ -8,15 +8,11 @@
 #include <openssl/x509.h>
 
 #include "misc/format.hpp"
+#include "secsh/pem.hpp"
 #include "secsh/x509.hpp"
 
 namespace orv::secsh {
 namespace {
-
-struct BioDeleter {
-  void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
 // The bytes written to a memory BIO. The BIO's buffer is cleared when the
 // BIO is freed (BIO_s_secmem), since it holds key material.
@@ -27,16 +23,6 @@ std::string bioContents(BIO* b) {
 }
 
 }  // namespace
-
-Result<std::string> MarshalPKCS8PrivateKeyDER(const EVP_PKEY* key) {
-  if (key == nullptr) return Errorf("no private key");
-  ERR_clear_error();
-  BioPtr bio(BIO_new(BIO_s_secmem()));
-  if (!bio || i2d_PKCS8PrivateKey_bio(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return Errorf("%s", OpenSSLErrorText("failed to encode private key"));
-  }
-  return bioContents(bio.get());
-}
 
 Result<std::string> MarshalPKCS8PrivateKey(const EVP_PKEY* key) {
   if (key == nullptr) return Errorf("no private key");
@@ -50,31 +36,19 @@ Result<std::string> MarshalPKCS8PrivateKey(const EVP_PKEY* key) {
 }
 
 Result<PrivateKey> ParsePKCS8PrivateKeyPEM(std::string_view pem) {
-  ERR_clear_error();
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return Errorf("%s", OpenSSLErrorText());
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return Errorf("not in pem format");
-  }
-  const std::string type(name);
-  OPENSSL_free(name);
-  OPENSSL_free(header);
+  auto block = DecodePEMBlock(pem);
+  if (!block) return Errorf("not in pem format");
+  if (block->Type != "PRIVATE KEY") return Errorf("invalid private key");
+  const auto* const data = reinterpret_cast<const unsigned char*>(block->Bytes.data());
+  const long len = static_cast<long>(block->Bytes.size());
+  const unsigned char* p = data;
   Result<PrivateKey> out = Errorf("invalid private key");
-  if (type == "PRIVATE KEY") {
-    const unsigned char* p = data;
-    PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
-    if (p8 != nullptr && p == data + len) {
-      EVP_PKEY* k = EVP_PKCS82PKEY(p8);
-      if (k != nullptr) out = PrivateKey(k);
-    }
-    PKCS8_PRIV_KEY_INFO_free(p8);
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
+  if (p8 != nullptr && p == data + len) {
+    EVP_PKEY* k = EVP_PKCS82PKEY(p8);
+    if (k != nullptr) out = PrivateKey(k);
   }
-  OPENSSL_clear_free(data, static_cast<size_t>(len));
+  PKCS8_PRIV_KEY_INFO_free(p8);
   ERR_clear_error();
   return out;
 }

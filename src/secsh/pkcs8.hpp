@@ -11,9 +11,6 @@
 
 namespace orv::secsh {
 
-// The DER encoding of `key` as an unencrypted PKCS #8 PrivateKeyInfo.
-Result<std::string> MarshalPKCS8PrivateKeyDER(const EVP_PKEY* key);
-
 // `key` as unencrypted PKCS #8 inside one PEM block of type "PRIVATE KEY".
 Result<std::string> MarshalPKCS8PrivateKey(const EVP_PKEY* key);
 

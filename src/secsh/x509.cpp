@@ -13,10 +13,12 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <utility>
 
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
+#include "secsh/pem.hpp"
 
 namespace orv::secsh {
 namespace {
@@ -141,36 +143,6 @@ bool validUTF8(std::string_view s) {
     }
     i += n + 1;
   }
-  return true;
-}
-
-struct BioDeleter {
-  void operator()(BIO* b) const noexcept { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-
-// One PEM block: its type and decoded bytes.
-struct PemBlock {
-  std::string type;
-  std::string bytes;
-};
-
-// Reads the next PEM block from `bio`; false at the end of the input (or
-// when what follows is not a well-formed block).
-bool readPemBlock(BIO* bio, PemBlock* out) {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return false;
-  }
-  out->type = name;
-  out->bytes.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
   return true;
 }
 
@@ -376,26 +348,41 @@ Result<X509Ptr> ParseX509DERCertificate(std::string_view der) {
 }
 
 Result<X509Ptr> ParseX509PEMCertificate(std::string_view data) {
-  BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-  PemBlock block;
-  if (!bio || !readPemBlock(bio.get(), &block) || block.type != "CERTIFICATE") {
-    return Errorf("not in pem format");
-  }
-  return ParseX509DERCertificate(block.bytes);
+  auto block = DecodePEMBlock(data);
+  if (!block || block->Type != "CERTIFICATE") return Errorf("not in pem format");
+  return ParseX509DERCertificate(block->Bytes);
 }
 
 std::vector<X509Ptr> ParseX509PEMCertificates(std::string_view pem) {
   std::vector<X509Ptr> out;
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio = NewMemoryBIO(pem);
   if (!bio) return out;
-  PemBlock block;
-  while (readPemBlock(bio.get(), &block)) {
-    if (block.type != "CERTIFICATE") continue;
-    auto cert = ParseX509DERCertificate(block.bytes);
+  PEMBlock block;
+  while (ReadPEMBlock(bio.get(), &block)) {
+    if (block.Type != "CERTIFICATE") continue;
+    auto cert = ParseX509DERCertificate(block.Bytes);
     if (cert) out.push_back(std::move(*cert));
   }
   ERR_clear_error();
   return out;
+}
+
+Result<std::chrono::system_clock::time_point> ASN1TimeToTimePoint(const ASN1_TIME* t) {
+  using TimePoint = std::chrono::system_clock::time_point;
+  std::tm tm{};
+  // a null time would be read as the current time
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+    ERR_clear_error();
+    return Errorf("invalid time in certificate");
+  }
+  const std::time_t secs = ::timegm(&tm);
+  // The clock counts in nanoseconds, which covers about 292 years either side
+  // of 1970; a not-after time of 9999-12-31 is common.
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  if (secs >= duration_cast<seconds>(TimePoint::max().time_since_epoch()).count()) return TimePoint::max();
+  if (secs <= duration_cast<seconds>(TimePoint::min().time_since_epoch()).count()) return TimePoint::min();
+  return std::chrono::system_clock::from_time_t(secs);
 }
 
 // ---- Certificate signing requests ----

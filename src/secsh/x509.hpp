@@ -19,6 +19,7 @@
 
 #include <openssl/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -119,6 +120,11 @@ Result<X509Ptr> ParseX509DERCertificate(std::string_view der);
 // Every certificate in the "CERTIFICATE" PEM blocks of `pem`, in order;
 // other blocks and blocks that do not parse are skipped.
 std::vector<X509Ptr> ParseX509PEMCertificates(std::string_view pem);
+
+// A certificate time (for example X509_get0_notAfter) on the system clock;
+// "invalid time in certificate" when it is null or does not parse. Times
+// beyond the clock's range give its largest (smallest) time point.
+Result<std::chrono::system_clock::time_point> ASN1TimeToTimePoint(const ASN1_TIME* t);
 
 // A PEM certificate signing request for `subject` (encoded by ToX509Name),
 // with one subject alternative name per entry of `altNames`, in order: an IP

@@ -1,16 +1,20 @@
 #include "syslogmodel/conn.hpp"
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "misc/file.hpp"
 #include "misc/format.hpp"
+#include "misc/ip.hpp"
+#include "netx/dial.hpp"
 
 namespace orv::syslogmodel {
 
@@ -25,8 +29,55 @@ void Conn::Close() {
 
 namespace {
 
+// Log calls write from I/O threads: a receiver that stops reading (or never
+// answers a connect) may hold a writer at most this long per attempt.
+constexpr std::chrono::seconds kStreamTimeout{5};
+
 Error dialError(std::string_view network, std::string_view address, std::string_view what) {
   return Error::New(Sprintf("dial %s %s: %s", network, address, what));
+}
+
+// connect(2) that gives up after `timeout` with ETIMEDOUT. Returns 0 or the
+// errno of the failure; the socket is left blocking.
+int connectWithin(int fd, const sockaddr* sa, socklen_t len, std::chrono::milliseconds timeout) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int err = 0;
+  if (::connect(fd, sa, len) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+          err = ETIMEDOUT;
+          break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+        } else if (n == 0) {
+          err = ETIMEDOUT;
+        } else {
+          socklen_t errLen = sizeof err;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
+        }
+        break;
+      }
+    }
+  }
+  if (err == 0 && ::fcntl(fd, F_SETFL, flags) != 0) err = errno;
+  return err;
+}
+
+// Sends on a stream socket fail after `timeout` without progress.
+void setSendTimeout(int fd, std::chrono::seconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace
@@ -45,6 +96,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view network, std::string_v
       ::close(fd);
       return dialError(network, address, "connect: " + misc::ErrnoText(e));
     }
+    if (!dgram) setSendTimeout(fd, kStreamTimeout);
     std::unique_ptr<Conn> c(new Conn(fd));
     c->datagram_ = dgram;
     return c;
@@ -63,11 +115,10 @@ Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view network, std::string_v
   if (network.ends_with('6')) family = AF_INET6;
 
   // host:port, with brackets round an IPv6 host
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return dialError(network, address, "missing port in address");
-  std::string host(address.substr(0, colon));
-  const std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (address.find(':') == std::string_view::npos) return dialError(network, address, "missing port in address");
+  auto hostPort = netx::SplitHostPort(address);
+  if (!hostPort) return dialError(network, address, hostPort.error().Text());
+  auto& [host, port] = *hostPort;
   if (host.empty()) host = "localhost";
 
   addrinfo hints{};
@@ -84,11 +135,14 @@ Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view network, std::string_v
       last = dialError(network, address, "socket: " + misc::ErrnoText(errno));
       continue;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = dialError(network, address, "connect: " + misc::ErrnoText(errno));
+    const int cerr = type == SOCK_STREAM ? connectWithin(fd, ai->ai_addr, ai->ai_addrlen, kStreamTimeout)
+                                         : (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 ? errno : 0);
+    if (cerr != 0) {
+      last = dialError(network, address, "connect: " + misc::ErrnoText(cerr));
       ::close(fd);
       continue;
     }
+    if (type == SOCK_STREAM) setSendTimeout(fd, kStreamTimeout);
     ::freeaddrinfo(res);
     std::unique_ptr<Conn> c(new Conn(fd));
     c->datagram_ = type == SOCK_DGRAM;
@@ -120,16 +174,8 @@ std::string Conn::LocalAddr() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+  if (auto ipPort = misc::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len)) {
+    return netx::JoinHostPort(ipPort->ip.String(), std::to_string(ipPort->port));
   }
   if (ss.ss_family == AF_UNIX) {
     auto* a = reinterpret_cast<sockaddr_un*>(&ss);

@@ -17,16 +17,17 @@ const Error& errClosedForWriting() {
   return e;
 }
 
-}  // namespace
-
-const Error& ErrClosedHere() {
+// What a read returns once Close has begun.
+const Error& errClosedHere() {
   static const Error e = Error::New("use of closed network connection");
   return e;
 }
 
+}  // namespace
+
 bool IsOrderlyEnd(const Error& e) {
   const int code = e.CloseCode();
-  return e.Is(ErrEOF()) || e.Is(ErrClosedHere()) || code == 1000 || code == 1001 || code == 1006;
+  return e.Is(ErrEOF()) || e.Is(errClosedHere()) || code == 1000 || code == 1001 || code == 1006;
 }
 
 std::shared_ptr<WsTransport> WsTransport::New(netx::WsStreamPtr ws, Strand strand, std::string remoteAddr,
@@ -82,10 +83,6 @@ awaitable<Error> WsTransport::writeImpl(MessageType type, std::string_view data)
     switch (type) {
       case MessageType::Ping: {
         auto [e] = co_await ws_->async_ping(websocket::ping_data(data.data(), std::min<size_t>(data.size(), 125)), use_nothrow);
-        co_return e;
-      }
-      case MessageType::Pong: {
-        auto [e] = co_await ws_->async_pong(websocket::ping_data(data.data(), std::min<size_t>(data.size(), 125)), use_nothrow);
         co_return e;
       }
       case MessageType::Close: {
@@ -151,7 +148,7 @@ awaitable<ReadResult> WsTransport::readImpl() {
   }
   notifyAlive();
   if (ec) {
-    out.err = closing_ ? ErrClosedHere() : netx::WsReadError(ec, *ws_);
+    out.err = closing_ ? errClosedHere() : netx::WsReadError(ec, *ws_);
     out.data.clear();
     co_return out;
   }

@@ -23,7 +23,8 @@
 namespace orv::wstransport {
 
 // WebSocket message types, numbered as the protocol's opcodes.
-enum class MessageType : int { Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
+// Pongs are never written here: the WebSocket layer answers pings itself.
+enum class MessageType : int { Text = 1, Binary = 2, Close = 8, Ping = 9 };
 
 struct ReadResult {
   MessageType type = MessageType::Binary;

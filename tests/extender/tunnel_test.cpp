@@ -18,6 +18,7 @@ using extender::Client;
 using namespace std::chrono_literals;
 namespace sim = serversim;
 using testsupport::ChildProcess;
+using testsupport::EnvVar;
 using testsupport::MustRun;
 using testsupport::RunAsync;
 using testsupport::TempDir;
@@ -48,29 +49,6 @@ class TunnelTest : public ::testing::Test {
   std::unique_ptr<sim::Server> server_;
 };
 
-// Restores an environment variable at the end of a scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(TunnelTest, SshSessionThroughTheRelay) {
   TempDir dir;

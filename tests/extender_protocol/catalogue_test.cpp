@@ -88,45 +88,47 @@ TEST(MessageName, NamedAndUnnamedCodes) {
                                                  : names[code] + "[" + std::to_string(code) + "]";
     EXPECT_EQ(MessageName(code), want);
   }
-  EXPECT_EQ(MessageName(0), "MSG_DIAL[0]");
-  EXPECT_EQ(MessageName(3), "MSG_REGISTER_REPLY[3]");
-  EXPECT_EQ(MessageName(12), "{unknown 12}");
   EXPECT_EQ(MessageName(22), "{unknown 22}");
   EXPECT_EQ(MessageName(255), "{unknown 255}");
   EXPECT_EQ(MessageName(-1), "{unknown -1}");
 }
 
 TEST(MessageCodes, MatchTheirNames) {
-  const std::pair<int, int> codes[] = {
-      {MSG_DIAL, 0},
-      {MSG_DIAL_REPLY, 1},
-      {MSG_REGISTER, 2},
-      {MSG_REGISTER_REPLY, 3},
-      {MSG_TARGET_REGISTER, 4},
-      {MSG_TARGET_REGISTER_REPLY, 5},
-      {MSG_CARRIER_DIAL, 6},
-      {MSG_CARRIER_DIAL_REPLY, 7},
-      {MSG_CARRIER_FILE_DOWNLOAD_REQUEST, 8},
-      {MSG_CARRIER_FILE_DOWNLOAD_RESPONSE, 9},
-      {MSG_CARRIER_FILE_DOWNLOAD, 10},
-      {MSG_CARRIER_FILE_UPLOAD_REQUEST, 11},
-      {CarrierFileUploadResponseCode, 12},
-      {MSG_CARRIER_FILE_UPLOAD, 13},
-      {MSG_CARRIER_FILE_DELETE_REQUEST, 14},
-      {MSG_CARRIER_GENERIC_ERROR, 15},
-      {MSG_STATUS_MESSAGE_REQUEST, 16},
-      {MSG_UPGRADE_UPLOAD_REQUEST, 17},
-      {MSG_UPGRADE_UPLOAD_RESPONSE, 18},
-      {MSG_UPGRADE_FILE_UPLOAD, 19},
-      {MSG_CARRIER_KIOSK_PASSWORD_REQUEST, 20},
-      {MSG_CARRIER_KIOSK_PASSWORD_RESPONSE, 21},
+  struct Case {
+    int constant, code;
+    const char* name;  // the constant's identifier: what MessageName must give
   };
-  for (auto [constant, code] : codes) {
-    EXPECT_EQ(constant, code);
-    // The constant's name and the name MessageName gives agree (12 has none).
-    if (code != 12) {
-      EXPECT_EQ(MessageName(constant).find("MSG_"), 0u) << code;
-    }
+#define CODE(constant, code) Case{constant, code, #constant}
+  const Case cases[] = {
+      CODE(MSG_DIAL, 0),
+      CODE(MSG_DIAL_REPLY, 1),
+      CODE(MSG_REGISTER, 2),
+      CODE(MSG_REGISTER_REPLY, 3),
+      CODE(MSG_TARGET_REGISTER, 4),
+      CODE(MSG_TARGET_REGISTER_REPLY, 5),
+      CODE(MSG_CARRIER_DIAL, 6),
+      CODE(MSG_CARRIER_DIAL_REPLY, 7),
+      CODE(MSG_CARRIER_FILE_DOWNLOAD_REQUEST, 8),
+      CODE(MSG_CARRIER_FILE_DOWNLOAD_RESPONSE, 9),
+      CODE(MSG_CARRIER_FILE_DOWNLOAD, 10),
+      CODE(MSG_CARRIER_FILE_UPLOAD_REQUEST, 11),
+      {CarrierFileUploadResponseCode, 12, ""},  // no name of its own
+      CODE(MSG_CARRIER_FILE_UPLOAD, 13),
+      CODE(MSG_CARRIER_FILE_DELETE_REQUEST, 14),
+      CODE(MSG_CARRIER_GENERIC_ERROR, 15),
+      CODE(MSG_STATUS_MESSAGE_REQUEST, 16),
+      CODE(MSG_UPGRADE_UPLOAD_REQUEST, 17),
+      CODE(MSG_UPGRADE_UPLOAD_RESPONSE, 18),
+      CODE(MSG_UPGRADE_FILE_UPLOAD, 19),
+      CODE(MSG_CARRIER_KIOSK_PASSWORD_REQUEST, 20),
+      CODE(MSG_CARRIER_KIOSK_PASSWORD_RESPONSE, 21),
+  };
+#undef CODE
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.constant, c.code) << c.name;
+    const std::string want = *c.name ? std::string(c.name) + "[" + std::to_string(c.code) + "]"
+                                     : "{unknown " + std::to_string(c.code) + "}";
+    EXPECT_EQ(MessageName(c.constant), want);
   }
 }
 

@@ -60,8 +60,8 @@ class Enrolment : public ::testing::Test {
   void SetUp() override { oldUmask = ::umask(022); }
   void TearDown() override { ::umask(oldUmask); }
 
-  std::string certPath() const { return dir / "agent.crt"; }
-  std::string keyPath() const { return dir / "agent.key"; }
+  std::string certPath() const { return dir.file("agent.crt"); }
+  std::string keyPath() const { return dir.file("agent.key"); }
 
   TempDir dir;
   mode_t oldUmask = 0;
@@ -156,7 +156,7 @@ TEST_F(Enrolment, ManyCallersOnManyThreads) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
   const auto subject = Subject("OU=x/CN=y");
   for (int round = 0; round < 5; ++round) {
-    CertContext ctx(dir / ("r" + std::to_string(round) + ".crt"), dir / ("r" + std::to_string(round) + ".key"));
+    CertContext ctx(dir.file("r" + std::to_string(round) + ".crt"), dir.file("r" + std::to_string(round) + ".key"));
     ASSERT_FALSE(ctx.RequestCertificate(&subject, {}));
     std::atomic<int> done{0}, withCSR{0};
     constexpr int kCallers = 16;
@@ -189,16 +189,16 @@ TEST_F(Enrolment, FilesAndModes) {
   const std::string csr = RunCoroutine(ctx.GetCSR());
   ctx.WriteCertificate("the certificate\n", "the CA\n");
 
-  EXPECT_EQ(ReadAll(certPath()), "the certificate\n");
+  EXPECT_EQ(ReadFileOrEmpty(certPath()), "the certificate\n");
   EXPECT_EQ(ModeOf(certPath()), 0644);
   EXPECT_EQ(ModeOf(keyPath()), 0600);
   // The key file holds the private half of the CSR's key, as PKCS #8.
-  const std::string keyPEM = ReadAll(keyPath());
+  const std::string keyPEM = ReadFileOrEmpty(keyPath());
   EXPECT_THAT(keyPEM, StartsWith("-----BEGIN PRIVATE KEY-----\n"));
   auto key = secsh::ParsePKCS8PrivateKeyPEM(keyPEM);
   ASSERT_TRUE(key);
-  WriteAll(dir / "req.pem", csr);
-  const auto pub = Shell("openssl req -in '" + dir / "req.pem" + "' -pubkey -noout");
+  WriteFile(dir.file("req.pem"), csr);
+  const auto pub = Shell("openssl req -in '" + dir.file("req.pem") + "' -pubkey -noout");
   const auto priv = Shell("openssl pkey -in '" + keyPath() + "' -pubout");
   ASSERT_EQ(pub.status, 0) << pub.out;
   ASSERT_EQ(priv.status, 0) << priv.out;
@@ -206,9 +206,9 @@ TEST_F(Enrolment, FilesAndModes) {
 }
 
 TEST_F(Enrolment, ExistingFilesAreReplacedKeyModeTightened) {
-  WriteAll(keyPath(), "an old key that is much longer than nothing at all\n");
+  WriteFile(keyPath(), "an old key that is much longer than nothing at all\n");
   ASSERT_EQ(::chmod(keyPath().c_str(), 0644), 0);
-  WriteAll(certPath(), "an old certificate, also longer than the new one\n");
+  WriteFile(certPath(), "an old certificate, also longer than the new one\n");
   ASSERT_EQ(::chmod(certPath().c_str(), 0640), 0);
 
   CertContext ctx(certPath(), keyPath());
@@ -218,10 +218,10 @@ TEST_F(Enrolment, ExistingFilesAreReplacedKeyModeTightened) {
   ctx.WriteCertificate("new\n", "");
 
   EXPECT_EQ(ModeOf(keyPath()), 0600);
-  EXPECT_THAT(ReadAll(keyPath()), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
-  EXPECT_THAT(ReadAll(keyPath()), Not(HasSubstr("old key")));
+  EXPECT_THAT(ReadFileOrEmpty(keyPath()), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_THAT(ReadFileOrEmpty(keyPath()), Not(HasSubstr("old key")));
   // The certificate's mode applies to a new file; an existing one keeps its own.
-  EXPECT_EQ(ReadAll(certPath()), "new\n");
+  EXPECT_EQ(ReadFileOrEmpty(certPath()), "new\n");
   EXPECT_EQ(ModeOf(certPath()), 0640);
 }
 
@@ -236,7 +236,7 @@ TEST_F(Enrolment, SecondWriteIsTracedAndChangesNothing) {
   ASSERT_FALSE(ctx.RequestCertificate(&subject, {"a.example"}));
   (void)RunCoroutine(ctx.GetCSR());
   ctx.WriteCertificate("first\n", "");
-  const std::string key = ReadAll(keyPath());
+  const std::string key = ReadFileOrEmpty(keyPath());
   ctx.WriteCertificate("second\n", "");
 
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -246,8 +246,8 @@ TEST_F(Enrolment, SecondWriteIsTracedAndChangesNothing) {
 
   // At DEBUG threshold the caller's file and line come first.
   EXPECT_THAT(log, ::testing::ContainsRegex("\\[5\\] (cert.cpp:[0-9]+ )?Certificate already created\n"));
-  EXPECT_EQ(ReadAll(certPath()), "first\n");
-  EXPECT_EQ(ReadAll(keyPath()), key);
+  EXPECT_EQ(ReadFileOrEmpty(certPath()), "first\n");
+  EXPECT_EQ(ReadFileOrEmpty(keyPath()), key);
   // The private key never reaches the log, even at the highest detail.
   EXPECT_THAT(log, Not(HasSubstr("PRIVATE KEY")));
   const std::string keyBody = key.substr(std::string("-----BEGIN PRIVATE KEY-----\n").size(), 64);
@@ -294,15 +294,13 @@ TEST_F(Enrolment, CSRSignedByOpensslPassesTheValidityCheck) {
   CertContext ctx(certPath(), keyPath());
   auto subject = NewCertificateSubject(kCertLabelExtender, "agent1");
   ASSERT_TRUE(subject);
-  // Key generation runs on the blocking pool.
-  const Error reqErr = RunCoroutine(
-      ctx.RequestCertificateAsync(*subject, {"10.1.2.3", "testhost", "fe80::1", "other.example"}));
+  const Error reqErr = ctx.RequestCertificate(&*subject, {"10.1.2.3", "testhost", "fe80::1", "other.example"});
   ASSERT_FALSE(reqErr) << reqErr.Text();
   const std::string csr = RunCoroutine(ctx.GetCSR());
   ASSERT_THAT(csr, StartsWith(kCSRBegin));
-  WriteAll(dir / "req.pem", csr);
+  WriteFile(dir.file("req.pem"), csr);
 
-  const auto text = Shell("openssl req -in '" + dir / "req.pem" + "' -verify -noout -text");
+  const auto text = Shell("openssl req -in '" + dir.file("req.pem") + "' -verify -noout -text");
   ASSERT_EQ(text.status, 0) << text.out;
   EXPECT_THAT(text.out, HasSubstr("verify OK"));
   EXPECT_THAT(text.out, HasSubstr("Subject: OU = Orvane Extender agent1, CN = testhost\n"));
@@ -311,10 +309,10 @@ TEST_F(Enrolment, CSRSignedByOpensslPassesTheValidityCheck) {
   EXPECT_THAT(text.out, HasSubstr("Public-Key: (2048 bit)"));
   EXPECT_THAT(text.out, HasSubstr("sha256WithRSAEncryption"));
 
-  const auto sign = Shell("openssl x509 -req -in '" + dir / "req.pem" + "' -CA '" + pki.ca.certPath + "' -CAkey '" +
-                          pki.ca.keyPath + "' -set_serial 0x4242 -days 2 -out '" + dir / "issued.crt" + "'");
+  const auto sign = Shell("openssl x509 -req -in '" + dir.file("req.pem") + "' -CA '" + pki.ca.certPath + "' -CAkey '" +
+                          pki.ca.keyPath + "' -set_serial 0x4242 -days 2 -out '" + dir.file("issued.crt") + "'");
   ASSERT_EQ(sign.status, 0) << sign.out;
-  ctx.WriteCertificate(ReadAll(dir / "issued.crt"), pki.ca.pem);
+  ctx.WriteCertificate(ReadFileOrEmpty(dir.file("issued.crt")), pki.ca.pem);
   const auto match = Shell("openssl x509 -in '" + certPath() + "' -noout -pubkey");
   const auto keyPub = Shell("openssl pkey -in '" + keyPath() + "' -pubout");
   EXPECT_EQ(match.out, keyPub.out);
@@ -342,8 +340,8 @@ TEST_F(Enrolment, LongOUTravelsInFullInTheCSR) {
   SetLocalNameSourcesForTesting({});
   ASSERT_TRUE(subject);
   ASSERT_FALSE(ctx.RequestCertificate(&*subject, {}));
-  WriteAll(dir / "req.pem", RunCoroutine(ctx.GetCSR()));
-  const auto text = Shell("openssl req -in '" + dir / "req.pem" + "' -verify -noout -text");
+  WriteFile(dir.file("req.pem"), RunCoroutine(ctx.GetCSR()));
+  const auto text = Shell("openssl req -in '" + dir.file("req.pem") + "' -verify -noout -text");
   ASSERT_EQ(text.status, 0) << text.out;
   EXPECT_THAT(text.out, HasSubstr(std::string("Subject: OU = Orvane Extender ") + kLongAgentName + ", CN = testhost\n"));
 }

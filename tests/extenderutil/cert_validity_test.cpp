@@ -68,11 +68,11 @@ class Validity : public ::testing::Test {
 
   // Checks the named certificate of the test PKI.
   Error Check(const std::string& certName, const std::string& caList = kCAList, std::string agent = kAgent) {
-    WriteAll(dir / "agent.crt", PKI().certs.at(certName));
+    WriteFile(dir.file("agent.crt"), PKI().certs.at(certName));
     return CheckFile(caList, PKI().ca.pem, agent);
   }
   Error CheckFile(const std::string& caList, const std::string& anchor, std::string agent = kAgent) {
-    CertContext ctx(dir / "agent.crt", dir / "agent.key");
+    CertContext ctx(dir.file("agent.crt"), dir.file("agent.key"));
     return RunCoroutine(ctx.CheckCertificateValidity(caList, anchor, agent, kLabel));
   }
 
@@ -127,11 +127,11 @@ TEST_F(Validity, ChecksBeforeTheFetchDoNotTouchTheNetwork) {
 }
 
 TEST_F(Validity, CertificateFileErrors) {
-  CertContext missing(dir / "none.crt", dir / "none.key");
+  CertContext missing(dir.file("none.crt"), dir.file("none.key"));
   const Error err = RunCoroutine(missing.CheckCertificateValidity(kCAList, PKI().ca.pem, kAgent, kLabel));
-  EXPECT_THAT(err.Text(), StartsWith("open " + dir / "none.crt" + ": "));
+  EXPECT_THAT(err.Text(), StartsWith("open " + dir.file("none.crt") + ": "));
 
-  WriteAll(dir / "agent.crt", ReadAll(PKI().leafKeyPath));
+  WriteFile(dir.file("agent.crt"), ReadFileOrEmpty(PKI().leafKeyPath));
   EXPECT_EQ(CheckFile(kCAList, PKI().ca.pem).Text(), "not in pem format");
 }
 
@@ -235,13 +235,13 @@ TEST(NewCertificateSubject, HostNameRule) {
 // ---- trust anchors and the HTTP client settings ----
 
 TEST_F(Validity, TrustAnchorMustHoldACertificate) {
-  WriteAll(dir / "agent.crt", PKI().certs.at("good"));
-  for (const std::string& anchor : {std::string(), ReadAll(PKI().leafKeyPath), std::string("garbage")}) {
+  WriteFile(dir.file("agent.crt"), PKI().certs.at("good"));
+  for (const std::string& anchor : {std::string(), ReadFileOrEmpty(PKI().leafKeyPath), std::string("garbage")}) {
     EXPECT_EQ(CheckFile(kCAList, anchor).Text(), "cannot validate certificate: no trust anchors");
   }
   EXPECT_TRUE(factoryCalls.empty());
   // Junk around a certificate is fine; the text is handed on as it is.
-  const std::string mixed = ReadAll(PKI().leafKeyPath) + PKI().other.pem;
+  const std::string mixed = ReadFileOrEmpty(PKI().leafKeyPath) + PKI().other.pem;
   EXPECT_FALSE(CheckFile(kCAList, mixed));
   ASSERT_EQ(factoryCalls.size(), 1u);
   EXPECT_EQ(factoryCalls[0].anchor, mixed);
@@ -249,8 +249,8 @@ TEST_F(Validity, TrustAnchorMustHoldACertificate) {
 
 TEST_F(Validity, InsecureSettingReachesTheClient) {
   TempDir settings;
-  WriteAll(settings / "cert-test.toml", "[tls]\ninsecure = true\n");
-  config::SetSettingsDirForTesting(settings.path().string());
+  WriteFile(settings.file("cert-test.toml"), "[tls]\ninsecure = true\n");
+  config::SetSettingsDirForTesting(settings.path());
   config::ReadSettings({"cert-test"});
   EXPECT_FALSE(Check("good"));
   config::ResetForTesting();
@@ -346,7 +346,7 @@ TEST_F(Validity, FallbackCRLFailures) {
       {"transport", FakeServer::Fail("timeout"), "certificate validation failed: no CRL available", ""},
       {"body", withBodyError, "certificate validation failed: no CRL available", ""},
       {"not der", FakeServer::Ok("not a CRL"), "certificate validation failed: no CRL available", ""},
-      {"pem instead of der", FakeServer::Ok(ReadAll(PKI().dir / "main.crl.pem")),
+      {"pem instead of der", FakeServer::Ok(ReadFileOrEmpty(PKI().dir / "main.crl.pem")),
        "certificate validation failed: no CRL available", ""},
       {"signed by a CA of the same name", FakeServer::Ok(PKI().crlImpostor), "",
        "certificate validation failed: failed to check CRL: "},
@@ -456,7 +456,7 @@ TEST_F(Validity, LogsTheFileAtDebug) {
   ::unsetenv("HALCOR_LOG_LEVEL");
   logging::InitFromEnvironment();
   EXPECT_FALSE(err);
-  EXPECT_THAT(log, ::testing::ContainsRegex("\\[DEBUG\\] cert.cpp:[0-9]+ Validating " + dir / "agent.crt" + "\n"));
+  EXPECT_THAT(log, ::testing::ContainsRegex("\\[DEBUG\\] cert.cpp:[0-9]+ Validating " + dir.file("agent.crt") + "\n"));
 }
 
 }  // namespace

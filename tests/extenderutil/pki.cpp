@@ -1,62 +1,29 @@
 #include "pki.hpp"
 
 #include <openssl/evp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace orv::extenderutil::testing {
-
-CmdResult Shell(const std::string& cmd) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::filesystem::path& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/orv-cert-XXXXXX";
-  path_ = ::mkdtemp(tmpl);
-}
-TempDir::~TempDir() { std::filesystem::remove_all(path_); }
 
 namespace {
 
 std::string q(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 void must(const std::string& cmd) {
-  const CmdResult r = Shell(cmd);
+  const auto r = Shell(cmd);
   if (r.status != 0) throw std::runtime_error("command failed: " + cmd + "\n" + r.out);
 }
 
 // A CA directory usable by "openssl ca", with a self-signed CA certificate.
 TestCA makeCA(const std::filesystem::path& dir, const std::string& subject) {
   std::filesystem::create_directories(dir / "new");
-  WriteAll(dir / "index.txt", "");
-  WriteAll(dir / "serial", "1000\n");
-  WriteAll(dir / "crlnumber", "01\n");
-  WriteAll(dir / "ca.cnf",
+  WriteFile(dir / "index.txt", "");
+  WriteFile(dir / "serial", "1000\n");
+  WriteFile(dir / "crlnumber", "01\n");
+  WriteFile(dir / "ca.cnf",
            "[ ca ]\n"
            "default_ca = test_ca\n"
            "[ test_ca ]\n"
@@ -91,8 +58,8 @@ TestCA makeCA(const std::filesystem::path& dir, const std::string& subject) {
   must("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + q(ca.keyPath) + " -out " + q(ca.certPath) +
        " -days 30 -subj '" + subject + "'");
   must("openssl x509 -in " + q(ca.certPath) + " -outform DER -out " + q(dir / "ca.der"));
-  ca.pem = ReadAll(ca.certPath);
-  ca.der = ReadAll(dir / "ca.der");
+  ca.pem = ReadFileOrEmpty(ca.certPath);
+  ca.der = ReadFileOrEmpty(dir / "ca.der");
   return ca;
 }
 
@@ -105,7 +72,7 @@ std::string issue(const TestPKI& pki, const TestCA& ca, const std::string& name,
   must("openssl req -new -key " + q(pki.leafKeyPath) + " -subj '" + subject + "' -out " + q(csr));
   must("openssl ca -batch -notext -preserveDN -config " + cnf(ca) + " -extensions " + ext + " " + dates + " -in " +
        q(csr) + " -out " + q(crt));
-  return ReadAll(crt);
+  return ReadFileOrEmpty(crt);
 }
 
 std::string crl(const TestPKI& pki, const TestCA& ca, const std::string& name) {
@@ -113,7 +80,7 @@ std::string crl(const TestPKI& pki, const TestCA& ca, const std::string& name) {
   const std::filesystem::path der = pki.dir / (name + ".crl");
   must("openssl ca -batch -gencrl -config " + cnf(ca) + " -out " + q(pem));
   must("openssl crl -in " + q(pem) + " -outform DER -out " + q(der));
-  return ReadAll(der);
+  return ReadFileOrEmpty(der);
 }
 
 void revoke(const TestPKI& pki, const TestCA& ca, const std::string& name) {
@@ -149,7 +116,7 @@ TestPKI* build() {
   c["multidp"] = issue(*pki, pki->ca, "multidp", subject, "multidp");
   must("openssl req -x509 -key " + q(pki->leafKeyPath) + " -subj '" + subject + "' -days 30 -out " +
        q(pki->dir / "selfsigned.crt"));
-  c["selfsigned"] = ReadAll(pki->dir / "selfsigned.crt");
+  c["selfsigned"] = ReadFileOrEmpty(pki->dir / "selfsigned.crt");
 
   pki->crlEmpty = crl(*pki, pki->ca, "empty");
   revoke(*pki, pki->ca, "revoked");

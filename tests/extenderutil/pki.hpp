@@ -16,29 +16,15 @@
 
 #include "extenderutil/cert.hpp"
 #include "misc/error.hpp"
+#include "testsupport.hpp"
 
 namespace orv::extenderutil::testing {
 
-struct CmdResult {
-  int status;
-  std::string out;
-};
-// Runs a shell command; status and combined output.
-CmdResult Shell(const std::string& cmd);
-
-std::string ReadAll(const std::filesystem::path& p);
-void WriteAll(const std::filesystem::path& p, const std::string& data);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+// The shared test helpers, under the names these tests use.
+using testsupport::ReadFileOrEmpty;
+using testsupport::Shell;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 struct TestCA {
   std::filesystem::path dir;

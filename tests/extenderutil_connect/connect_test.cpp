@@ -20,11 +20,15 @@
 
 #include "extenderutil/connect.hpp"
 #include "fakes.hpp"
-#include "log_capture.hpp"
 #include "logging/logging.hpp"
+#include "stderr_capture.hpp"
 
 namespace orv::connecttest {
 namespace {
+
+using orv::testing::Count;
+using orv::testing::CountContaining;
+using orv::testing::StderrCapture;
 
 using namespace std::chrono_literals;
 using extenderutil::ClientConnectParameters;
@@ -160,7 +164,7 @@ class Harness : public ::testing::Test {
     return exits_;
   }
 
-  LogCapture log_;
+  StderrCapture log_;
   platform::FakeClock clock_;
   TimePoint t0_;
   std::atomic<int> starters_{0};
@@ -212,15 +216,15 @@ TEST_F(Harness, ServerDownOutsideHAIsRetriedTenTimesThenTheProcessExits) {
     // the retry timer is the earlier one; the refresh timer an hour after start
     EXPECT_EQ(pass.Wake - clock_.Now(), std::chrono::seconds(delays[k - 1]));
     EXPECT_EQ(pass.NextRefresh, t0_ + 1h);
-    EXPECT_EQ(log_.Count("INFO", Sprintf("Waiting %d sec before reconnect attempt %d", delays[k - 1], k)), 1u);
+    EXPECT_EQ(Count(log_.Lines(), "INFO", Sprintf("Waiting %d sec before reconnect attempt %d", delays[k - 1], k)), 1u);
     EXPECT_TRUE(Exits().empty());
     AdvanceTo(pass.Wake);
   }
 
   ASSERT_TRUE(Eventually([&] { return !Exits().empty(); }));
   EXPECT_THAT(Exits(), ::testing::ElementsAre(kAllGone));
-  EXPECT_EQ(log_.Count("ERROR", "Connection to Orvane server '1' has permanently failed after 10 retries"), 1u);
-  EXPECT_EQ(log_.CountContaining("INFO", "Waiting "), 10u);
+  EXPECT_EQ(Count(log_.Lines(), "ERROR", "Connection to Orvane server '1' has permanently failed after 10 retries"), 1u);
+  EXPECT_EQ(CountContaining(log_.Lines(), "INFO", "Waiting "), 10u);
 
   ASSERT_EQ(factory->Made().size(), 1u);
   auto conn = factory->Made()[0];
@@ -232,7 +236,7 @@ TEST_F(Harness, ServerDownOutsideHAIsRetriedTenTimesThenTheProcessExits) {
   for (int d : delays) want.push_back(std::chrono::seconds(d));
   EXPECT_EQ(Gaps(runs), want);
 
-  EXPECT_EQ(log_.Count("DEBUG", "New client instance: appId '1' cookie ''"), 1u);
+  EXPECT_EQ(Count(log_.Lines(), "DEBUG", "New client instance: appId '1' cookie ''"), 1u);
   EXPECT_EQ(starters_.load(), 1);
   // nothing is registered outside HA mode
   EXPECT_TRUE(SnapshotAppIds().empty());
@@ -253,7 +257,7 @@ TEST_F(Harness, DroppedSessionIsReconnectedAfterTwoSecondsWithTheBackOffReset) {
   }
   auto conn = factory->Latest("1");
   ASSERT_TRUE(conn && conn->WaitInSession());
-  EXPECT_EQ(log_.Count("INFO", "Waiting 4 sec before reconnect attempt 2"), 1u);
+  EXPECT_EQ(Count(log_.Lines(), "INFO", "Waiting 4 sec before reconnect attempt 2"), 1u);
 
   // an hour of session: both timers of the handler run out meanwhile
   auto serving = WaitIdle("ssh-proxy", *factory, [](const HandlerPass& p) { return AllRunning(p, 1); });
@@ -269,7 +273,7 @@ TEST_F(Harness, DroppedSessionIsReconnectedAfterTwoSecondsWithTheBackOffReset) {
   });
   EXPECT_EQ(Find(pass, "1")->errorCount, 1u);
   EXPECT_EQ(pass.Wake, dropped + 2s);
-  EXPECT_EQ(log_.Count("INFO", "Waiting 2 sec before reconnect attempt 1"), 2u);
+  EXPECT_EQ(Count(log_.Lines(), "INFO", "Waiting 2 sec before reconnect attempt 1"), 2u);
   AdvanceTo(pass.Wake);
   ASSERT_TRUE(conn->WaitInSession());
   const auto runs = conn->RunTimes();
@@ -357,8 +361,8 @@ TEST_F(HAHarness, InstancesFollowTheResolver) {
                                               ::testing::Pair("b", OptCookie(Cookie{"LB", "b"})),
                                               ::testing::Pair("c", OptCookie())));
   for (auto id : {"a", "b", "c"}) ASSERT_TRUE(factory_->Latest(id)->WaitInSession()) << id;
-  EXPECT_EQ(log_.Count("DEBUG", "New client instance: appId 'a' cookie 'LB=a'"), 1u);
-  EXPECT_EQ(log_.Count("DEBUG", "New client instance: appId 'c' cookie ''"), 1u);
+  EXPECT_EQ(Count(log_.Lines(), "DEBUG", "New client instance: appId 'a' cookie 'LB=a'"), 1u);
+  EXPECT_EQ(Count(log_.Lines(), "DEBUG", "New client instance: appId 'c' cookie ''"), 1u);
 
   auto reg = SnapshotAppIds();
   ASSERT_EQ(reg.size(), 3u);
@@ -383,8 +387,8 @@ TEST_F(HAHarness, InstancesFollowTheResolver) {
   AdvanceTo(pass.NextRefresh);
   ASSERT_TRUE(c1->WaitEnded(1));
   pass = Idle([](const HandlerPass& p) { return AllRunning(p, 2) && !Find(p, "c"); });
-  EXPECT_EQ(log_.Count("INFO", "Deleting connection 'c'"), 1u);
-  EXPECT_EQ(log_.CountContaining("INFO", "Deleting connection"), 1u);
+  EXPECT_EQ(Count(log_.Lines(), "INFO", "Deleting connection 'c'"), 1u);
+  EXPECT_EQ(CountContaining(log_.Lines(), "INFO", "Deleting connection"), 1u);
   EXPECT_EQ(c1->Fails(), 1);
   EXPECT_FALSE(c1->InSession());
   EXPECT_EQ(factory_->Latest("a")->Fails(), 0);
@@ -419,7 +423,7 @@ TEST_F(HAHarness, AResolveWithNoInstancesDropsThemAll) {
   AdvanceTo(pass.NextRefresh);
   for (auto& c : before) ASSERT_TRUE(c->WaitEnded(1)) << c->id();
   pass = Idle([](const HandlerPass& p) { return p.Instances.empty(); });
-  for (auto id : {"a", "b", "c"}) EXPECT_EQ(log_.Count("INFO", Sprintf("Deleting connection '%s'", id)), 1u) << id;
+  for (auto id : {"a", "b", "c"}) EXPECT_EQ(Count(log_.Lines(), "INFO", Sprintf("Deleting connection '%s'", id)), 1u) << id;
   for (auto& c : before) EXPECT_EQ(c->Fails(), 1) << c->id();
   EXPECT_TRUE(SnapshotAppIds().empty());
   EXPECT_EQ(FormatAppIds("ssh-mitm"), "0");
@@ -458,7 +462,7 @@ TEST_F(HAHarness, AFailedResolveChangesNothing) {
   AdvanceTo(refreshAt);
   pass = Idle([&](const HandlerPass& p) { return AllRunning(p, 3) && p.NextRefresh == refreshAt + 300s; });
   EXPECT_EQ(resolver_->ResolveTimes().size(), 3u);
-  EXPECT_EQ(log_.CountContaining("INFO", "Deleting connection"), 0u);
+  EXPECT_EQ(CountContaining(log_.Lines(), "INFO", "Deleting connection"), 0u);
   EXPECT_EQ(factory_->Made().size(), 3u);
   for (auto& c : factory_->Made()) {
     EXPECT_EQ(c->Fails(), 0) << c->id();
@@ -508,7 +512,7 @@ TEST_P(VerifyTest, RetryVerifiesTheInstanceFirst) {
     factory_->SetFailFirst("a", 0);
     pass = Idle([](const HandlerPass& p) { return p.Instances.empty(); });
     EXPECT_THAT(resolver_->VerifyCalls(), ::testing::ElementsAre(::testing::Pair("a", OptCookie(Cookie{"LB", "a"}))));
-    EXPECT_EQ(log_.Count("ERROR", Sprintf("Connection 'a' could not be verified: %v", tc.err)), 1u);
+    EXPECT_EQ(Count(log_.Lines(), "ERROR", Sprintf("Connection 'a' could not be verified: %v", tc.err)), 1u);
     EXPECT_EQ(first->Fails(), 1);
     EXPECT_EQ(first->RunTimes().size(), 1u);
     EXPECT_TRUE(SnapshotAppIds().empty());
@@ -525,8 +529,8 @@ TEST_P(VerifyTest, RetryVerifiesTheInstanceFirst) {
       auto* i = Find(p, "a");
       return i && !i->running && i->errorCount == 2;
     });
-    EXPECT_EQ(log_.Count("ERROR", Sprintf("Failed to verify connection 'a': %v", tc.err)), 1u);
-    EXPECT_EQ(log_.Count("INFO", "Waiting 4 sec before reconnect attempt 2"), 1u);
+    EXPECT_EQ(Count(log_.Lines(), "ERROR", Sprintf("Failed to verify connection 'a': %v", tc.err)), 1u);
+    EXPECT_EQ(Count(log_.Lines(), "INFO", "Waiting 4 sec before reconnect attempt 2"), 1u);
     EXPECT_EQ(pass.Wake, verifiedAt + 4s);
     // not started, not failed, still registered
     EXPECT_EQ(first->RunTimes().size(), 1u);
@@ -571,7 +575,7 @@ TEST_F(HAHarness, AnInstanceThatKeepsFailingIsGivenUpWithoutEndingTheProcess) {
     AdvanceTo(pass.Wake);
   }
   auto pass = Idle([](const HandlerPass& p) { return p.Instances.empty(); });
-  EXPECT_EQ(log_.Count("ERROR", "Connection to Orvane server 'a' has permanently failed after 10 retries"), 1u);
+  EXPECT_EQ(Count(log_.Lines(), "ERROR", "Connection to Orvane server 'a' has permanently failed after 10 retries"), 1u);
   auto first = factory_->Latest("a");
   EXPECT_EQ(first->Fails(), 1);
   EXPECT_EQ(first->RunTimes().size(), 11u);

@@ -7,11 +7,15 @@
 
 #include "extenderutil/connect.hpp"
 #include "fakes.hpp"
-#include "log_capture.hpp"
 #include "logging/logging.hpp"
+#include "stderr_capture.hpp"
 
 namespace orv::connecttest {
 namespace {
+
+using orv::testing::Count;
+using orv::testing::CountContaining;
+using orv::testing::StderrCapture;
 
 using namespace std::chrono_literals;
 using extenderutil::clientInstance;
@@ -43,8 +47,8 @@ TEST(Backoff, DelayDoublesFromTwoSecondsUpToAMinuteAndStopsAfterTen) {
   logging::SetLoggingLevel("INFO");
   for (const auto& c : cases) {
     const unsigned count = c.start + c.n;
-    SCOPED_TRACE(testing::Message() << "start " << c.start << " + " << c.n);
-    LogCapture log;
+    SCOPED_TRACE(::testing::Message() << "start " << c.start << " + " << c.n);
+    StderrCapture log;
     clientInstance inst("1", nullptr);
     {
       std::lock_guard lk(inst.m);
@@ -53,10 +57,10 @@ TEST(Backoff, DelayDoublesFromTwoSecondsUpToAMinuteAndStopsAfterTen) {
     }
     EXPECT_EQ(inst.getErrorCount(), count);
     EXPECT_EQ(inst.getNextRetry(), cs.clock.Now() + std::chrono::seconds(c.delay));
-    const size_t lines = log.CountContaining("INFO", "Waiting ");
+    const size_t lines = CountContaining(log.Lines(), "INFO", "Waiting ");
     if (count <= 10) {
       EXPECT_EQ(lines, 1u);
-      EXPECT_EQ(log.Count("INFO", Sprintf("Waiting %d sec before reconnect attempt %d", c.delay, count)), 1u);
+      EXPECT_EQ(Count(log.Lines(), "INFO", Sprintf("Waiting %d sec before reconnect attempt %d", c.delay, count)), 1u);
     } else {
       EXPECT_EQ(lines, 0u);
     }

@@ -25,20 +25,12 @@ namespace {
 using orv::testing::HttpsTestServer;
 using orv::testing::StderrCapture;
 using testsupport::RunAsync;
-using testsupport::TestPKI;
+using testsupport::SharedPKI;
+using testsupport::SharedOtherPKI;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using std::chrono::seconds;
-
-TestPKI& PKI() {
-  static TestPKI* p = new TestPKI();
-  return *p;
-}
-TestPKI& OtherPKI() {
-  static TestPKI* p = new TestPKI();
-  return *p;
-}
 
 constexpr const char* kPath = "/extender-service/api/v1/status";
 
@@ -48,7 +40,7 @@ class StatusTest : public orv::testing::SettingsTest {
  protected:
   void SetUp() override {
     SettingsTest::SetUp();
-    (void)PKI();
+    (void)SharedPKI();
     cap_ = std::make_unique<StderrCapture>();
   }
   void TearDown() override {
@@ -60,7 +52,7 @@ class StatusTest : public orv::testing::SettingsTest {
   ServerStatusParams Params(const HttpsTestServer& srv, unsigned retries) const {
     ServerStatusParams p;
     p.URL = srv.URL(kPath, "localhost");
-    p.TrustAnchorCertificate = PKI().caPEM;
+    p.TrustAnchorCertificate = SharedPKI().caPEM;
     p.Retries = retries;
     return p;
   }
@@ -93,7 +85,7 @@ class StatusTest : public orv::testing::SettingsTest {
 };
 
 TEST_F(StatusTest, UnreachableAfterAllAttemptsWithDoublingPauses) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey,
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t) { return Status(503); });
   auto [err, pauses] = RunOnFakeClock(Params(srv, 10));
   EXPECT_EQ(err.Text(), "Server 'localhost' is unreachable");
@@ -108,7 +100,7 @@ TEST_F(StatusTest, UnreachableAfterAllAttemptsWithDoublingPauses) {
 }
 
 TEST_F(StatusTest, ReachableAfterSomeNon2xxAnswers) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey,
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t i) { return Status(i < 2 ? 502 : 204); });
   auto [err, pauses] = RunOnFakeClock(Params(srv, 10));
   EXPECT_FALSE(err) << err.Text();
@@ -118,7 +110,7 @@ TEST_F(StatusTest, ReachableAfterSomeNon2xxAnswers) {
 }
 
 TEST_F(StatusTest, ReachableAtOnce) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey,
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t) { return Status(200); });
   auto [err, pauses] = RunOnFakeClock(Params(srv, 10));
   EXPECT_FALSE(err) << err.Text();
@@ -127,7 +119,7 @@ TEST_F(StatusTest, ReachableAtOnce) {
 }
 
 TEST_F(StatusTest, BlockingWrapperRunsOnTheRuntime) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey,
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t) { return Status(200); });
   EXPECT_FALSE(ServerStatus(Params(srv, 3)));
   EXPECT_EQ(srv.Count(), 1u);
@@ -141,7 +133,7 @@ TEST_F(StatusTest, TransportErrorsEndTheCheckAtOnce) {
   const int port = testsupport::FreePort();
   ServerStatusParams p;
   p.URL = "https://127.0.0.1:" + std::to_string(port) + "/x";
-  p.TrustAnchorCertificate = PKI().caPEM;
+  p.TrustAnchorCertificate = SharedPKI().caPEM;
   p.Retries = 10;
   auto [err, pauses] = RunOnFakeClock(p);
   EXPECT_EQ(err.Text(), "Failed to verify server connectivity: Get \"" + p.URL + "\": dial tcp 127.0.0.1:" +
@@ -150,10 +142,10 @@ TEST_F(StatusTest, TransportErrorsEndTheCheckAtOnce) {
   EXPECT_EQ(Logged("Verifying connectivity to server '127.0.0.1'"), 1u);
 
   // a server the anchor does not vouch for
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey,
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t) { return Status(200); });
   auto q = Params(srv, 10);
-  q.TrustAnchorCertificate = OtherPKI().caPEM;
+  q.TrustAnchorCertificate = SharedOtherPKI().caPEM;
   auto [tlsErr, tlsPauses] = RunOnFakeClock(q);
   EXPECT_THAT(tlsErr.Text(), StartsWith("Failed to verify server connectivity: Get \"" + q.URL + "\": "));
   EXPECT_THAT(tlsErr.Text(), HasSubstr("certificate verify failed"));
@@ -167,7 +159,7 @@ TEST_F(StatusTest, TransportErrorsEndTheCheckAtOnce) {
 }
 
 TEST_F(StatusTest, TimeLimitPerRequest) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey,
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t) { return Status(200); }, std::chrono::seconds(3));
   auto p = Params(srv, 10);
   p.Timeout = std::chrono::milliseconds(300);
@@ -188,9 +180,9 @@ TEST_F(StatusTest, AnchorAndURLErrors) {
       {"anchor without certificates", "https://localhost/x", "-----BEGIN PRIVATE KEY-----\nAA==\n-----END PRIVATE KEY-----\n",
        "Failed to verify server connectivity: no trust anchors"},
       {"anchors are checked first", "::bad", "", "Failed to verify server connectivity: no trust anchors"},
-      {"URL without scheme", "no url at all", PKI().caPEM,
+      {"URL without scheme", "no url at all", SharedPKI().caPEM,
        "Failed to verify server connectivity: invalid URL: parse \"no url at all\": "},
-      {"URL does not parse", "https://[::1/x", PKI().caPEM,
+      {"URL does not parse", "https://[::1/x", SharedPKI().caPEM,
        "Failed to verify server connectivity: invalid URL: parse \"https://[::1/x\": "},
   };
   for (const Case& c : cases) {
@@ -215,8 +207,8 @@ netx::HttpServerResponse Files(const netx::HttpServerRequest& r, size_t) {
 }
 
 TEST(HttpGetter, GetsWhatTheServerAnswers) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, Files);
-  HttpGetter get = NewHttpGetter(PKI().caPEM, false, seconds(10));
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, Files);
+  HttpGetter get = NewHttpGetter(SharedPKI().caPEM, false, seconds(10));
   auto ok = RunAsync(get(srv.URL("/authorizer/api/v1/extender/cas", "localhost")));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->status, 200);
@@ -237,23 +229,23 @@ TEST(HttpGetter, GetsWhatTheServerAnswers) {
 }
 
 TEST(HttpGetter, TrustsOnlyTheAnchorUnlessInsecure) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, Files);
-  for (const std::string& anchor : {OtherPKI().caPEM, std::string()}) {
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, Files);
+  for (const std::string& anchor : {SharedOtherPKI().caPEM, std::string()}) {
     auto r = RunAsync(NewHttpGetter(anchor, false, seconds(10))(srv.URL("/crl")));
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Text(), StartsWith("Get \"" + srv.URL("/crl") + "\": "));
     EXPECT_THAT(r.error().Text(), HasSubstr("certificate verify failed"));
   }
   EXPECT_EQ(srv.Count(), 0u);
-  auto insecure = RunAsync(NewHttpGetter(OtherPKI().caPEM, true, seconds(10))(srv.URL("/crl")));
+  auto insecure = RunAsync(NewHttpGetter(SharedOtherPKI().caPEM, true, seconds(10))(srv.URL("/crl")));
   ASSERT_TRUE(insecure) << insecure.error().Text();
   EXPECT_EQ(insecure->status, 200);
 }
 
 TEST(HttpGetter, TimeLimit) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, Files, std::chrono::seconds(4));
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, Files, std::chrono::seconds(4));
   const auto start = std::chrono::steady_clock::now();
-  auto r = RunAsync(NewHttpGetter(PKI().caPEM, false, seconds(1))(srv.URL("/crl")));
+  auto r = RunAsync(NewHttpGetter(SharedPKI().caPEM, false, seconds(1))(srv.URL("/crl")));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("timed out after 1s"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
@@ -262,12 +254,12 @@ TEST(HttpGetter, TimeLimit) {
 TEST_F(StatusTest, InstalledGetterServesTheValidityCheck) {
   // a stored certificate that passes the checks before the CA list is fetched
   const std::string ou = ExpectedCertificateOU(kCertLabelExtender, "agent1");
-  auto [crt, key] = PKI().Issue("agent", "/OU=" + ou + "/CN=agent-host");
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey,
+  auto [crt, key] = SharedPKI().Issue("agent", "/OU=" + ou + "/CN=agent-host");
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t) { return Status(503); });
   InstallHttpGetterFactory();
   CertContext ctx(crt, key);
-  const Error e = RunAsync(ctx.CheckCertificateValidity(srv.URL("/authorizer/api/v1/extender/cas"), PKI().caPEM,
+  const Error e = RunAsync(ctx.CheckCertificateValidity(srv.URL("/authorizer/api/v1/extender/cas"), SharedPKI().caPEM,
                                                         "agent1", std::string(kCertLabelExtender)));
   EXPECT_EQ(e.Text(), "cannot validate certificate: failed to get ca cert: 503 Service Unavailable");
   ASSERT_EQ(srv.Count(), 1u);

@@ -21,20 +21,12 @@ namespace {
 using orv::testing::HttpsTestServer;
 using orv::testing::StderrCapture;
 using testsupport::RunAsync;
-using testsupport::TestPKI;
+using testsupport::SharedPKI;
+using testsupport::SharedOtherPKI;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-
-TestPKI& PKI() {
-  static TestPKI* p = new TestPKI();
-  return *p;
-}
-TestPKI& OtherPKI() {
-  static TestPKI* p = new TestPKI();
-  return *p;
-}
 
 constexpr const char* kPath = "/extender-service/api/v1/status";
 
@@ -58,7 +50,7 @@ class ResolverTest : public orv::testing::SettingsTest {
  protected:
   void SetUp() override {
     SettingsTest::SetUp();
-    (void)PKI();
+    (void)SharedPKI();
     cap_ = std::make_unique<StderrCapture>();
     logging::SetLoggingLevel("DEBUG");
   }
@@ -69,7 +61,7 @@ class ResolverTest : public orv::testing::SettingsTest {
 
   std::shared_ptr<HAResolver> Make(const HttpsTestServer& srv, int maxInstances,
                                    std::vector<std::string> cookies = {"LB"}) {
-    auto r = NewHAResolver(srv.URL(kPath), PKI().caPEM, false, std::move(cookies), maxInstances);
+    auto r = NewHAResolver(srv.URL(kPath), SharedPKI().caPEM, false, std::move(cookies), maxInstances);
     if (!r) throw std::runtime_error(r.error().Text());
     return *r;
   }
@@ -95,7 +87,7 @@ class ResolverTest : public orv::testing::SettingsTest {
 };
 
 TEST_F(ResolverTest, TwoInstancesWithCookiesOutOfSixteenProbes) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, [](const netx::HttpServerRequest&, size_t i) {
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, [](const netx::HttpServerRequest&, size_t i) {
     return i % 3 == 1 ? Instance("app-B", {"LB=cookie-b; Path=/; Secure; HttpOnly"})
                       : Instance("app-A", {"LB=cookie-a; Path=/"});
   });
@@ -124,7 +116,7 @@ TEST_F(ResolverTest, TwoInstancesWithCookiesOutOfSixteenProbes) {
 }
 
 TEST_F(ResolverTest, SingleInstanceWithoutCookiesIsVerifiedWithoutRequests) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey,
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t) { return Instance("solo"); });
   auto resolver = Make(srv, 5);
   auto res = RunAsync(resolver->ResolveHAInstances());
@@ -142,7 +134,7 @@ TEST_F(ResolverTest, SingleInstanceWithoutCookiesIsVerifiedWithoutRequests) {
 }
 
 TEST_F(ResolverTest, ConflictingInstancesWithoutCookies) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, [](const netx::HttpServerRequest&, size_t i) {
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, [](const netx::HttpServerRequest&, size_t i) {
     return Instance(i == 0 ? "app-A" : "app-B", {"unrelated=1"});
   });
   auto res = RunAsync(Make(srv, 16)->ResolveHAInstances());
@@ -155,7 +147,7 @@ TEST_F(ResolverTest, ConflictingInstancesWithoutCookies) {
 }
 
 TEST_F(ResolverTest, AnswerWithoutKnownCookieAfterAResolvedInstanceIsAConflict) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, [](const netx::HttpServerRequest&, size_t i) {
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, [](const netx::HttpServerRequest&, size_t i) {
     return i == 0 ? Instance("app-A", {"LB=a"}) : Instance("app-B");
   });
   auto res = RunAsync(Make(srv, 16)->ResolveHAInstances());
@@ -164,7 +156,7 @@ TEST_F(ResolverTest, AnswerWithoutKnownCookieAfterAResolvedInstanceIsAConflict) 
 }
 
 TEST_F(ResolverTest, SharedCookieValueLeavesBothOut) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, [](const netx::HttpServerRequest&, size_t i) {
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, [](const netx::HttpServerRequest&, size_t i) {
     return Instance(i % 2 == 0 ? "app-A" : "app-B", {"LB=same"});
   });
   auto res = RunAsync(Make(srv, 16)->ResolveHAInstances());
@@ -177,7 +169,7 @@ TEST_F(ResolverTest, SharedCookieValueLeavesBothOut) {
 }
 
 TEST_F(ResolverTest, FirstKnownCookieAfterUnknownOnesIsTaken) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, [](const netx::HttpServerRequest&, size_t) {
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, [](const netx::HttpServerRequest&, size_t) {
     return Instance("app-A", {"session=s1", "lb=lower-case-name", "LB2=second", "LB=first-known-is-LB2"});
   });
   auto res = RunAsync(Make(srv, 3, {"LB", "LB2"})->ResolveHAInstances());
@@ -191,7 +183,7 @@ TEST_F(ResolverTest, FirstKnownCookieAfterUnknownOnesIsTaken) {
 }
 
 TEST_F(ResolverTest, FailedProbesUseUpAttempts) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, [](const netx::HttpServerRequest&, size_t i) {
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, [](const netx::HttpServerRequest&, size_t i) {
     switch (i) {
       case 2: return Instance("app-A", {"LB=a"});
       case 4: return netx::HttpServerResponse{200, {}, "{not json"};
@@ -209,7 +201,7 @@ TEST_F(ResolverTest, FailedProbesUseUpAttempts) {
 }
 
 TEST_F(ResolverTest, EveryProbeFailingGivesAnEmptyMap) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey,
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t) { return netx::HttpServerResponse{404, {}, ""}; });
   auto res = RunAsync(Make(srv, 4)->ResolveHAInstances());
   ASSERT_TRUE(res) << res.error().Text();
@@ -218,7 +210,7 @@ TEST_F(ResolverTest, EveryProbeFailingGivesAnEmptyMap) {
 }
 
 TEST_F(ResolverTest, ZeroInstancesMakesNoRequest) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey,
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t) { return Instance("app-A", {"LB=a"}); });
   auto res = RunAsync(Make(srv, 0)->ResolveHAInstances());
   ASSERT_TRUE(res) << res.error().Text();
@@ -228,7 +220,7 @@ TEST_F(ResolverTest, ZeroInstancesMakesNoRequest) {
 }
 
 TEST_F(ResolverTest, VerifyMismatchReturnsTheSentinel) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey,
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t) { return Instance("app-B", {"LB=b"}); });
   auto res = RunAsync(Make(srv, 1)->VerifyHAInstance("app-A", C("LB", "a")));
   ASSERT_FALSE(res);
@@ -240,7 +232,7 @@ TEST_F(ResolverTest, VerifyMismatchReturnsTheSentinel) {
 }
 
 TEST_F(ResolverTest, VerifyReturnsTheRefreshedCookie) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, [](const netx::HttpServerRequest& r, size_t i) {
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, [](const netx::HttpServerRequest& r, size_t i) {
     if (i == 0) return Instance("app-A", {"LB=new-1; Path=/", "other=x", "LB=new-2; Secure"});
     return Instance("app-A");  // no Set-Cookie: the cookie stays
   });
@@ -256,7 +248,7 @@ TEST_F(ResolverTest, VerifyReturnsTheRefreshedCookie) {
 }
 
 TEST_F(ResolverTest, VerifyReturnsProbeFailures) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey,
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t) { return netx::HttpServerResponse{502, {}, ""}; });
   auto res = RunAsync(Make(srv, 1)->VerifyHAInstance("app-A", C("LB", "a")));
   ASSERT_FALSE(res);
@@ -265,10 +257,10 @@ TEST_F(ResolverTest, VerifyReturnsProbeFailures) {
 }
 
 TEST_F(ResolverTest, TrustComesFromTheAnchorOnly) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey,
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t) { return Instance("app-A", {"LB=a"}); });
   // another CA as anchor: every probe fails its handshake
-  auto strict = NewHAResolver(srv.URL(kPath), OtherPKI().caPEM, false, {"LB"}, 2);
+  auto strict = NewHAResolver(srv.URL(kPath), SharedOtherPKI().caPEM, false, {"LB"}, 2);
   ASSERT_TRUE(strict);
   auto res = RunAsync((*strict)->ResolveHAInstances());
   ASSERT_TRUE(res) << res.error().Text();
@@ -284,7 +276,7 @@ TEST_F(ResolverTest, TrustComesFromTheAnchorOnly) {
   EXPECT_THAT(*RunAsync((*empty)->ResolveHAInstances()), IsEmpty());
 
   // verification off
-  auto insecure = NewHAResolver(srv.URL(kPath), OtherPKI().caPEM, true, {"LB"}, 2);
+  auto insecure = NewHAResolver(srv.URL(kPath), SharedOtherPKI().caPEM, true, {"LB"}, 2);
   ASSERT_TRUE(insecure);
   auto ok = RunAsync((*insecure)->ResolveHAInstances());
   ASSERT_TRUE(ok) << ok.error().Text();
@@ -293,7 +285,7 @@ TEST_F(ResolverTest, TrustComesFromTheAnchorOnly) {
 
 TEST_F(ResolverTest, CreationErrors) {
   const std::string certBlock = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n";
-  const std::string keyPEM = testsupport::ReadFileOrEmpty(PKI().serverKey);
+  const std::string keyPEM = testsupport::ReadFileOrEmpty(SharedPKI().serverKey);
   struct Case {
     std::string name, url, anchor;
     std::vector<std::string> cookies;
@@ -325,7 +317,7 @@ TEST_F(ResolverTest, CreationErrors) {
   }
   // upper-case schemes are accepted
   EXPECT_TRUE(NewHAResolver("HTTPS://h/x", "", false, {"LB"}, 16));
-  EXPECT_TRUE(NewHAResolver("Http://h/x", PKI().caPEM, false, {"LB"}, 16));
+  EXPECT_TRUE(NewHAResolver("Http://h/x", SharedPKI().caPEM, false, {"LB"}, 16));
 }
 
 TEST_F(ResolverTest, CreationFailsWithoutTheSharedClient) {
@@ -334,7 +326,7 @@ TEST_F(ResolverTest, CreationFailsWithoutTheSharedClient) {
   WriteSettings("resolver-test", "[shared]\nsend_regular_events_to_stdout = true\n[tls]\ntrust_anchors_file = '" +
                                      d.file("empty.pem") + "'\n");
   config::ReadSettings({"resolver-test"});
-  auto r = NewHAResolver("https://h/x", PKI().caPEM, false, {"LB"}, 16);
+  auto r = NewHAResolver("https://h/x", SharedPKI().caPEM, false, {"LB"}, 16);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Failed to create HTTPS client");
   EXPECT_TRUE(LoggedLine("ERROR", "failed to parse cert"));

@@ -24,14 +24,9 @@ namespace {
 using orv::testing::HttpsTestServer;
 using orv::testing::StderrCapture;
 using testsupport::RunAsync;
-using testsupport::TestPKI;
+using testsupport::SharedPKI;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-TestPKI& PKI() {
-  static TestPKI* p = new TestPKI();
-  return *p;
-}
 
 netx::HttpServerResponse Hello(const netx::HttpServerRequest&, size_t) { return {200, {}, "hello"}; }
 
@@ -39,7 +34,7 @@ class ClientTest : public orv::testing::SettingsTest {
  protected:
   void SetUp() override {
     SettingsTest::SetUp();
-    (void)PKI();
+    (void)SharedPKI();
     cap_ = std::make_unique<StderrCapture>();
   }
   void TearDown() override {
@@ -50,13 +45,13 @@ class ClientTest : public orv::testing::SettingsTest {
     WriteSettings("client-test", "[shared]\nsend_regular_events_to_stdout = true\n[tls]\n" + tls);
     config::ReadSettings({"client-test"});
   }
-  std::string TrustTestCA() const { return "trust_anchors_file = '" + PKI().caCert + "'\n"; }
+  std::string TrustTestCA() const { return "trust_anchors_file = '" + SharedPKI().caCert + "'\n"; }
 
   std::unique_ptr<StderrCapture> cap_;
 };
 
 TEST_F(ClientTest, TrustComesFromTheTLSSettings) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, Hello);
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, Hello);
 
   Settings(TrustTestCA());
   auto trusted = NewHttpsClient();
@@ -95,7 +90,7 @@ TEST_F(ClientTest, SettingsErrorIsLoggedAndGivesNoClient) {
 
 TEST_F(ClientTest, RedirectsAreFollowedWithoutLimitAndLogged) {
   constexpr int kHops = 14;  // more than the common limit of 10
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, [](const netx::HttpServerRequest& r, size_t) {
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, [](const netx::HttpServerRequest& r, size_t) {
     const int n = std::stoi(r.path.substr(3));  // "/r/<n>"
     if (n < kHops) return netx::HttpServerResponse{302, {{"Location", "/r/" + std::to_string(n + 1)}}, ""};
     return netx::HttpServerResponse{200, {}, "end"};
@@ -139,7 +134,7 @@ std::vector<Result<netx::HttpResponse>> Concurrent(HttpsClient& c, const std::st
 }
 
 TEST_F(ClientTest, PerHostConnectionLimit) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, Hello, std::chrono::milliseconds(500));
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, Hello, std::chrono::milliseconds(500));
   {
     Settings(TrustTestCA() + "max_conns_per_host = 2\n");
     auto c = NewHttpsClient();
@@ -152,7 +147,7 @@ TEST_F(ClientTest, PerHostConnectionLimit) {
   }
   {
     // the default (64) lets all of them run at once
-    HttpsTestServer srv2(PKI().serverCert, PKI().serverKey, Hello, std::chrono::milliseconds(500));
+    HttpsTestServer srv2(SharedPKI().serverCert, SharedPKI().serverKey, Hello, std::chrono::milliseconds(500));
     Settings(TrustTestCA());
     auto c = NewHttpsClient();
     ASSERT_NE(c, nullptr);
@@ -163,7 +158,7 @@ TEST_F(ClientTest, PerHostConnectionLimit) {
 
 netx::SslContextPtr TestCAContext() {
   netx::TlsClientOptions o;
-  o.roots = netx::StoreFromPEM(PKI().caPEM);
+  o.roots = netx::StoreFromPEM(SharedPKI().caPEM);
   auto ctx = netx::MakeClientContext(o);
   if (!ctx) throw std::runtime_error(ctx.error().Text());
   return *ctx;
@@ -171,8 +166,8 @@ netx::SslContextPtr TestCAContext() {
 
 TEST_F(ClientTest, TimeLimitCoversTheWaitForAFreeSlot) {
   // the first request takes 400 ms; the second cannot finish within 700 ms
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, Hello, std::chrono::milliseconds(400));
-  HttpsClient c(ClientTransport{TestCAContext(), false, 1}, std::chrono::milliseconds(700));
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, Hello, std::chrono::milliseconds(400));
+  HttpsClient c(ClientTransport{TestCAContext(), 1}, std::chrono::milliseconds(700));
   const auto start = std::chrono::steady_clock::now();
   auto rs = Concurrent(c, srv.URL("/"), 2);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -187,12 +182,12 @@ TEST_F(ClientTest, TimeLimitCoversTheWaitForAFreeSlot) {
 }
 
 TEST_F(ClientTest, SetTransportReplacesTheTLSSettings) {
-  HttpsTestServer srv(PKI().serverCert, PKI().serverKey, Hello);
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, Hello);
   Settings("");
   auto c = NewHttpsClient();
   ASSERT_NE(c, nullptr);
   EXPECT_FALSE(RunAsync(c->Do("GET", srv.URL("/"))));
-  c->SetTransport(ClientTransport{TestCAContext(), false, 0});
+  c->SetTransport(ClientTransport{TestCAContext(), 0});
   auto r = RunAsync(c->Do("GET", srv.URL("/")));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "hello");

@@ -240,6 +240,36 @@ TEST_F(DeploymentE2E, UnreachableServerGives502AndTheRelayKeepsServing) {
   EXPECT_EQ(agent->Wait(100ms), -1) << agent->Output();  // still running
 }
 
+TEST_F(DeploymentE2E, BodiesOverTheLimitAreRefusedEachWay) {
+  server->ServeBytes("/authorizer/api/v1/cas", std::string(4096, 'c'), "application/json", 200);
+  sim::RequestCapture capture(*server);
+  auto agent = StartRelay("host_deployment_max_body_size = 1024\n");
+
+  // a request body over the limit is not forwarded
+  const CurlResult big = Curl("POST", "/auth/api/v1/oauth/token", {"--data-binary", std::string(2048, 'x')});
+  ASSERT_EQ(big.exitCode, 0) << big.err;
+  EXPECT_EQ(big.status, 413);
+  EXPECT_TRUE(agent->WaitFor("[ERROR] Incoming request failed: 'request body larger than 1024 bytes'"))
+      << agent->Output();
+  EXPECT_TRUE(capture.Requests("/auth/api/v1/oauth/token").empty());
+
+  // a body at the limit is
+  server->ServeBytes("/auth/api/v1/oauth/token", "{}", "application/json", 200);
+  const CurlResult fits = Curl("POST", "/auth/api/v1/oauth/token", {"--data-binary", std::string(1024, 'y')});
+  ASSERT_EQ(fits.exitCode, 0) << fits.err;
+  EXPECT_EQ(fits.status, 200);
+  const auto reqs = capture.Requests("/auth/api/v1/oauth/token");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, std::string(1024, 'y'));
+
+  // a response body over the limit is an error of the response
+  const CurlResult answer = Curl("GET", "/authorizer/api/v1/cas");
+  ASSERT_EQ(answer.exitCode, 0) << answer.err;
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, "response body too large\n");
+  EXPECT_TRUE(agent->WaitFor("[ERROR] Forwarded response failed: response body too large")) << agent->Output();
+}
+
 // ---------------------------------------------------------------- client certificates
 
 TEST_F(DeploymentE2E, ClientCertificatesMustChainAndMatchTheSubject) {

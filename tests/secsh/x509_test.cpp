@@ -6,13 +6,8 @@
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,54 +16,17 @@
 
 #include "secsh/asymmetric_rsa.hpp"
 #include "secsh/pkcs8.hpp"
+#include "testsupport.hpp"
 
 namespace orv::secsh {
 namespace {
 
 using ::testing::HasSubstr;
 
-struct CmdResult {
-  int status;
-  std::string out;
-};
-
-// Runs a shell command, returning its exit status and combined output.
-CmdResult Shell(const std::string& cmd) {
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::filesystem::path& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/orv-x509-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::ReadFileOrEmpty;
+using testsupport::Shell;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 using Attrs = std::vector<AttributeTypeAndValue>;
 
@@ -251,10 +209,10 @@ class CertFiles : public ::testing::Test {
   TempDir dir;
   // A self-signed certificate made by openssl with the given subject.
   std::string MakeCert(const std::string& subj) {
-    const auto r = Shell("openssl req -x509 -newkey rsa:2048 -nodes -utf8 -keyout '" + dir / "k.pem" + "' -out '" +
-                       dir / "c.pem" + "' -days 2 -subj '" + subj + "'");
+    const auto r = Shell("openssl req -x509 -newkey rsa:2048 -nodes -utf8 -keyout '" + dir.file("k.pem") + "' -out '" +
+                       dir.file("c.pem") + "' -days 2 -subj '" + subj + "'");
     EXPECT_EQ(r.status, 0) << r.out;
-    return ReadAll(dir / "c.pem");
+    return ReadFileOrEmpty(dir.file("c.pem"));
   }
 };
 
@@ -274,7 +232,7 @@ TEST_F(CertFiles, FromX509NameReadsSubjectsInOrder) {
 
 TEST_F(CertFiles, ParseX509PEMCertificate) {
   const std::string pem = MakeCert("/CN=pem test");
-  const std::string key = ReadAll(dir / "k.pem");
+  const std::string key = ReadFileOrEmpty(dir.file("k.pem"));
 
   auto ok = ParseX509PEMCertificate("leading text\n" + pem + key);
   ASSERT_TRUE(ok) << ok.error().Text();
@@ -312,8 +270,8 @@ TEST(RsaKey, GeneratedKeyAsPKCS8) {
   ASSERT_TRUE(pem) << pem.error().Text();
   EXPECT_TRUE(pem->starts_with("-----BEGIN PRIVATE KEY-----\n")) << *pem;
   EXPECT_THAT(*pem, HasSubstr("-----END PRIVATE KEY-----"));
-  WriteAll(dir / "key.pem", *pem);
-  const auto check = Shell("openssl pkey -in '" + dir / "key.pem" + "' -check -noout");
+  WriteFile(dir.file("key.pem"), *pem);
+  const auto check = Shell("openssl pkey -in '" + dir.file("key.pem") + "' -check -noout");
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_THAT(check.out, HasSubstr("Key is valid"));
 
@@ -322,7 +280,7 @@ TEST(RsaKey, GeneratedKeyAsPKCS8) {
   EXPECT_EQ(EVP_PKEY_eq(back->get(), key->get()), 1);
 
   // A PKCS #1 block is not PKCS #8.
-  const auto pkcs1 = Shell("openssl pkey -in '" + dir / "key.pem" + "' -traditional");
+  const auto pkcs1 = Shell("openssl pkey -in '" + dir.file("key.pem") + "' -traditional");
   ASSERT_THAT(pkcs1.out, HasSubstr("BEGIN RSA PRIVATE KEY"));
   EXPECT_FALSE(ParsePKCS8PrivateKeyPEM(pkcs1.out));
 
@@ -342,9 +300,9 @@ TEST(CertificateRequest, SubjectOrderSANsAndSignature) {
   auto csr = CreateCertificateRequestPEM(*subject, sans, key->get());
   ASSERT_TRUE(csr) << csr.error().Text();
   EXPECT_TRUE(csr->starts_with("-----BEGIN CERTIFICATE REQUEST-----\n"));
-  WriteAll(dir / "req.pem", *csr);
+  WriteFile(dir.file("req.pem"), *csr);
 
-  const auto r = Shell("openssl req -in '" + dir / "req.pem" + "' -verify -noout -text");
+  const auto r = Shell("openssl req -in '" + dir.file("req.pem") + "' -verify -noout -text");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("verify OK"));
   // OU is encoded first, whatever the order of the text.
@@ -359,8 +317,8 @@ TEST(CertificateRequest, SubjectOrderSANsAndSignature) {
   // Without alternative names there is no extension at all.
   auto bare = CreateCertificateRequestPEM(*subject, {}, key->get());
   ASSERT_TRUE(bare);
-  WriteAll(dir / "bare.pem", *bare);
-  const auto rb = Shell("openssl req -in '" + dir / "bare.pem" + "' -verify -noout -text");
+  WriteFile(dir.file("bare.pem"), *bare);
+  const auto rb = Shell("openssl req -in '" + dir.file("bare.pem") + "' -verify -noout -text");
   ASSERT_EQ(rb.status, 0) << rb.out;
   EXPECT_THAT(rb.out, ::testing::Not(HasSubstr("Subject Alternative Name")));
 

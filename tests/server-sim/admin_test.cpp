@@ -14,6 +14,7 @@ namespace ep = extender_protocol;
 using json = nlohmann::json;
 using testsupport::ChildProcess;
 using testsupport::RunAsync;
+using testsupport::TcpTarget;
 
 class AdminTest : public ::testing::Test {
  protected:
@@ -49,7 +50,7 @@ class AdminTest : public ::testing::Test {
 };
 
 TEST_F(AdminTest, DrivesAnAgentFromOutside) {
-  EchoServer echo;
+  TcpTarget echo;
   auto [st, agents] = call("GET", "/agents");
   EXPECT_EQ(st, 200);
   EXPECT_EQ(agents, json::array());

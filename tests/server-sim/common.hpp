@@ -1,5 +1,5 @@
-// Shared pieces of the server-sim tests: the fixture with a running sim, a
-// TCP echo server, and a blocking TCP client.
+// Shared pieces of the server-sim tests: the fixture with a running sim and a
+// blocking TCP client.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,66 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_double.hpp"
 #include "server-sim/serversim.hpp"
+#include "targets.hpp"
 #include "testsupport.hpp"
 
 namespace orv::simtest {
-
-// A TCP echo server on 127.0.0.1: every connection gets back what it sends,
-// and a write shutdown after its end of input.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([c] {
-          char buf[65536];
-          for (;;) {
-            const ssize_t r = ::read(c, buf, sizeof buf);
-            if (r <= 0) break;
-            for (ssize_t off = 0; off < r;) {
-              const ssize_t w = ::write(c, buf + off, static_cast<size_t>(r - off));
-              if (w <= 0) break;
-              off += w;
-            }
-          }
-          ::shutdown(c, SHUT_WR);
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // Connects to 127.0.0.1:port, sends `data`, shuts down writing and reads
 // until the end (5 s receive time limit per read). Returns what was read;

@@ -19,6 +19,7 @@ using serversim::DialResult;
 using serversim::RegistrationPolicy;
 using testsupport::MustRun;
 using testsupport::RunAsync;
+using testsupport::TcpTarget;
 
 std::string sha256(const std::string& s) {
   unsigned char md[32];
@@ -785,7 +786,7 @@ TEST_F(SimTest, UpgradeWithoutResponseEndsInTime) {
 // ---------------------------------------------------------------- bridge
 
 TEST_F(SimTest, BridgeRelaysClientsThroughTheAgent) {
-  EchoServer echo;
+  TcpTarget echo;
   auto [ctl, s] = connect();
   ASSERT_TRUE(s);
   DialServer agent(ctl.trans, srv_->BaseURL("ssh-proxy"), ca(), "cid", "sec");
@@ -821,7 +822,7 @@ TEST_F(SimTest, BridgeRelaysClientsThroughTheAgent) {
 }
 
 TEST_F(SimTest, ServiceBridgeFollowsTheNewestSession) {
-  EchoServer echo;
+  TcpTarget echo;
   auto b = srv_->BridgeTCPService("rdp-proxy", echo.Address());
   ASSERT_TRUE(b);
   // no session yet

@@ -99,4 +99,33 @@ class StderrCapture {
   int fd_ = -1;
 };
 
+// Of the captured `lines`: those of the given level ("INFO", "ERROR", ...)
+// whose message is exactly `message` (a source location may stand between
+// the level and the message).
+inline size_t Count(const std::vector<std::string>& lines, std::string_view level, std::string_view message) {
+  const std::string tag = "[" + std::string(level) + "] ";
+  size_t n = 0;
+  for (const auto& l : lines) {
+    const size_t at = l.find(tag);
+    if (at == std::string::npos) continue;
+    const std::string_view rest = std::string_view(l).substr(at + tag.size());
+    if (rest == message || (rest.size() > message.size() && rest.ends_with(message) &&
+                            rest[rest.size() - message.size() - 1] == ' ' &&
+                            rest.substr(0, rest.size() - message.size() - 1).find(' ') == std::string::npos)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Of the captured `lines`: those of the given level that contain `part`.
+inline size_t CountContaining(const std::vector<std::string>& lines, std::string_view level, std::string_view part) {
+  const std::string tag = "[" + std::string(level) + "] ";
+  size_t n = 0;
+  for (const auto& l : lines) {
+    if (l.find(tag) != std::string::npos && l.find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 }  // namespace orv::testing

@@ -34,6 +34,14 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
 std::string ReadFileOrEmpty(const std::string& path);
 
+// Runs a command line with /bin/sh: its exit status (-1 when it did not exit
+// normally) and its standard output and error together.
+struct ShellResult {
+  int status;
+  std::string out;
+};
+ShellResult Shell(const std::string& cmd);
+
 // Runs a command to completion (10 s limit) and fails the test on a non-zero
 // status.
 misc::ProcessResult MustRun(const std::vector<std::string>& argv, const std::string& dir = {});
@@ -83,6 +91,12 @@ struct TestPKI {
                                             const std::string& extraExt = "", int days = 30);
 };
 
+// A TestPKI made on first use and kept for the rest of the test process, so
+// that the tests of one program share a single set of files. SharedOtherPKI
+// is a second one with a CA of its own.
+TestPKI& SharedPKI();
+TestPKI& SharedOtherPKI();
+
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
 
@@ -104,5 +118,19 @@ inline std::string BinaryDir() {
   const char* s = std::getenv("ORV_BINARY_DIR");
   return s ? s : ".";
 }
+
+// Sets an environment variable (or removes it, for nullptr) until the end of
+// its scope, then restores the earlier value.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value);
+  ~EnvVar();
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace orv::testsupport

@@ -10,6 +10,7 @@
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
+#include "misc/strings.hpp"
 #include "misc/timefmt.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
@@ -71,15 +72,7 @@ std::string getServiceFromEndpoint(const std::string& url) {
 
 Result<HAResolverAndInterval> createHAResolver(const std::string& statusURL, const std::string& trustAnchor) {
   // split at every "," without trimming: an empty setting is one empty name
-  std::vector<std::string> names;
-  const std::string known = config::GetString("known_lb_cookies");
-  size_t i = 0;
-  for (;;) {
-    const size_t j = known.find(',', i);
-    names.push_back(known.substr(i, j == std::string::npos ? std::string::npos : j - i));
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
+  std::vector<std::string> names = misc::Split(config::GetString("known_lb_cookies"), ',');
   const bool insecure = config::GetBoolWithDefault("tls.insecure", false);
   const int64_t maxInstances = config::GetIntWithDefault("max_instances", 16);
   const int64_t refresh = config::GetIntWithDefault("lb_cookie_refresh_interval", 300);

@@ -1,6 +1,5 @@
 #include "deploymentServer.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -17,6 +16,7 @@
 #include "netx/url.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "state.hpp"
 
 namespace orv::agent {
 
@@ -43,44 +43,11 @@ std::string routingPath(const std::string& path) {
   return misc::CleanPath("/" + path);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescapeQuery(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The query re-encoded in the URL form encoding: keys sorted, values of one
 // key in the order received.
 std::string reencodeQuery(const std::string& raw) {
   std::map<std::string, std::vector<std::string>> values;
-  size_t i = 0;
-  while (i < raw.size()) {
-    size_t j = raw.find_first_of("&", i);
-    if (j == std::string::npos) j = raw.size();
-    const std::string item = raw.substr(i, j - i);
-    i = j + 1;
-    if (item.empty()) continue;
-    const size_t eq = item.find('=');
-    const std::string key = unescapeQuery(item.substr(0, eq));
-    const std::string val = eq == std::string::npos ? "" : unescapeQuery(item.substr(eq + 1));
-    values[key].push_back(val);
-  }
+  for (auto& [key, val] : netx::ParseQuery(raw)) values[std::move(key)].push_back(std::move(val));
   std::string out;
   for (const auto& [k, vs] : values) {
     for (const auto& v : vs) {
@@ -120,9 +87,11 @@ namespace {
 awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, netx::HttpServerRequest& req) {
   netx::HttpServerResponse out;
   // 1. the request body, whole (bounded)
+  // A body over the limit, or one cut short, is not forwarded: the server
+  // would get a request that differs from the one sent.
   if (req.bodyError) {
-    logging::Errorf("Incoming request failed: '%s'", Sprintf("request body larger than %d bytes", p.MaxBodySize));
-    out.status = 413;
+    logging::Errorf("Incoming request failed: '%s'", req.bodyError);
+    out.status = req.bodyTooLarge ? 413 : 400;
     co_return out;
   }
   const std::string target = req.target;
@@ -155,10 +124,7 @@ awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, 
 
   // 7. a fresh connection with the server's trust anchors
   netx::HttpClientOptions o;
-  netx::TlsClientOptions to;
-  to.roots = netx::StoreFromPEM(p.APITrustAnchor);
-  to.insecureSkipVerify = config::GetBoolWithDefault("tls.insecure", false);
-  auto ctx = netx::MakeClientContext(to);
+  auto ctx = netx::PinnedClientContext(p.APITrustAnchor, config::GetBoolWithDefault("tls.insecure", false));
   if (!ctx) {
     logging::Errorf("Forwarded request failed: %s", ctx.error());
     out.status = 502;
@@ -166,7 +132,6 @@ awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, 
     co_return out;
   }
   o.tls = *ctx;
-  o.insecureSkipVerify = to.insecureSkipVerify;
   o.maxRedirects = 10;
   o.timeout = p.RequestTimeout;
   o.maxBody = p.MaxBodySize;
@@ -175,6 +140,13 @@ awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, 
     logging::Errorf("Forwarded request failed: %s", resp.error());
     out.status = 502;
     out.body = resp.error().Text() + "\n";
+    co_return out;
+  }
+  // 8. the whole response body
+  if (resp->bodyError) {
+    logging::Errorf("Forwarded response failed: %s", resp->bodyError);
+    out.status = 400;
+    out.body = resp->bodyError.Text() + "\n";
     co_return out;
   }
   // 9. the answer
@@ -213,20 +185,12 @@ awaitable<netx::HttpServerResponse> routeDeploymentRequest(const DeployServerPar
 
 namespace {
 
-std::shared_ptr<DeployServerParams> deployServer;
-
 awaitable<void> NewDeployServer(std::shared_ptr<DeployServerParams> p) {
-  deployServer = p;
   logging::Infof("Listening host deployment requests at %s", p->ListenAddress);
   netx::HttpHandler handler = [p](netx::HttpServerRequest& req) { return routeDeploymentRequest(*p, req); };
-  Error e = co_await https::ListenAndServeTLS(p->ListenAddress, p->CertFile, p->KeyFile, handler);
+  Error e = co_await https::ListenAndServeTLS(p->ListenAddress, p->CertFile, p->KeyFile, handler, p->MaxBodySize);
   misc::StdoutWrite(Sprintf("Host deployment server error %s\n", e));
   std::_Exit(1);
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -248,7 +212,7 @@ void listenHostDeploymentRequests(const std::string& certFile, const std::string
   p->RequestTimeout = std::chrono::seconds(config::GetIntWithDefault("host_deployment_request_timeout_sec", 120));
 
   bool logged = false;
-  while (!exists(certFile) || !exists(keyFile)) {
+  while (!checkIfHTTPSCertificatesExist(certFile, keyFile)) {
     if (!logged) logging::Infof("Waiting for tls certificate...");
     logged = true;
     platform::GetClock().Sleep(std::chrono::seconds(5));

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "misc/file.hpp"
+#include "misc/strings.hpp"
 
 namespace orv::agent {
 
@@ -23,7 +24,6 @@ void FlagSet::String(const std::string& name, std::string* target, std::string d
   flags_[name] = Flag{Kind::String, target, std::move(usage)};
 }
 
-bool FlagSet::WasSet(const std::string& name) const { return set_.count(name) != 0; }
 
 bool FlagSet::fail(const std::string& msg) {
   (void)misc::WriteAll(STDERR_FILENO, msg + "\n");
@@ -32,18 +32,6 @@ bool FlagSet::fail(const std::string& msg) {
 }
 
 namespace {
-
-bool parseBool(const std::string& s, bool& out) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
-    out = true;
-    return true;
-  }
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    out = false;
-    return true;
-  }
-  return false;
-}
 
 // Decimal, or with a 0x, 0o, 0b or 0 prefix; underscores between digits.
 bool parseInt(std::string s, int64_t& out) {
@@ -116,7 +104,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     Flag& f = it->second;
     if (f.kind == Kind::Bool) {
       bool v = true;
-      if (hasValue && !parseBool(value, v)) {
+      if (hasValue && !misc::ParseBool(value, v)) {
         fail("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
         return Outcome::Error;
       }
@@ -140,9 +128,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
         *static_cast<std::string*>(f.target) = value;
       }
     }
-    set_[name] = true;
   }
-  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::Ok;
 }
 

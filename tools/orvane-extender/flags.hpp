@@ -25,8 +25,6 @@ class FlagSet {
   // Parses the arguments after the program name. An error message goes to
   // standard error, followed by the usage text.
   Outcome Parse(const std::vector<std::string>& args);
-  bool WasSet(const std::string& name) const;
-  const std::vector<std::string>& Rest() const { return rest_; }
 
  private:
   enum class Kind { Bool, Int, String };
@@ -38,8 +36,6 @@ class FlagSet {
   bool fail(const std::string& msg);
 
   std::map<std::string, Flag> flags_;
-  std::map<std::string, bool> set_;
-  std::vector<std::string> rest_;
   std::function<void()> usage_;
 };
 

@@ -14,6 +14,7 @@
 #include "flags.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
+#include "misc/file.hpp"
 #include "misc/stdlog.hpp"
 #include "misc/strings.hpp"
 #include "platform/clock.hpp"
@@ -62,7 +63,7 @@ FilterResult filterPath(const std::string& path) {
   logging::Debugf("Path in config flag: %s", path);
   const size_t slash = path.rfind('/');
   const std::string dir = misc::CleanPath(slash == std::string::npos ? "" : path.substr(0, slash + 1));
-  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string last = misc::BaseName(path);
   const size_t dot = last.rfind('.');
   const std::string base = dot == std::string::npos ? last : last.substr(0, dot);
   if (dir != "." && dir != kSettingsDir) {

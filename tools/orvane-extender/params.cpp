@@ -10,22 +10,16 @@
 
 namespace orv::agent {
 
-namespace {
-
-int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
-
-}  // namespace
-
 extender::ClientParameters ReadClientParameters(const std::string& dockerVersion) {
   using namespace std::chrono;
   extender::ClientParameters p;
   // file-transfer values first
-  p.MaxBufferSize = clamp(config::GetIntWithDefault("web_filetransfer.max_buffer_size", 262144), 4096, 1048576);
-  int64_t maxFile = config::GetIntWithDefault("web_filetransfer.max_file_size_in_kb", 1048576);
-  maxFile = maxFile > (INT64_MAX / 1024) ? INT64_MAX : (maxFile < (INT64_MIN / 1024) ? INT64_MIN : maxFile * 1024);
-  p.MaxFileSize = std::min<int64_t>(std::max<int64_t>(maxFile, 0), 8589934592LL);
+  p.MaxBufferSize = std::clamp<int64_t>(config::GetIntWithDefault("web_filetransfer.max_buffer_size", 262144), 4096, 1048576);
+  // kilobytes, at most 8 GiB
+  p.MaxFileSize =
+      std::clamp<int64_t>(config::GetIntWithDefault("web_filetransfer.max_file_size_in_kb", 1048576), 0, 8388608) * 1024;
   const auto delay = static_cast<int32_t>(config::GetIntWithDefault("web_filetransfer.file_transfer_trigger_delay", 1000));
-  p.TriggerDelay = static_cast<int32_t>(clamp(delay, 1000, 60000));
+  p.TriggerDelay = static_cast<int32_t>(std::clamp<int64_t>(delay, 1000, 60000));
   p.CarrierFileTransferEnabled =
       config::GetBoolWithDefault("web_filetransfer.enable_file_transfer", true) &&
       !config::GetStringWithDefault("web_filetransfer.orvane_file_transfer_dir", "/opt/orvane/filetransfer").empty();

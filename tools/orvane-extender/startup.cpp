@@ -24,6 +24,7 @@
 #include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "misc/stdlog.hpp"
+#include "misc/strings.hpp"
 #include "netx/url.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
@@ -151,15 +152,8 @@ Error startServer(bool registerOnly) {
     std::vector<std::string> altNames;
     const std::string configured = config::GetString("certificate_subject_alt_names");
     if (!configured.empty()) {
-      size_t i = 0;
-      for (;;) {
-        const size_t j = configured.find(',', i);
-        std::string item = configured.substr(i, j == std::string::npos ? std::string::npos : j - i);
-        const size_t b = item.find_first_not_of(" \t");
-        const size_t e = item.find_last_not_of(" \t");
-        altNames.push_back(b == std::string::npos ? "" : item.substr(b, e - b + 1));
-        if (j == std::string::npos) break;
-        i = j + 1;
+      for (const std::string& item : misc::Split(configured, ',')) {
+        altNames.emplace_back(misc::TrimSpace(item));
       }
       logging::Infof("Using configured certificate_subject_alt_names: %v", altNames);
     } else {

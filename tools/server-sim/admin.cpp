@@ -1,11 +1,11 @@
 #include "server-sim/admin.hpp"
 
-#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "logging/logging.hpp"
+#include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "platform/runtime.hpp"
 
@@ -191,11 +191,10 @@ awaitable<netx::HttpServerResponse> handle(std::shared_ptr<Admin::State> st, net
       if (!s) co_return fail(404, why);
       UpgradeOptions o;
       const std::string file = body.value("file", "");
-      std::ifstream f(file, std::ios::binary);
-      if (!f) co_return fail(400, "cannot read " + file);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      o.data = ss.str();
+      // the package can be large: read it off the I/O threads
+      auto data = co_await platform::RunBlocking([file] { return misc::ReadFile(file); });
+      if (!data) co_return fail(400, data.error().Text());
+      o.data = std::move(*data);
       o.filename = body.value("filename", o.filename);
       o.arch = body.value("arch", o.arch);
       o.partSize = body.value("part_size", o.partSize);

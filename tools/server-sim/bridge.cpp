@@ -127,25 +127,22 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
 
   awaitable<void> acceptLoop() {
     auto self = shared_from_this();
-    for (;;) {
-      Strand s = asio::make_strand(platform::Io());
-      auto [ec, sock] = co_await acceptor.async_accept(s, use_nothrow);
-      if (ec) {
-        std::lock_guard lk(mu);
-        if (closed || ec == asio::error::operation_aborted) co_return;
-        logging::Errorf("server-sim: bridge accept: %s", netx::ErrorText(ec));
-        co_return;
-      }
-      sock.set_option(tcp::no_delay(true), ec);
-      auto p = std::make_shared<Pipe>(s, std::move(sock));
-      {
-        std::lock_guard lk(mu);
-        ++accepted;
-        std::erase_if(pipes, [](const std::weak_ptr<Pipe>& w) { return w.expired(); });
-        pipes.push_back(p);
-      }
-      asio::co_spawn(s, [self, p] { return self->serve(p); }, orv::detached);
-    }
+    co_await AcceptLoop(
+        acceptor, "server-sim: bridge accept",
+        [self] {
+          std::lock_guard lk(self->mu);
+          return self->closed;
+        },
+        [self](tcp::socket sock, Strand s) {
+          auto p = std::make_shared<Pipe>(s, std::move(sock));
+          {
+            std::lock_guard lk(self->mu);
+            ++self->accepted;
+            std::erase_if(self->pipes, [](const std::weak_ptr<Pipe>& w) { return w.expired(); });
+            self->pipes.push_back(p);
+          }
+          asio::co_spawn(s, [self, p] { return self->serve(p); }, orv::detached);
+        });
   }
 
   void close() {

@@ -4,10 +4,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,9 +82,14 @@ template <class T>
 T Block(awaitable<T> aw) {
   return asio::co_spawn(platform::IoExecutor(), std::move(aw), asio::use_future).get();
 }
-inline void BlockVoid(awaitable<void> aw) {
-  asio::co_spawn(platform::IoExecutor(), std::move(aw), asio::use_future).get();
-}
+
+// Accepts connections on `acceptor` (whose executor the caller runs on), each
+// with a strand of its own and TCP_NODELAY set, and hands them to `serve`.
+// Returns once the acceptor is closed or `stopped()` is true; any other accept
+// error (out of file descriptors, ...) is logged as "<what>: <error>" and the
+// accept retried 50 ms later.
+awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string what, std::function<bool()> stopped,
+                           std::function<void(tcp::socket, Strand)> serve);
 
 // Closes a WebSocket on its transport's strand: code 0 with the transport's
 // own close, 1006 by dropping the TCP connection, else with a close frame
@@ -182,6 +189,15 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   // next one in turn (`known` tells which).
   size_t pickInstanceLocked(const std::string& cookieHeader, bool& known, size_t& turn);
   std::string cookieValueLocked(size_t idx) const;
+  // With `mu` held: pickInstanceLocked, and the value of the balancer's cookie
+  // to set, if any: the instance's own value for a client that named no known
+  // instance and, with `refresh`, a new value for one that did ("-r<n>"
+  // appended; accepted from then on).
+  struct Pick {
+    size_t idx = 0;
+    std::optional<std::string> setCookieValue;
+  };
+  Pick pickLocked(const std::string& cookieHeader, size_t& turn, bool refresh);
 
   std::string newDialID();
   void completeDial(const std::string& id, int replyType, std::string status, bool fileTransfer, Error err);
@@ -190,8 +206,5 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
 // Hands a plain HTTPS request to the RequestCapture of the server listening
 // on `port`, if there is one (capture.cpp).
 void CaptureRequest(uint16_t port, const netx::HttpRequest& req);
-
-// Cookie header pairs in order ("a=1; b=2").
-std::vector<std::pair<std::string, std::string>> ParseCookieHeader(const std::string& header);
 
 }  // namespace orv::serversim

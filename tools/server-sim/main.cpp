@@ -15,7 +15,6 @@
 // standard output. The admin API is described in admin.hpp. SIGINT or
 // SIGTERM stops the program.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "misc/file.hpp"
 #include "server-sim/admin.hpp"
 #include "server-sim/serversim.hpp"
 
@@ -47,10 +47,7 @@ std::vector<std::string> splitList(const std::string& s) {
   return out;
 }
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool exists(const std::string& p) { return misc::Exists(p).first; }
 
 [[noreturn]] void usage(const std::string& msg) {
   std::cerr << "server-sim: " << msg << "\n"

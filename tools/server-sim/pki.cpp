@@ -11,10 +11,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "misc/file.hpp"
 #include "misc/format.hpp"
 
 namespace orv::serversim {
@@ -150,14 +149,6 @@ std::string serialHex(X509* c) {
   return out;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Errorf("open %s: cannot read", path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 Error writeFile(const std::string& path, const std::string& data, mode_t mode) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return Errorf("create %s: cannot write", path);
@@ -208,17 +199,17 @@ Result<PKI> GeneratePKI() {
 Result<PKI> LoadPKI(const std::string& certPath, const std::string& keyPath, const std::string& caPath,
                     const std::string& caKeyPath) {
   PKI out;
-  auto c = readFile(certPath);
+  auto c = misc::ReadFile(certPath);
   if (!c) return c.error();
-  auto k = readFile(keyPath);
+  auto k = misc::ReadFile(keyPath);
   if (!k) return k.error();
-  auto ca = readFile(caPath);
+  auto ca = misc::ReadFile(caPath);
   if (!ca) return ca.error();
   out.serverCertPEM = *c;
   out.serverKeyPEM = *k;
   out.caCertPEM = *ca;
   if (!caKeyPath.empty()) {
-    auto ck = readFile(caKeyPath);
+    auto ck = misc::ReadFile(caKeyPath);
     if (!ck) return ck.error();
     out.caKeyPEM = *ck;
   }

@@ -25,6 +25,9 @@ const std::vector<std::string>& KnownServices() {
   return s;
 }
 
+namespace {
+
+// Cookie header pairs in order ("a=1; b=2").
 std::vector<std::pair<std::string, std::string>> ParseCookieHeader(const std::string& header) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t pos = 0;
@@ -41,8 +44,6 @@ std::vector<std::pair<std::string, std::string>> ParseCookieHeader(const std::st
   }
   return out;
 }
-
-namespace {
 
 const std::string kCAListSuffix = "/authorizer/api/v1/extender/cas";
 const std::string kStatusSuffix = "/api/v1/status";
@@ -111,6 +112,21 @@ size_t ServerImpl::pickInstanceLocked(const std::string& cookieHeader, bool& kno
   return idx;
 }
 
+ServerImpl::Pick ServerImpl::pickLocked(const std::string& cookieHeader, size_t& turn, bool refresh) {
+  bool known = false;
+  Pick p;
+  p.idx = pickInstanceLocked(cookieHeader, known, turn);
+  if (!lb.cookieName.empty() && (!known || refresh)) {
+    std::string value = cookieValueLocked(p.idx);
+    if (known) {
+      value += Sprintf("-r%d", ++refreshCounter);
+      refreshed[p.idx].push_back(value);
+    }
+    p.setCookieValue = std::move(value);
+  }
+  return p;
+}
+
 // ---------------------------------------------------------------- dials
 
 std::string ServerImpl::newDialID() {
@@ -141,29 +157,38 @@ void ServerImpl::completeDial(const std::string& id, int replyType, std::string 
 
 // ---------------------------------------------------------------- connections
 
-awaitable<void> ServerImpl::acceptLoop() {
-  auto self = shared_from_this();
+awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string what, std::function<bool()> stopped,
+                           std::function<void(tcp::socket, Strand)> serve) {
   for (;;) {
     Strand s = asio::make_strand(platform::Io());
     auto [ec, sock] = co_await acceptor.async_accept(s, use_nothrow);
     if (ec) {
-      {
-        std::lock_guard lk(mu);
-        if (stopped) co_return;
-      }
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      logging::Errorf("server-sim: accept: %s", netx::ErrorText(ec));
-      asio::steady_timer t(acceptStrand, std::chrono::milliseconds(50));
+      if (stopped() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      logging::Errorf("%s: %s", what, netx::ErrorText(ec));
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await t.async_wait(use_nothrow);
       continue;
     }
     // small answers (the 101, registration replies) must not wait for a delayed ACK
     boost::system::error_code nd;
-    sock.set_option(asio::ip::tcp::no_delay(true), nd);
-    asio::co_spawn(
-        s, [self, s, sock = std::move(sock)]() mutable { return self->handleConn(std::move(sock), s); },
-        orv::detached);
+    sock.set_option(tcp::no_delay(true), nd);
+    serve(std::move(sock), std::move(s));
   }
+}
+
+awaitable<void> ServerImpl::acceptLoop() {
+  auto self = shared_from_this();
+  co_await AcceptLoop(
+      acceptor, "server-sim: accept",
+      [self] {
+        std::lock_guard lk(self->mu);
+        return self->stopped;
+      },
+      [self](tcp::socket sock, Strand s) {
+        asio::co_spawn(
+            s, [self, s, sock = std::move(sock)]() mutable { return self->handleConn(std::move(sock), s); },
+            orv::detached);
+      });
 }
 
 Answer ServerImpl::answerHttp(const netx::HttpRequest& req, const std::string& path) {
@@ -181,22 +206,16 @@ Answer ServerImpl::answerHttp(const netx::HttpRequest& req, const std::string& p
         return text(failStatus, netx::StatusText(failStatus) + "\n");
       }
       if (lb.instances.empty()) return text(503, "no instances\n");
-      bool known = false;
-      const size_t idx = pickInstanceLocked(cookie, known, statusTurn);
+      const Pick pick = pickLocked(cookie, statusTurn, lb.refreshOnVerify);
       json j = {{"version", lb.version},
                 {"status", "ok"},
                 {"status_message", ""},
                 {"status_details", json::array()},
-                {"app_id", lb.instances[idx].appID}};
+                {"app_id", lb.instances[pick.idx].appID}};
       Answer a{200, {{"Content-Type", "application/json"}}, j.dump()};
       for (const auto& c : lb.extraCookies) a.headers.emplace_back("Set-Cookie", c + "; Path=/");
-      if (!lb.cookieName.empty() && (!known || lb.refreshOnVerify)) {
-        std::string value = cookieValueLocked(idx);
-        if (known) {
-          value += Sprintf("-r%d", ++refreshCounter);
-          refreshed[idx].push_back(value);
-        }
-        a.headers.emplace_back("Set-Cookie", lb.cookieName + "=" + value + "; Path=/");
+      if (pick.setCookieValue) {
+        a.headers.emplace_back("Set-Cookie", lb.cookieName + "=" + *pick.setCookieValue + "; Path=/");
       }
       return a;
     }
@@ -287,16 +306,10 @@ awaitable<void> ServerImpl::handleConn(tcp::socket sock, Strand strand) {
       if (!data) {
         std::lock_guard lk(mu);
         if (!lb.instances.empty()) {
-          bool known = false;
-          const size_t idx = pickInstanceLocked(cookie, known, upgradeTurn);
-          instance = lb.instances[idx].appID;
-          if (!lb.cookieName.empty() && (!known || lb.refreshOnUpgrade)) {
-            std::string value = cookieValueLocked(idx);
-            if (known) {
-              value += Sprintf("-r%d", ++refreshCounter);
-              refreshed[idx].push_back(value);
-            }
-            setCookie = lb.cookieName + "=" + value;
+          const Pick pick = pickLocked(cookie, upgradeTurn, lb.refreshOnUpgrade);
+          instance = lb.instances[pick.idx].appID;
+          if (pick.setCookieValue) {
+            setCookie = lb.cookieName + "=" + *pick.setCookieValue;
             respHeaders.emplace_back("Set-Cookie", setCookie + "; Path=/");
           }
         }
@@ -668,7 +681,6 @@ std::string Server::StatusURL(const std::string& service) const {
 }
 std::string Server::CAListURL() const { return PublicURL() + kCAListSuffix; }
 const PKI& Server::Pki() const { return impl_->opts.pki; }
-const std::string& Server::CAID() const { return impl_->opts.caID; }
 
 void Server::SetRegistrationPolicy(RegistrationPolicy p) {
   std::lock_guard lk(impl_->mu);
@@ -738,15 +750,6 @@ std::vector<std::shared_ptr<AgentSession>> liveOf(const std::vector<std::shared_
   return out;
 }
 }  // namespace
-
-awaitable<std::vector<std::shared_ptr<AgentSession>>> Server::WaitForSessions(size_t n, std::string service,
-                                                                            Millis timeout) {
-  auto impl = impl_;
-  co_await WaitUntil(impl->mu, impl->waiters,
-                     [&] { return impl->stopped || liveOf(impl->sessions, service).size() >= n; }, timeout);
-  std::lock_guard lk(impl->mu);
-  co_return liveOf(impl->sessions, service);
-}
 
 std::vector<std::shared_ptr<AgentSession>> Server::WaitForSessionsBlocking(size_t n, const std::string& service,
                                                                            Millis timeout) {

@@ -263,7 +263,6 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   bool Closed() const;
   // The error that ended the session's reader (EOF for an orderly end).
   Error CloseError() const;
-  awaitable<bool> WaitClosed(Millis timeout);
   bool WaitClosedBlocking(Millis timeout);
 
   // MSG_DIAL (Version 1) with `id` (a fresh one when empty); waits for the
@@ -373,7 +372,6 @@ class Server {
   std::string StatusURL(const std::string& service) const;
   std::string CAListURL() const;
   const PKI& Pki() const;
-  const std::string& CAID() const;
 
   // Policies (take effect for the next connections).
   void SetRegistrationPolicy(RegistrationPolicy p);
@@ -391,8 +389,6 @@ class Server {
   // The newest live session of `service` (any when empty), or null.
   std::shared_ptr<AgentSession> LatestSession(const std::string& service = "") const;
   // Waits until at least `n` live sessions of `service` (any when empty) exist.
-  awaitable<std::vector<std::shared_ptr<AgentSession>>> WaitForSessions(size_t n, std::string service,
-                                                                      Millis timeout);
   std::vector<std::shared_ptr<AgentSession>> WaitForSessionsBlocking(size_t n, const std::string& service,
                                                                      Millis timeout);
   std::vector<RegistrationRecord> Registrations() const;

@@ -141,7 +141,7 @@ DataRead DataConn::ReadAllBlocking(Millis timeout, size_t limit) {
   }
   return all;
 }
-void DataConn::CloseBlocking(int code) { BlockVoid(Close(code)); }
+void DataConn::CloseBlocking(int code) { Block(Close(code)); }
 Error DataConn::WriteDatagramBlocking(std::string key, std::string payload) {
   return Block(WriteDatagram(std::move(key), std::move(payload)));
 }
@@ -183,11 +183,6 @@ bool AgentSession::Closed() const {
 Error AgentSession::CloseError() const {
   std::lock_guard lk(st_->mu);
   return st_->closeErr;
-}
-
-awaitable<bool> AgentSession::WaitClosed(Millis timeout) {
-  auto self = shared_from_this();
-  co_return co_await WaitUntil(st_->mu, st_->waiters, [self] { return self->st_->closed; }, timeout);
 }
 
 bool AgentSession::WaitClosedBlocking(Millis timeout) {
@@ -486,7 +481,7 @@ DialResult AgentSession::CarrierDialBlocking(ep::CarrierDialRequest req, Millis 
 Error AgentSession::SendRawBlocking(uint8_t type, std::string payload) {
   return Block(SendRaw(type, std::move(payload)));
 }
-void AgentSession::CloseBlocking(int code) { BlockVoid(Close(code)); }
+void AgentSession::CloseBlocking(int code) { Block(Close(code)); }
 UpgradeResult AgentSession::PushUpgradeBlocking(UpgradeOptions o) { return Block(PushUpgrade(std::move(o))); }
 
 }  // namespace orv::serversim
