@@ -12,26 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "stderr_capture.hpp"
 #include "config/config.hpp"
+#include "log_environment.hpp"
 #include "logging/logging.hpp"
 #include "rsyslog/rsyslog.hpp"
+#include "stderr_capture.hpp"
 
 namespace orv::testing {
-
-inline void UseLogEnvironment(std::optional<std::string> level, std::optional<std::string> trace) {
-  if (level) {
-    ::setenv("HALCOR_LOG_LEVEL", level->c_str(), 1);
-  } else {
-    ::unsetenv("HALCOR_LOG_LEVEL");
-  }
-  if (trace) {
-    ::setenv("HALCOR_TRACE", trace->c_str(), 1);
-  } else {
-    ::unsetenv("HALCOR_TRACE");
-  }
-  logging::InitFromEnvironment();
-}
 
 // Console lines without their date and time.
 inline std::vector<std::string> Bodies(const StderrCapture& cap) {

@@ -30,6 +30,7 @@
 #include "platform/runtime.hpp"
 #include "rsyslog/rsyslog.hpp"
 #include "serversim.hpp"
+#include "../config/settings_fixture.hpp"
 #include "stderr_capture.hpp"
 #include "targets.hpp"
 #include "testsupport.hpp"
@@ -51,12 +52,6 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int64_t kMiB = int64_t{1} << 20;
 
 // ---------------------------------------------------------------- host figures
-
-void UseLogLevel(const char* level, const char* trace = nullptr) {
-  if (level) ::setenv("HALCOR_LOG_LEVEL", level, 1); else ::unsetenv("HALCOR_LOG_LEVEL");
-  if (trace) ::setenv("HALCOR_TRACE", trace, 1); else ::unsetenv("HALCOR_TRACE");
-  logging::InitFromEnvironment();
-}
 
 std::string Trimmed(std::string s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
@@ -195,34 +190,23 @@ std::optional<std::multiset<std::string>> ListItems(const std::string& text) {
 // ---------------------------------------------------------------- fixture
 
 // Settings in a private directory; the console on, so that the log can be read.
-class SettingsFixture : public ::testing::Test {
+class SettingsFixture : public testing::SettingsTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orv-status-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    config::SetSettingsDirForTesting(dir_);
-    config::ResetForTesting();
-    rsyslog::ResetForTesting();
+    SettingsTest::SetUp();
     extenderutil::ResetAppIdsForTesting();
-    UseLogLevel(nullptr);
     Settings("");
   }
   void TearDown() override {
-    config::ResetForTesting();
-    rsyslog::ResetForTesting();
     extenderutil::ResetAppIdsForTesting();
-    UseLogLevel(nullptr);
-    std::filesystem::remove_all(dir_);
+    SettingsTest::TearDown();
   }
   // Loads `top` (top-level keys only) as the settings.
   void Settings(const std::string& top) {
-    std::ofstream(dir_ + "/status.toml", std::ios::trunc) << top << "\n[shared]\nsend_regular_events_to_stdout = true\n";
+    WriteSettings("status", top + "\n[shared]\nsend_regular_events_to_stdout = true\n");
     config::ResetForTesting();
     config::ReadSettings({"status"});
   }
-
- private:
-  std::string dir_;
 };
 
 class StatusMessageTest : public SettingsFixture {
@@ -615,7 +599,7 @@ TEST_F(ThresholdTest, ParseThresholdResultsAndLogTexts) {
     }
   }
   // at trace level 10 a parsed value is logged
-  UseLogLevel(nullptr, "10");
+  testing::UseLogEnvironment(std::nullopt, "10");
   testing::StderrCapture cap;
   EXPECT_EQ(extender::ParseThreshold("3TB"), 3072);
   EXPECT_NE(cap.Text().find("Parsed threshold 3072 GB"), std::string::npos) << cap.Text();
@@ -628,7 +612,7 @@ class StatusReportingTest : public SettingsFixture {
   void SetUp() override {
     SettingsFixture::SetUp();
     platform::SetClockForTesting(clock_.get());
-    UseLogLevel("DEBUG");
+    testing::UseLogEnvironment("DEBUG", std::nullopt);
   }
   void TearDown() override {
     // the fake clock wakes its sleepers as cancelled when it goes: the loop ends

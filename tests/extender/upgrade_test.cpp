@@ -26,7 +26,7 @@
 #include "stderr_capture.hpp"
 #include "targets.hpp"
 #include "testsupport.hpp"
-#include "upgrade_packages.hpp"
+#include "rpm_packages.hpp"
 
 namespace orv {
 namespace {
@@ -38,8 +38,8 @@ namespace fs = std::filesystem;
 namespace proto = extender_protocol;
 namespace sim = serversim;
 using testsupport::RunAsync;
-using upgradetest::HostArch;
-using upgradetest::ReadFile;
+using testsupport::HostArch;
+using testsupport::ReadFileOrEmpty;
 using Status = proto::StatusMessageRequest_v6;
 
 constexpr const char* kExtracted = "RPM extracted, upgrade files ready. Exiting app.";
@@ -77,13 +77,13 @@ class UpgradeTest : public ::testing::Test {
     auto s = sim::Server::Start({});
     ASSERT_TRUE(s) << s.error().Text();
     server_ = s->release();
-    ws_ = new upgradetest::RpmWorkspace();
+    ws_ = new testsupport::RpmWorkspace();
     outside_ = ws_->Path("outside");
     fs::create_directories(outside_);
 
     // Each distinct package once; rpmbuild runs take their time, so in parallel.
-    using upgradetest::Recipe;
-    const std::map<std::string, Recipe> recipes = {
+    using testsupport::RpmRecipe;
+    const std::map<std::string, RpmRecipe> recipes = {
         {"signed", {}},
         {"unsigned", {.release = "2"}},
         {"gzip", {.release = "3", .payload = "w9.gzdio"}},
@@ -106,7 +106,7 @@ class UpgradeTest : public ::testing::Test {
       const std::string path = f.get();
       ASSERT_FALSE(path.empty()) << key;
       if (key != "unsigned") ws_->Sign(path);
-      packages_[key] = ReadFile(path);
+      packages_[key] = ReadFileOrEmpty(path);
       ASSERT_FALSE(packages_[key].empty()) << key;
     }
     fs::remove(outside_ + "/evil");  // written there by the build of "escape"
@@ -233,7 +233,7 @@ class UpgradeTest : public ::testing::Test {
 
   void expectUnpacked(const std::string& version) {
     const std::string bin = incoming_ + "/opt/orvane/extender/bin/";
-    EXPECT_EQ(ReadFile(bin + "orvane-extender"), "extender " + version + "\n");
+    EXPECT_EQ(ReadFileOrEmpty(bin + "orvane-extender"), "extender " + version + "\n");
     EXPECT_EQ(fs::status(bin + "orvane-extender").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     std::error_code ec;
     EXPECT_TRUE(fs::equivalent(bin + "orvane-extender", bin + "orvane-carrier", ec));
@@ -262,7 +262,7 @@ class UpgradeTest : public ::testing::Test {
   }
 
   static sim::Server* server_;
-  static upgradetest::RpmWorkspace* ws_;
+  static testsupport::RpmWorkspace* ws_;
   static std::map<std::string, std::string> packages_;
   static std::string outside_;
   std::vector<std::unique_ptr<testsupport::TempDir>> dirs_;
@@ -271,7 +271,7 @@ class UpgradeTest : public ::testing::Test {
 };
 
 sim::Server* UpgradeTest::server_ = nullptr;
-upgradetest::RpmWorkspace* UpgradeTest::ws_ = nullptr;
+testsupport::RpmWorkspace* UpgradeTest::ws_ = nullptr;
 std::map<std::string, std::string> UpgradeTest::packages_;
 std::string UpgradeTest::outside_;
 
@@ -312,7 +312,7 @@ TEST_F(UpgradeTest, AcceptedPackagesAreUnpackedAndTheAgentExits) {
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(exitCalls, 1);
     expectUnpacked(c.version);
-    EXPECT_TRUE(ReadFile(stored) == o.data) << "received file differs from the package";
+    EXPECT_TRUE(ReadFileOrEmpty(stored) == o.data) << "received file differs from the package";
     struct stat st {};
     ASSERT_EQ(::stat(stored.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0664u);

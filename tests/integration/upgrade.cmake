@@ -1,5 +1,3 @@
 # The remote-upgrade loop: the agent's own package pushed to the real agent,
 # unpacked, installed by the installation step and reported at the next start.
-orv_e2e_test(e2e_upgrade SOURCES upgrade_e2e_test.cpp ${CMAKE_SOURCE_DIR}/tests/extender/upgrade_packages.cpp
-  TIMEOUT 300)
-target_include_directories(test_e2e_upgrade PRIVATE ${CMAKE_SOURCE_DIR}/tests/extender)
+orv_e2e_test(e2e_upgrade SOURCES upgrade_e2e_test.cpp DEPS orv_test_rpmpackages TIMEOUT 300)

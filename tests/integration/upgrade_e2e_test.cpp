@@ -1,7 +1,7 @@
 // The whole remote-upgrade loop with the real programs: this build's agent is
 // packaged with packaging/rpm/orvane-extender.spec and signed with a test key
 // that the agent's `rpm --checksig` trusts (private rpm database, see
-// upgrade_packages.hpp); the simulated server pushes it to the running agent,
+// tests/support/rpm_packages.hpp); the simulated server pushes it to the running agent,
 // which unpacks it and exits; the installation step installs the files and
 // leaves its marker; the agent started again reports the outcome once.
 //
@@ -16,7 +16,7 @@
 
 #include "e2e.hpp"
 #include "misc/process.hpp"
-#include "upgrade_packages.hpp"
+#include "rpm_packages.hpp"
 #include "version/version.hpp"
 
 namespace orv::e2e {
@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using upgradetest::ReadFile;
+using testsupport::ReadFileOrEmpty;
 using Status = extender_protocol::StatusMessageRequest_v6;
 
 constexpr const char* kExtracted = "RPM extracted, upgrade files ready. Exiting app.";
@@ -32,7 +32,7 @@ constexpr const char* kExtracted = "RPM extracted, upgrade files ready. Exiting 
 class UpgradeE2E : public AgentE2E {
  protected:
   static void SetUpTestSuite() {
-    ws_ = new upgradetest::RpmWorkspace();
+    ws_ = new testsupport::RpmWorkspace();
     // This build's agent, without symbols (a smaller package, the same program).
     const std::string bins = ws_->Path("bins");
     fs::create_directories(bins);
@@ -42,9 +42,9 @@ class UpgradeE2E : public AgentE2E {
     ASSERT_FALSE(pkg.empty());
     ws_->Sign(pkg);
     packageName_ = fs::path(pkg).filename();
-    package_ = ReadFile(pkg);
+    package_ = ReadFileOrEmpty(pkg);
     ASSERT_FALSE(package_.empty());
-    newAgentBytes_ = ReadFile(newAgent_);
+    newAgentBytes_ = ReadFileOrEmpty(newAgent_);
   }
   static void TearDownTestSuite() {
     delete ws_;
@@ -106,7 +106,7 @@ class UpgradeE2E : public AgentE2E {
     sim::UpgradeOptions o;
     o.data = package_;
     o.filename = packageName_;
-    o.arch = upgradetest::HostArch();
+    o.arch = testsupport::HostArch();
     o.componentVersion = "42.4-1";
     o.uploadID = "e2e-upgrade";
     const auto pushed = s->PushUpgradeBlocking(o);
@@ -122,13 +122,13 @@ class UpgradeE2E : public AgentE2E {
 
     // unpacked with the package's own paths, next to the received file
     const std::string in = installed("upgrades/incoming/");
-    EXPECT_TRUE(ReadFile(in + packageName_) == package_);
-    EXPECT_TRUE(ReadFile(in + "opt/orvane/extender/bin/orvane-extender") == newAgentBytes_);
+    EXPECT_TRUE(ReadFileOrEmpty(in + packageName_) == package_);
+    EXPECT_TRUE(ReadFileOrEmpty(in + "opt/orvane/extender/bin/orvane-extender") == newAgentBytes_);
     struct stat st {};
     ASSERT_EQ(::stat((in + "opt/orvane/extender/bin/orvane-extender").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(ReadFile(in + "opt/orvane/extender/bin/orvane-upgrade-install"),
-              ReadFile(testsupport::SourceDir() + "/packaging/upgrade/orvane-upgrade-install"));
+    EXPECT_EQ(ReadFileOrEmpty(in + "opt/orvane/extender/bin/orvane-upgrade-install"),
+              ReadFileOrEmpty(testsupport::SourceDir() + "/packaging/upgrade/orvane-upgrade-install"));
     EXPECT_TRUE(fs::exists(in + "usr/lib/systemd/system/orvane-upgrade.path"));
   }
 
@@ -147,7 +147,7 @@ class UpgradeE2E : public AgentE2E {
   }
 
   int restarts() const {
-    const std::string calls = ReadFile(root_.file("tools/calls"));
+    const std::string calls = ReadFileOrEmpty(root_.file("tools/calls"));
     int n = 0;
     for (size_t p = calls.find("restart orvane-extender.service"); p != std::string::npos;
          p = calls.find("restart orvane-extender.service", p + 1)) {
@@ -158,13 +158,13 @@ class UpgradeE2E : public AgentE2E {
 
   bool incomingEmpty() const { return fs::is_empty(installed("upgrades/incoming")); }
 
-  static upgradetest::RpmWorkspace* ws_;
+  static testsupport::RpmWorkspace* ws_;
   static std::string package_, packageName_, newAgent_, newAgentBytes_;
   testsupport::TempDir root_;
   std::string agentRoot_, oldAgent_, installLog_;
 };
 
-upgradetest::RpmWorkspace* UpgradeE2E::ws_ = nullptr;
+testsupport::RpmWorkspace* UpgradeE2E::ws_ = nullptr;
 std::string UpgradeE2E::package_, UpgradeE2E::packageName_, UpgradeE2E::newAgent_, UpgradeE2E::newAgentBytes_;
 
 TEST_F(UpgradeE2E, PushedReleaseIsInstalledAndReportedOnce) {
@@ -172,11 +172,11 @@ TEST_F(UpgradeE2E, PushedReleaseIsInstalledAndReportedOnce) {
 
   // the installed agent runs: the health check asks it for its version
   ASSERT_EQ(install("'" + installed("bin/orvane-extender") + "' -version"), 0) << installLog_;
-  EXPECT_TRUE(ReadFile(installed("bin/orvane-extender")) == newAgentBytes_);
+  EXPECT_TRUE(ReadFileOrEmpty(installed("bin/orvane-extender")) == newAgentBytes_);
   EXPECT_TRUE(fs::exists(installed("bin/orvane-upgrade-install")));
   EXPECT_TRUE(fs::exists(installed("upgrades/.upgraded")));
   EXPECT_FALSE(fs::exists(installed("upgrades/.rolled-back")));
-  EXPECT_EQ(ReadFile(installed("upgrades/backup/opt/orvane/extender/bin/orvane-extender")), oldAgent_);
+  EXPECT_EQ(ReadFileOrEmpty(installed("upgrades/backup/opt/orvane/extender/bin/orvane-extender")), oldAgent_);
   EXPECT_FALSE(fs::exists(root_.file("usr")));  // only the agent's own tree
   EXPECT_TRUE(incomingEmpty());
   EXPECT_EQ(restarts(), 1);
@@ -203,7 +203,7 @@ TEST_F(UpgradeE2E, FailedHealthCheckRollsBackAndIsReported) {
   EXPECT_EQ(install("exit 1"), 1) << installLog_;
   EXPECT_NE(installLog_.find("rolling back: health check failed"), std::string::npos) << installLog_;
   // the release installed before is back, the new files are gone
-  EXPECT_EQ(ReadFile(installed("bin/orvane-extender")), oldAgent_);
+  EXPECT_EQ(ReadFileOrEmpty(installed("bin/orvane-extender")), oldAgent_);
   EXPECT_FALSE(fs::exists(installed("bin/orvane-upgrade-install")));
   EXPECT_TRUE(fs::exists(installed("upgrades/.rolled-back")));
   EXPECT_FALSE(fs::exists(installed("upgrades/.upgraded")));

@@ -21,12 +21,14 @@
 #include "logging/logging.hpp"
 #include "misc/error.hpp"
 #include "rsyslog/rsyslog.hpp"
+#include "../config/settings_fixture.hpp"
 #include "stderr_capture.hpp"
 
 namespace orv::logging {
 namespace {
 
 using orv::testing::StderrCapture;
+using orv::testing::UseLogEnvironment;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -34,21 +36,6 @@ using ::testing::Not;
 const char* const kFile = "logging_test.cpp";
 // The console prefix: local date and time.
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-
-void setEnv(const char* name, std::optional<std::string> value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-// Sets both variables and makes the log module read them again.
-void useEnvironment(std::optional<std::string> level, std::optional<std::string> trace) {
-  setEnv("HALCOR_LOG_LEVEL", std::move(level));
-  setEnv("HALCOR_TRACE", std::move(trace));
-  InitFromEnvironment();
-}
 
 // The captured console lines with the date and time checked and removed.
 std::vector<std::string> bodies(const StderrCapture& cap) {
@@ -70,11 +57,11 @@ class LoggingTest : public ::testing::Test {
     rsyslog::ResetForTesting();
     SetServiceName("ORVANE-EXTENDER");
   }
-  void TearDown() override { useEnvironment(std::nullopt, std::nullopt); }
+  void TearDown() override { UseLogEnvironment(std::nullopt, std::nullopt); }
 };
 
 TEST_F(LoggingTest, InfoLineFormat) {
-  useEnvironment(std::nullopt, std::nullopt);
+  UseLogEnvironment(std::nullopt, std::nullopt);
   StderrCapture cap;
   Infof("Connected to %s after %d tries", "wss://server", 3);
   const std::string text = cap.Text();
@@ -96,7 +83,7 @@ TEST_F(LoggingTest, WhatEachThresholdLetsThrough) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("(unset)"));
-    useEnvironment(c.env, std::nullopt);
+    UseLogEnvironment(c.env, std::nullopt);
     StderrCapture cap;
     int lines[4];
     lines[0] = __LINE__; Debugf("d %d", 0);
@@ -120,7 +107,7 @@ TEST_F(LoggingTest, LevelNamesAreExact) {
   // only the four upper-case names count; everything else is INFO
   for (const char* env : {"debug", "Debug", "TRACE", "", "warning", " DEBUG", "DEBUG "}) {
     SCOPED_TRACE(std::string("HALCOR_LOG_LEVEL=") + env);
-    useEnvironment(env, std::nullopt);
+    UseLogEnvironment(env, std::nullopt);
     StderrCapture cap;
     Debugf("hidden");
     Infof("shown");
@@ -129,7 +116,7 @@ TEST_F(LoggingTest, LevelNamesAreExact) {
 }
 
 TEST_F(LoggingTest, SetLoggingLevelFallsBackToTheEnvironment) {
-  useEnvironment("WARNING", std::nullopt);
+  UseLogEnvironment("WARNING", std::nullopt);
   SetLoggingLevel("DEBUG");
   {
     StderrCapture cap;
@@ -143,7 +130,7 @@ TEST_F(LoggingTest, SetLoggingLevelFallsBackToTheEnvironment) {
     Warningf("kept");
     EXPECT_EQ(bodies(cap), std::vector<std::string>{"[WARNING] kept"});
   }
-  useEnvironment(std::nullopt, std::nullopt);
+  UseLogEnvironment(std::nullopt, std::nullopt);
   SetLoggingLevel("bogus");
   {
     StderrCapture cap;
@@ -155,7 +142,7 @@ TEST_F(LoggingTest, SetLoggingLevelFallsBackToTheEnvironment) {
 TEST_F(LoggingTest, TraceThresholdOutOfRangeOrNotANumberIsZero) {
   for (const char* env : {"11", "-1", "abc", "", "5x", "0", "100", "0x5"}) {
     SCOPED_TRACE(std::string("HALCOR_TRACE=") + env);
-    useEnvironment("DEBUG", env);
+    UseLogEnvironment("DEBUG", env);
     StderrCapture cap;
     HalcorTrace(1, "t1");
     HalcorTrace(3, "t3");
@@ -166,7 +153,7 @@ TEST_F(LoggingTest, TraceThresholdOutOfRangeOrNotANumberIsZero) {
 }
 
 TEST_F(LoggingTest, TraceLinesIgnoreTheSeverityThreshold) {
-  useEnvironment("ERROR", "10");
+  UseLogEnvironment("ERROR", "10");
   StderrCapture cap;
   HalcorTrace(10, "all keys: %s", "a,b");
   HalcorTrace(5, "Using cipher %s", "TLS_AES_128_GCM_SHA256");
@@ -182,7 +169,7 @@ TEST_F(LoggingTest, TraceLinesIgnoreTheSeverityThreshold) {
 }
 
 TEST_F(LoggingTest, TraceThresholdBetween) {
-  useEnvironment(std::nullopt, "5");
+  UseLogEnvironment(std::nullopt, "5");
   StderrCapture cap;
   HalcorTrace(10, "too verbose");
   HalcorTrace(5, "five");
@@ -191,14 +178,14 @@ TEST_F(LoggingTest, TraceThresholdBetween) {
 }
 
 TEST_F(LoggingTest, TraceLinesCarryTheCallerAtDebugThreshold) {
-  useEnvironment("DEBUG", "10");
+  UseLogEnvironment("DEBUG", "10");
   StderrCapture cap;
   const int line = __LINE__; HalcorTrace(10, "ten");
   EXPECT_EQ(bodies(cap), std::vector<std::string>{"[10] " + at(line) + "ten"});
 }
 
 TEST_F(LoggingTest, LoneTextIsNotAFormat) {
-  useEnvironment("DEBUG", std::nullopt);
+  UseLogEnvironment("DEBUG", std::nullopt);
   StderrCapture cap;
   const int l1 = __LINE__; Infof("100% sure, %d%s %v");
   const int l2 = __LINE__; Errorf(Error::New("disk at 95%s full"));
@@ -211,7 +198,7 @@ TEST_F(LoggingTest, LoneTextIsNotAFormat) {
 }
 
 TEST_F(LoggingTest, EmptyCallPrintsOnlyTheDateAndTime) {
-  useEnvironment(std::nullopt, std::nullopt);
+  UseLogEnvironment(std::nullopt, std::nullopt);
   StderrCapture cap;
   Infof();
   const std::string text = cap.Text();
@@ -219,7 +206,7 @@ TEST_F(LoggingTest, EmptyCallPrintsOnlyTheDateAndTime) {
 }
 
 TEST_F(LoggingTest, MultiLineMessageIsOneLineWithOnePrefix) {
-  useEnvironment(std::nullopt, std::nullopt);
+  UseLogEnvironment(std::nullopt, std::nullopt);
   StderrCapture cap;
   Infof("Version %s (%s)\nBuild date %s\n", "42.3-220", "abc", "2024-01-01T00:00:00+00:00");
   const std::string text = cap.Text();
@@ -229,7 +216,7 @@ TEST_F(LoggingTest, MultiLineMessageIsOneLineWithOnePrefix) {
 }
 
 TEST_F(LoggingTest, RequestContextLeadsDebugAndErrorOnly) {
-  useEnvironment("DEBUG", std::nullopt);
+  UseLogEnvironment("DEBUG", std::nullopt);
   ContextData data;
   data.debug = "req-7";
   const Context ctx{&data};
@@ -254,7 +241,7 @@ TEST_F(LoggingTest, RequestContextLeadsDebugAndErrorOnly) {
 }
 
 TEST_F(LoggingTest, ConcurrentLinesNeverInterleave) {
-  useEnvironment(std::nullopt, std::nullopt);
+  UseLogEnvironment(std::nullopt, std::nullopt);
   StderrCapture cap;
   constexpr int kThreads = 8, kPerThread = 200;
   const std::string filler(300, 'x');
@@ -286,7 +273,7 @@ TEST(LoggingDeathTest, FatalEndsTheProcessAtEveryThreshold) {
     const bool debug = std::string(env) == "DEBUG";
     EXPECT_EXIT(
         {
-          useEnvironment(env, std::nullopt);
+          UseLogEnvironment(env, std::nullopt);
           rsyslog::ResetForTesting();
           // Fatalf ends the process without running clean-up handlers
           std::atexit([] { (void)::write(STDERR_FILENO, "CLEANUP RAN\n", 12); });
@@ -297,7 +284,7 @@ TEST(LoggingDeathTest, FatalEndsTheProcessAtEveryThreshold) {
                                        "File `/opt/orvane/etc/x.toml` is missing.\nhint\n"),
               Not(HasSubstr("CLEANUP RAN"))));
   }
-  useEnvironment(std::nullopt, std::nullopt);
+  UseLogEnvironment(std::nullopt, std::nullopt);
 }
 
 TEST(LoggingDeathTest, FatalRespectsTheConsoleSwitch) {
@@ -306,7 +293,7 @@ TEST(LoggingDeathTest, FatalRespectsTheConsoleSwitch) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
       {
-        useEnvironment(std::nullopt, std::nullopt);
+        UseLogEnvironment(std::nullopt, std::nullopt);
         syslogmodel::SyslogSettings s;
         s.EventsToStdout = false;
         rsyslog::Setup(s);
@@ -316,30 +303,12 @@ TEST(LoggingDeathTest, FatalRespectsTheConsoleSwitch) {
   rsyslog::ResetForTesting();
 }
 
-class ConsoleSwitchTest : public LoggingTest {
- protected:
-  void SetUp() override {
-    LoggingTest::SetUp();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orv-log-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    config::SetSettingsDirForTesting(dir_);
-    config::ResetForTesting();
-  }
-  void TearDown() override {
-    config::ResetForTesting();
-    rsyslog::ResetForTesting();
-    std::filesystem::remove_all(dir_);
-    LoggingTest::TearDown();
-  }
-  void writeSettings(const std::string& name, const std::string& body) {
-    std::ofstream(dir_ + "/" + name + ".toml") << body;
-  }
-  std::string dir_;
-};
+// A private settings directory; a clean log and event-sink state.
+class ConsoleSwitchTest : public orv::testing::SettingsTest {};
 
 TEST_F(ConsoleSwitchTest, AbsentKeyTurnsTheConsoleOff) {
-  useEnvironment(std::nullopt, std::nullopt);
-  writeSettings("site", "retry_interval = 5\n[shared]\nsyslog_protocol = \"tcp\"\n");
+  UseLogEnvironment(std::nullopt, std::nullopt);
+  WriteSettings("site", "retry_interval = 5\n[shared]\nsyslog_protocol = \"tcp\"\n");
   StderrCapture cap;
   Infof("before the settings");
   config::ReadSettings({"site"});
@@ -350,8 +319,8 @@ TEST_F(ConsoleSwitchTest, AbsentKeyTurnsTheConsoleOff) {
 }
 
 TEST_F(ConsoleSwitchTest, TrueKeepsTheConsoleOn) {
-  useEnvironment(std::nullopt, std::nullopt);
-  writeSettings("site", "[shared]\nsend_regular_events_to_stdout = true\n");
+  UseLogEnvironment(std::nullopt, std::nullopt);
+  WriteSettings("site", "[shared]\nsend_regular_events_to_stdout = true\n");
   StderrCapture cap;
   config::ReadSettings({"site"});
   EXPECT_TRUE(rsyslog::GetShouldWeLogToStdout());

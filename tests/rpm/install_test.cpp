@@ -18,14 +18,15 @@
 #include <vector>
 
 #include "misc/process.hpp"
+#include "testsupport.hpp"
 #include "testutil.hpp"
 
 namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFileOrDie;
-using testing::WriteFile;
+using testsupport::ReadFileOrEmpty;
+using testsupport::WriteFileWithDirs;
 
 std::string sourceDir() {
   const char* s = std::getenv("ORV_SOURCE_DIR");
@@ -36,28 +37,28 @@ std::string installScript() { return sourceDir() + "/packaging/upgrade/orvane-up
 
 class InstallScript : public ::testing::Test {
  protected:
-  testing::TempDir root{"orv-install"};
-  testing::TempDir tools{"orv-tools"};
-  std::string upgrades = root / "opt/orvane/extender/upgrades";
+  testsupport::TempDir root;
+  testsupport::TempDir tools;
+  std::string upgrades = root.file("opt/orvane/extender/upgrades");
   std::string incoming = upgrades + "/incoming";
-  std::string bin = root / "opt/orvane/extender/bin";
+  std::string bin = root.file("opt/orvane/extender/bin");
 
   void SetUp() override {
-    WriteFile(tools / "systemctl", testing::kSystemctlStandIn, 0755);
-    WriteFile(tools / "state", "inactive\n");
-    WriteFile(tools / "pid", "0\n");
+    WriteFileWithDirs(tools.file("systemctl"), testing::kSystemctlStandIn, 0755);
+    WriteFileWithDirs(tools.file("state"), "inactive\n");
+    WriteFileWithDirs(tools.file("pid"), "0\n");
     // The installed release.
-    WriteFile(bin + "/orvane-extender", "#!/bin/sh\necho old\n", 0755);
-    WriteFile(bin + "/fips-check", "old fips\n", 0755);
-    WriteFile(root / "opt/orvane/extender/lib/keep", "not in the new release\n");
+    WriteFileWithDirs(bin + "/orvane-extender", "#!/bin/sh\necho old\n", 0755);
+    WriteFileWithDirs(bin + "/fips-check", "old fips\n", 0755);
+    WriteFileWithDirs(root.file("opt/orvane/extender/lib/keep"), "not in the new release\n");
     // What the agent unpacked, beside the received package.
     const std::string n = incoming + "/opt/orvane/extender";
-    WriteFile(n + "/bin/orvane-extender", "#!/bin/sh\necho new\n", 0755);
-    WriteFile(n + "/bin/orvane-carrier", "new carrier\n", 0750);
+    WriteFileWithDirs(n + "/bin/orvane-extender", "#!/bin/sh\necho new\n", 0755);
+    WriteFileWithDirs(n + "/bin/orvane-carrier", "new carrier\n", 0750);
     fs::create_directories(n + "/lib");
     fs::create_symlink("../bin", n + "/lib/current");
     fs::create_directories(n + "/empty-dir");
-    WriteFile(incoming + "/Orvane-Extender-FIPS-43.0-1.x86_64.rpm", "package bytes");
+    WriteFileWithDirs(incoming + "/Orvane-Extender-FIPS-43.0-1.x86_64.rpm", "package bytes");
   }
 
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) {
@@ -74,23 +75,23 @@ class InstallScript : public ::testing::Test {
     return misc::RunProcess({"/bin/sh", installScript()}, o);
   }
 
-  std::string calls() { return fs::exists(tools / "calls") ? ReadFileOrDie(tools / "calls") : ""; }
+  std::string calls() { return fs::exists(tools.file("calls")) ? ReadFileOrEmpty(tools.file("calls")) : ""; }
 };
 
 TEST_F(InstallScript, InstallsRestartsAndMarksSuccess) {
   const auto r = run();
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(ReadFileOrEmpty(bin + "/orvane-extender"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(fs::status(bin + "/orvane-extender").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-carrier"), "new carrier\n");
+  EXPECT_EQ(ReadFileOrEmpty(bin + "/orvane-carrier"), "new carrier\n");
   EXPECT_EQ(fs::status(bin + "/orvane-carrier").permissions() & fs::perms::all, static_cast<fs::perms>(0750));
-  EXPECT_EQ(fs::read_symlink(root / "opt/orvane/extender/lib/current"), "../bin");
-  EXPECT_TRUE(fs::is_directory(root / "opt/orvane/extender/empty-dir"));
+  EXPECT_EQ(fs::read_symlink(root.file("opt/orvane/extender/lib/current")), "../bin");
+  EXPECT_TRUE(fs::is_directory(root.file("opt/orvane/extender/empty-dir")));
   // Files the release does not carry stay as they are.
-  EXPECT_EQ(ReadFileOrDie(bin + "/fips-check"), "old fips\n");
-  EXPECT_EQ(ReadFileOrDie(root / "opt/orvane/extender/lib/keep"), "not in the new release\n");
+  EXPECT_EQ(ReadFileOrEmpty(bin + "/fips-check"), "old fips\n");
+  EXPECT_EQ(ReadFileOrEmpty(root.file("opt/orvane/extender/lib/keep")), "not in the new release\n");
   // The received package is not installed anywhere.
-  EXPECT_FALSE(fs::exists(root / "Orvane-Extender-FIPS-43.0-1.x86_64.rpm"));
+  EXPECT_FALSE(fs::exists(root.file("Orvane-Extender-FIPS-43.0-1.x86_64.rpm")));
 
   EXPECT_TRUE(fs::exists(upgrades + "/.upgraded"));
   EXPECT_FALSE(fs::exists(upgrades + "/.rolled-back"));
@@ -100,19 +101,19 @@ TEST_F(InstallScript, InstallsRestartsAndMarksSuccess) {
   EXPECT_NE(c.find("restart orvane-test.service\n"), std::string::npos) << c;
   EXPECT_NE(c.find("is-active --quiet orvane-test.service\n"), std::string::npos) << c;
   // The replaced file was backed up.
-  EXPECT_EQ(ReadFileOrDie(upgrades + "/backup/opt/orvane/extender/bin/orvane-extender"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(ReadFileOrEmpty(upgrades + "/backup/opt/orvane/extender/bin/orvane-extender"), "#!/bin/sh\necho old\n");
 }
 
 TEST_F(InstallScript, FailedHealthCheckRestoresTheOldRelease) {
   // The check runs the installed agent; the new one reports trouble.
-  WriteFile(incoming + "/opt/orvane/extender/bin/orvane-extender", "#!/bin/sh\nexit 3\n", 0755);
+  WriteFileWithDirs(incoming + "/opt/orvane/extender/bin/orvane-extender", "#!/bin/sh\nexit 3\n", 0755);
   const auto r = run({"ORV_HEALTH_CMD=" + bin + "/orvane-extender"});
   EXPECT_EQ(r.exit_code, 1) << r.stderr_text;
   EXPECT_NE(r.stderr_text.find("rolling back: health check failed"), std::string::npos) << r.stderr_text;
-  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(ReadFileOrEmpty(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
   EXPECT_FALSE(fs::exists(bin + "/orvane-carrier"));  // added by the failed release: removed again
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "opt/orvane/extender/lib/current")));
-  EXPECT_EQ(ReadFileOrDie(bin + "/fips-check"), "old fips\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.file("opt/orvane/extender/lib/current"))));
+  EXPECT_EQ(ReadFileOrEmpty(bin + "/fips-check"), "old fips\n");
   EXPECT_TRUE(fs::exists(upgrades + "/.rolled-back"));
   EXPECT_FALSE(fs::exists(upgrades + "/.upgraded"));
   EXPECT_TRUE(testing::ListTree(incoming).empty());
@@ -124,19 +125,19 @@ TEST_F(InstallScript, FailedHealthCheckRestoresTheOldRelease) {
 }
 
 TEST_F(InstallScript, FailedRestartRollsBack) {
-  WriteFile(tools / "fail-restarts", "1\n");
+  WriteFileWithDirs(tools.file("fail-restarts"), "1\n");
   const auto r = run();
   EXPECT_EQ(r.exit_code, 1) << r.stderr_text;
   EXPECT_NE(r.stderr_text.find("rolling back: cannot restart orvane-test.service"), std::string::npos) << r.stderr_text;
-  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(ReadFileOrEmpty(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
   EXPECT_TRUE(fs::exists(upgrades + "/.rolled-back"));
   EXPECT_FALSE(fs::exists(upgrades + "/.upgraded"));
 
   // The rollback's own restart failing too is reported by the exit status.
   SetUp();
-  WriteFile(tools / "fail-restarts", "2\n");
+  WriteFileWithDirs(tools.file("fail-restarts"), "2\n");
   EXPECT_EQ(run().exit_code, 2);
-  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(ReadFileOrEmpty(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
 }
 
 TEST_F(InstallScript, NothingUnpackedMeansNothingToDo) {
@@ -151,19 +152,19 @@ TEST_F(InstallScript, NothingUnpackedMeansNothingToDo) {
   EXPECT_FALSE(fs::exists(upgrades + "/.upgraded"));
   EXPECT_FALSE(fs::exists(upgrades + "/.rolled-back"));
   EXPECT_TRUE(fs::exists(incoming + "/Orvane-Extender-FIPS-43.0-1.x86_64.rpm"));  // left for the agent
-  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
+  EXPECT_EQ(ReadFileOrEmpty(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
 }
 
 TEST_F(InstallScript, WaitsForTheAgentToExit) {
-  WriteFile(tools / "state", "active\n");
-  WriteFile(tools / "pid", "4242\n");
+  WriteFileWithDirs(tools.file("state"), "active\n");
+  WriteFileWithDirs(tools.file("pid"), "4242\n");
   misc::ProcessOptions o;
   o.env = env({"ORV_UPGRADE_WAIT=20"});
   o.timeout = std::chrono::seconds(30);
   // The agent exits after a while.
   std::thread agentExit([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    WriteFile(tools / "state", "inactive\n");
+    WriteFileWithDirs(tools.file("state"), "inactive\n");
   });
   const auto start = std::chrono::steady_clock::now();
   const auto r = misc::RunProcess({"/bin/sh", installScript()}, o);
@@ -172,7 +173,7 @@ TEST_F(InstallScript, WaitsForTheAgentToExit) {
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_GE(took, std::chrono::milliseconds(1500));
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(ReadFileOrEmpty(bin + "/orvane-extender"), "#!/bin/sh\necho new\n");
   EXPECT_TRUE(fs::exists(upgrades + "/.upgraded"));
 }
 
@@ -191,7 +192,7 @@ TEST_F(InstallScript, ReplacesAProgramThatIsRunning) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-  EXPECT_EQ(ReadFileOrDie(bin + "/orvane-extender"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(ReadFileOrEmpty(bin + "/orvane-extender"), "#!/bin/sh\necho new\n");
 }
 
 // systemd-analyze verify checks the ExecStart program exists, so it runs in a
@@ -209,19 +210,19 @@ misc::ProcessResult verifyUnits(const std::vector<std::string>& units) {
 TEST(UpgradeUnits, PassSystemdVerification) {
   const auto probe = misc::RunProcess({"unshare", "-m", "--propagation", "private", "true"});
   if (probe.exit_code != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.stderr_text;
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   // Copies named like the originals, in a directory of their own (verify
   // looks for the unit a path unit starts beside it).
   for (const char* u : {"orvane-upgrade.path", "orvane-upgrade.service"}) {
-    fs::copy_file(sourceDir() + "/packaging/upgrade/" + u, dir / u);
+    fs::copy_file(sourceDir() + "/packaging/upgrade/" + u, dir.file(u));
   }
-  const auto r = verifyUnits({dir / "orvane-upgrade.path", dir / "orvane-upgrade.service"});
+  const auto r = verifyUnits({dir.file("orvane-upgrade.path"), dir.file("orvane-upgrade.service")});
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(r.stderr_text, "");  // no warnings either (unknown keys, bad values)
 
   // The check does catch mistakes of that kind.
-  WriteFile(dir / "broken.service", "[Service]\nType=oneshott\nExecStart=/bin/true\n");
-  const auto broken = verifyUnits({dir / "broken.service"});
+  WriteFileWithDirs(dir.file("broken.service"), "[Service]\nType=oneshott\nExecStart=/bin/true\n");
+  const auto broken = verifyUnits({dir.file("broken.service")});
   EXPECT_NE(broken.stderr_text.find("Failed to parse service type"), std::string::npos) << broken.stderr_text;
 }
 

@@ -14,6 +14,8 @@
 
 #include "logging/logging.hpp"
 #include "rpm/extract.hpp"
+#include "stderr_capture.hpp"
+#include "testsupport.hpp"
 #include "testutil.hpp"
 
 namespace orv::rpm {
@@ -100,9 +102,9 @@ std::string cpio(const std::vector<Item>& items, const std::string& filter = "")
 
 class PayloadTest : public ::testing::Test {
  protected:
-  testing::TempDir root;
-  std::string dest = root / "incoming";
-  std::string outside = root / "outside";
+  testsupport::TempDir root;
+  std::string dest = root.file("incoming");
+  std::string outside = root.file("outside");
   void SetUp() override {
     fs::create_directories(dest);
     fs::create_directories(outside);
@@ -126,8 +128,8 @@ TEST_F(PayloadTest, UnpacksFilesDirectoriesAndLinksInEveryCompression) {
     fs::create_directories(dest);
     Error err = ExtractPayload(cpio(items, filter), dest);
     ASSERT_TRUE(err.ok()) << err.Text();
-    EXPECT_EQ(testing::ReadFileOrDie(dest + "/opt/orvane/bin/tool"), "binary contents\n");
-    EXPECT_EQ(testing::ReadFileOrDie(dest + "/opt/orvane/bin/tool2"), "binary contents\n");
+    EXPECT_EQ(testsupport::ReadFileOrEmpty(dest + "/opt/orvane/bin/tool"), "binary contents\n");
+    EXPECT_EQ(testsupport::ReadFileOrEmpty(dest + "/opt/orvane/bin/tool2"), "binary contents\n");
     struct stat a {
     }, b{};
     ASSERT_EQ(::stat((dest + "/opt/orvane/bin/tool").c_str(), &a), 0);
@@ -135,7 +137,7 @@ TEST_F(PayloadTest, UnpacksFilesDirectoriesAndLinksInEveryCompression) {
     EXPECT_EQ(a.st_ino, b.st_ino);  // a hard link, not a copy
     EXPECT_EQ(a.st_mode & 07777, 0755u);
     EXPECT_EQ(fs::read_symlink(dest + "/opt/orvane/lib/current"), "../bin");
-    EXPECT_EQ(testing::ReadFileOrDie(dest + "/opt/orvane/abs"), "made relative");
+    EXPECT_EQ(testsupport::ReadFileOrEmpty(dest + "/opt/orvane/abs"), "made relative");
     ASSERT_EQ(::stat((dest + "/opt/orvane/setuid").c_str(), &a), 0);
     EXPECT_EQ(a.st_mode & 07777, 0755u);  // no set-user-ID bit
     ASSERT_EQ(::stat((dest + "/opt/orvane").c_str(), &a), 0);
@@ -188,7 +190,7 @@ TEST_F(PayloadTest, HostilePayloadsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
     EXPECT_TRUE(testing::ListTree(dest).empty()) << "written before the refusal";
     EXPECT_TRUE(testing::ListTree(outside).empty());
-    EXPECT_FALSE(fs::exists(root / "evil"));
+    EXPECT_FALSE(fs::exists(root.file("evil")));
   }
 }
 
@@ -210,7 +212,7 @@ TEST_F(PayloadTest, SymlinkAlreadyOnDiskIsNotFollowed) {
   err = ExtractPayload(cpio({{Item::Dir, "./opt", ""}, {Item::File, "./opt/inside", "ok"}}), dest);
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_FALSE(fs::is_symlink(dest + "/opt"));
-  EXPECT_EQ(testing::ReadFileOrDie(dest + "/opt/inside"), "ok");
+  EXPECT_EQ(testsupport::ReadFileOrEmpty(dest + "/opt/inside"), "ok");
   EXPECT_TRUE(testing::ListTree(outside).empty());
 }
 
@@ -224,28 +226,29 @@ TEST_F(PayloadTest, GarbageAndMissingDestination) {
   err = ExtractPayload(whole.substr(0, whole.size() / 2), dest);
   EXPECT_TRUE(err);
 
-  err = ExtractPayload(cpio({{Item::File, "./a", "x"}}), root / "nope");
+  err = ExtractPayload(cpio({{Item::File, "./a", "x"}}), root.file("nope"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "realpath " + (root / "nope") + ": no such file or directory");
+  EXPECT_EQ(err.Text(), "realpath " + root.file("nope") + ": no such file or directory");
 }
 
 class IncomingDirTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { logging::SetLoggingLevel("DEBUG"); }
-  testing::TempDir root;
+  testsupport::TempDir root;
   mode_t oldMask = 0;
   void SetUp() override { oldMask = ::umask(077); }
   void TearDown() override { ::umask(oldMask); }
 };
 
 TEST_F(IncomingDirTest, CreatesMissingDirectoriesWithExactModeAndOwner) {
-  const std::string path = root / "opt/orvane/extender/upgrades/incoming";
+  const std::string path = root.file("opt/orvane/extender/upgrades/incoming");
   testing::StderrCapture cap;
   createIncomingDir(path, "nobody", "nogroup");
-  const std::string log = cap.Finish();
+  cap.Stop();
+  const std::string log = cap.Text();
   EXPECT_NE(log.find("Directory missing, creating " + path), std::string::npos) << log;
   EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
-  for (const std::string& p : {root / "opt", root / "opt/orvane/extender", path}) {
+  for (const std::string& p : {root.file("opt"), root.file("opt/orvane/extender"), path}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 07777, 0770u) << p;  // despite the umask 077
@@ -255,17 +258,18 @@ TEST_F(IncomingDirTest, CreatesMissingDirectoriesWithExactModeAndOwner) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   // Only the incoming directory changes owner.
-  ASSERT_EQ(::stat((root / "opt").c_str(), &st), 0);
+  ASSERT_EQ(::stat(root.file("opt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::getuid());
 }
 
 TEST_F(IncomingDirTest, ExistingDirectoryIsLeftAlone) {
-  const std::string path = root / "incoming";
+  const std::string path = root.file("incoming");
   fs::create_directory(path);
   fs::permissions(path, static_cast<fs::perms>(0700));
   testing::StderrCapture cap;
   createIncomingDir(path, "nobody", "nogroup");
-  EXPECT_EQ(cap.Finish().find("Directory missing"), std::string::npos);
+  cap.Stop();
+  EXPECT_EQ(cap.Text().find("Directory missing"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -273,22 +277,24 @@ TEST_F(IncomingDirTest, ExistingDirectoryIsLeftAlone) {
 }
 
 TEST_F(IncomingDirTest, UnknownUserOrFailedCreationEndsSilently) {
-  const std::string path = root / "a/incoming";
+  const std::string path = root.file("a/incoming");
   {
     testing::StderrCapture cap;
     createIncomingDir(path, "orv-no-such-user", "nogroup");
-    EXPECT_EQ(cap.Finish().find("[ERROR]"), std::string::npos);
+    cap.Stop();
+    EXPECT_EQ(cap.Text().find("[ERROR]"), std::string::npos);
   }
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);  // created, owner unchanged
   EXPECT_EQ(st.st_uid, ::getuid());
 
-  testing::WriteFile(root / "file", "x");
+  testsupport::WriteFile(root.file("file"), "x");
   testing::StderrCapture cap;
-  createIncomingDir(root / "file/incoming", "nobody", "nogroup");
-  const std::string log = cap.Finish();
+  createIncomingDir(root.file("file/incoming"), "nobody", "nogroup");
+  cap.Stop();
+  const std::string log = cap.Text();
   EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(root / "file/incoming"));
+  EXPECT_FALSE(fs::exists(root.file("file/incoming")));
 }
 
 }  // namespace

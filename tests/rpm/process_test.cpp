@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "testutil.hpp"
+#include "testsupport.hpp"
 
 namespace orv::misc {
 namespace {
@@ -90,8 +90,8 @@ TEST(RunProcess, OutputBeyondTheBoundIsDroppedNotBlocking) {
 }
 
 TEST(RunProcess, TimeLimitKillsTheChildAndWhatItStarted) {
-  testing::TempDir dir;
-  const std::string pidFile = dir / "pid";
+  testsupport::TempDir dir;
+  const std::string pidFile = dir.file("pid");
   ProcessOptions o;
   o.timeout = milliseconds(300);
   const auto start = Clock::now();
@@ -104,7 +104,7 @@ TEST(RunProcess, TimeLimitKillsTheChildAndWhatItStarted) {
   EXPECT_EQ(r.stdout_text, "started\n");  // output before the kill is kept
   EXPECT_GE(took, milliseconds(300));
   EXPECT_LT(took, milliseconds(2000));
-  const pid_t grandchild = std::stoi(testing::ReadFileOrDie(pidFile));
+  const pid_t grandchild = std::stoi(testsupport::ReadFileOrEmpty(pidFile));
   for (int i = 0; i < 100 && running(grandchild); ++i) ::usleep(10000);
   EXPECT_FALSE(running(grandchild));
 }
@@ -139,19 +139,19 @@ TEST(RunProcess, StartFailures) {
   EXPECT_EQ(badPath.exit_code, -1);
   EXPECT_EQ(badPath.error.Text(), "fork/exec /nonexistent/orv-prog: no such file or directory");
 
-  testing::TempDir dir;
-  testing::WriteFile(dir / "noexec", "#!/bin/sh\necho hi\n", 0644);
-  const auto notExecutable = RunProcess({dir / "noexec"});
-  EXPECT_EQ(notExecutable.error.Text(), "fork/exec " + (dir / "noexec") + ": permission denied");
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.file("noexec"), "#!/bin/sh\necho hi\n", 0644);
+  const auto notExecutable = RunProcess({dir.file("noexec")});
+  EXPECT_EQ(notExecutable.error.Text(), "fork/exec " + dir.file("noexec") + ": permission denied");
 
-  const auto badDir = RunProcess({"/bin/true"}, {.dir = dir / "missing"});
-  EXPECT_EQ(badDir.error.Text(), "chdir " + (dir / "missing") + ": no such file or directory");
+  const auto badDir = RunProcess({"/bin/true"}, {.dir = dir.file("missing")});
+  EXPECT_EQ(badDir.error.Text(), "chdir " + dir.file("missing") + ": no such file or directory");
 
   EXPECT_EQ(RunProcess({}).error.Text(), "exec: no command");
 }
 
 TEST(RunProcess, EnvironmentWorkingDirectoryAndInput) {
-  testing::TempDir dir;
+  testsupport::TempDir dir;
   ProcessOptions o;
   o.env = std::vector<std::string>{"ORV_A=one", "PATH=/usr/bin:/bin"};
   o.dir = dir.path();

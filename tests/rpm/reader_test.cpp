@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "rpmbytes.hpp"
-#include "testutil.hpp"
 
 namespace orv::rpm {
 namespace {

@@ -14,7 +14,6 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,117 +26,23 @@
 #include "rpm/extract.hpp"
 #include "rpm/reader.hpp"
 #include "rpmbytes.hpp"
+#include "rpm_packages.hpp"
+#include "stderr_capture.hpp"
+#include "testsupport.hpp"
 #include "testutil.hpp"
 
 namespace orv::rpm {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::MustRun;
-using testing::ReadFileOrDie;
 using testing::StderrCapture;
-using testing::WriteFile;
+using testsupport::HostArch;
+using testsupport::ReadFileOrEmpty;
+using testsupport::RpmRecipe;
+using testsupport::RpmWorkspace;
+using testsupport::WriteFileWithDirs;
 
-constexpr const char* kSigner = "orv-signer@example.test";
-constexpr const char* kStranger = "orv-stranger@example.test";
-
-std::string hostArch() {
-  struct utsname u {};
-  ::uname(&u);
-  return u.machine;
-}
-
-struct PackageRecipe {
-  std::string name = "Orvane-Extender-FIPS";
-  std::string version = "42.3";
-  std::string release = "1";
-  std::string buildArch;               // empty: the host's
-  std::string payload = "w19.zstdio";  // _binary_payload
-  std::string description = "Orvane Extender upgrade test package.";
-  std::string extraInstall, extraFiles;
-};
-
-// The rpm/gpg environment of this test program (see the top of the file).
-class Workspace {
- public:
-  Workspace() : dir_("orv-rpmws") {
-    home_ = dir_ / "home";
-    gnupg_ = dir_ / "gnupg";
-    fs::create_directories(home_);
-    fs::create_directories(gnupg_);
-    fs::permissions(gnupg_, fs::perms::owner_all);
-    fs::create_directories(dir_ / "rpmdb");
-    fs::create_directories(dir_ / "tmp");
-    macros_ = "%_dbpath " + (dir_ / "rpmdb") + "\n" + "%_tmppath " + (dir_ / "tmp") + "\n" + "%__gpg /usr/bin/gpg\n" +
-              "%_gpg_name " + kSigner + "\n";
-    WriteFile(home_ + "/.rpmmacros", macros_);
-    if (const char* h = std::getenv("HOME")) oldHome_ = h;
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("GNUPGHOME", gnupg_.c_str(), 1);
-    for (const char* who : {kSigner, kStranger}) {
-      const std::string params = dir_ / "keyparams";
-      WriteFile(params, std::string("%no-protection\nKey-Type: RSA\nKey-Length: 2048\nName-Real: Test\n") +
-                            "Name-Email: " + who + "\nExpire-Date: 0\n%commit\n");
-      MustRun({"gpg", "--batch", "--quiet", "--gen-key", params});
-    }
-    const std::string pub = MustRun({"gpg", "--batch", "--export", "--armor", kSigner});
-    WriteFile(dir_ / "signer.asc", pub);
-    MustRun({"rpm", "--import", dir_ / "signer.asc"});
-  }
-
-  ~Workspace() {
-    // The gpg-agent started for the private GNUPGHOME.
-    misc::RunProcess({"gpgconf", "--kill", "gpg-agent"}, {.timeout = std::chrono::seconds(10)});
-    if (oldHome_.empty()) {
-      ::unsetenv("HOME");
-    } else {
-      ::setenv("HOME", oldHome_.c_str(), 1);
-    }
-    ::unsetenv("GNUPGHOME");
-  }
-
-  const std::string& home() const { return home_; }
-  const std::string& macros() const { return macros_; }
-  std::string path(const std::string& rel) const { return dir_ / rel; }
-
-  // Builds the package; returns the path of the .rpm file.
-  std::string Build(const PackageRecipe& p) {
-    const std::string top = dir_ / ("build" + std::to_string(++builds_));
-    std::string recipe = "Name: " + p.name + "\nVersion: " + p.version + "\nRelease: " + p.release +
-                         "\nSummary: upgrade test package\nLicense: none\n";
-    if (!p.buildArch.empty()) recipe += "BuildArch: " + p.buildArch + "\n";
-    recipe += "%description\n" + p.description + "\n";
-    recipe +=
-        "%install\n"
-        "mkdir -p %{buildroot}/opt/orvane/extender/bin %{buildroot}/opt/orvane/extender/lib\n"
-        "echo 'extender " +
-        p.version +
-        "' > %{buildroot}/opt/orvane/extender/bin/orvane-extender\n"
-        "chmod 0755 %{buildroot}/opt/orvane/extender/bin/orvane-extender\n"
-        "ln %{buildroot}/opt/orvane/extender/bin/orvane-extender "
-        "%{buildroot}/opt/orvane/extender/bin/orvane-carrier\n"
-        "ln -s ../bin %{buildroot}/opt/orvane/extender/lib/current\n" +
-        p.extraInstall + "\n%files\n/opt/orvane\n" + p.extraFiles + "\n";
-    WriteFile(top + ".spec", recipe);
-    MustRun({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top, "--define", "_binary_payload " + p.payload,
-             top + ".spec"});
-    for (const auto& e : fs::recursive_directory_iterator(top + "/RPMS")) {
-      if (e.path().extension() == ".rpm") return e.path().string();
-    }
-    ADD_FAILURE() << "no package built";
-    return "";
-  }
-
-  // Signs in place with a header+payload (v3) signature as well.
-  void Sign(const std::string& file, const std::string& who = kSigner) {
-    MustRun({"rpmsign", "--addsign", "--rpmv3", "--define", "_gpg_name " + who, file});
-  }
-
- private:
-  testing::TempDir dir_;
-  std::string home_, gnupg_, macros_, oldHome_;
-  int builds_ = 0;
-};
+constexpr const char* kDescription = "Orvane Extender upgrade test package.";
 
 class UpgradePackage : public ::testing::Test {
  protected:
@@ -146,10 +51,10 @@ class UpgradePackage : public ::testing::Test {
     ::setenv("HALCOR_LOG_LEVEL", "DEBUG", 1);
     ::setenv("HALCOR_TRACE", "3", 1);
     logging::InitFromEnvironment();
-    ws_ = new Workspace();
-    signed_ = ws_->Build({});
+    ws_ = new RpmWorkspace(/*withStranger=*/true);
+    signed_ = ws_->Build({.description = kDescription});
     ws_->Sign(signed_);
-    unsigned_ = ws_->Build({.release = "2"});
+    unsigned_ = ws_->Build({.release = "2", .description = kDescription});
   }
   static void TearDownTestSuite() {
     delete ws_;
@@ -160,28 +65,28 @@ class UpgradePackage : public ::testing::Test {
 
   // A copy of a package in the test's own directory.
   std::string copy(const std::string& pkg, const std::string& name) {
-    const std::string to = root / name;
+    const std::string to = root.file(name);
     fs::copy_file(pkg, to, fs::copy_options::overwrite_existing);
     return to;
   }
 
   void expectUnpacked(const std::string& version = "42.3") {
     const std::string bin = dest + "/opt/orvane/extender/bin/";
-    EXPECT_EQ(ReadFileOrDie(bin + "orvane-extender"), "extender " + version + "\n");
-    EXPECT_EQ(ReadFileOrDie(bin + "orvane-carrier"), "extender " + version + "\n");
+    EXPECT_EQ(ReadFileOrEmpty(bin + "orvane-extender"), "extender " + version + "\n");
+    EXPECT_EQ(ReadFileOrEmpty(bin + "orvane-carrier"), "extender " + version + "\n");
     EXPECT_EQ(fs::status(bin + "orvane-extender").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
     EXPECT_TRUE(fs::equivalent(bin + "orvane-extender", bin + "orvane-carrier"));
     EXPECT_EQ(fs::read_symlink(dest + "/opt/orvane/extender/lib/current"), "../bin");
   }
   void expectNothingUnpacked() { EXPECT_TRUE(testing::ListTree(dest).empty()); }
 
-  static Workspace* ws_;
+  static RpmWorkspace* ws_;
   static std::string signed_, unsigned_;
-  testing::TempDir root;
-  std::string dest = root / "incoming";
+  testsupport::TempDir root;
+  std::string dest = root.file("incoming");
 };
 
-Workspace* UpgradePackage::ws_ = nullptr;
+RpmWorkspace* UpgradePackage::ws_ = nullptr;
 std::string UpgradePackage::signed_;
 std::string UpgradePackage::unsigned_;
 
@@ -204,14 +109,14 @@ size_t expectLine(const std::string& text, const std::string& needle, size_t fro
 
 TEST_F(UpgradePackage, RealPackagesAreReadCorrectly) {
   for (const auto& [pkg, isSigned] : {std::pair{signed_, true}, std::pair{unsigned_, false}}) {
-    auto r = NewRpmReader(pkg, ReadFileOrDie(pkg));
+    auto r = NewRpmReader(pkg, ReadFileOrEmpty(pkg));
     ASSERT_TRUE(r.ok()) << r.error().Text();
     auto info = r->Metadata();
     ASSERT_TRUE(info.ok()) << info.error().Text();
     EXPECT_EQ(info->name, "Orvane-Extender-FIPS");
     EXPECT_EQ(info->version, "42.3");
     EXPECT_EQ(info->release, isSigned ? "1" : "2");
-    EXPECT_EQ(info->arch, hostArch());
+    EXPECT_EQ(info->arch, HostArch());
     EXPECT_FALSE(info->has_epoch);
     EXPECT_EQ(*r->MainHeader().String(kTagPayloadCompressor), "zstd");
     EXPECT_EQ(*r->MainHeader().String(kTagPayloadFormat), "cpio");
@@ -222,8 +127,9 @@ TEST_F(UpgradePackage, RealPackagesAreReadCorrectly) {
 TEST_F(UpgradePackage, SignedPackageIsCheckedAndUnpacked) {
   const std::string pkg = copy(signed_, "Orvane-Extender-FIPS-42.3-1.rpm");
   StderrCapture cap;
-  Error err = ExtractRPM(pkg, hostArch(), true, dest);
-  const std::string log = cap.Finish();
+  Error err = ExtractRPM(pkg, HostArch(), true, dest);
+  cap.Stop();
+  const std::string log = cap.Text();
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log;
   expectUnpacked();
 
@@ -242,7 +148,7 @@ TEST_F(UpgradePackage, SignedPackageIsCheckedAndUnpacked) {
   at = expectLine(log, " Exit code: 0\n", at, "DEBUG");
   at = expectLine(log, " No errors found\n", at, "INFO");
   at = expectLine(log, " Name: Orvane-Extender-FIPS\n", at, "DEBUG");
-  at = expectLine(log, "Arch: " + hostArch() + "\n", at);
+  at = expectLine(log, "Arch: " + HostArch() + "\n", at);
   expectLine(log, "Version: 42.3\n", at);
   EXPECT_EQ(log.find("No signature found"), std::string::npos);
   EXPECT_EQ(log.find("[ERROR]"), std::string::npos);
@@ -252,8 +158,9 @@ TEST_F(UpgradePackage, UnsignedPackageNeedsTheSettingSwitchedOff) {
   const std::string pkg = copy(unsigned_, "unsigned.rpm");
   {
     StderrCapture cap;
-    Error err = ExtractRPM(pkg, hostArch(), true, dest);
-    const std::string log = cap.Finish();
+    Error err = ExtractRPM(pkg, HostArch(), true, dest);
+    cap.Stop();
+    const std::string log = cap.Text();
     EXPECT_EQ(err.Text(),
               "The Extender requires the RPM to be signed. Upgrade aborted. Please use signed RPMs only and ensure "
               "that your extender-config.toml file is up-to-date");
@@ -262,8 +169,9 @@ TEST_F(UpgradePackage, UnsignedPackageNeedsTheSettingSwitchedOff) {
     expectNothingUnpacked();
   }
   StderrCapture cap;
-  Error err = ExtractRPM(pkg, hostArch(), false, dest);
-  const std::string log = cap.Finish();
+  Error err = ExtractRPM(pkg, HostArch(), false, dest);
+  cap.Stop();
+  const std::string log = cap.Text();
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log;
   const size_t at = expectLine(log, " No signature found\n", 0, "INFO");
   expectLine(log, "No errors found", at);  // the digests were still checked
@@ -272,10 +180,11 @@ TEST_F(UpgradePackage, UnsignedPackageNeedsTheSettingSwitchedOff) {
 
 TEST_F(UpgradePackage, SignatureByAKeyTheHostDoesNotKnowIsRefused) {
   const std::string pkg = copy(unsigned_, "stranger.rpm");
-  ws_->Sign(pkg, kStranger);
+  ws_->Sign(pkg, RpmWorkspace::kStranger);
   StderrCapture cap;
-  Error err = ExtractRPM(pkg, hostArch(), true, dest);
-  const std::string log = cap.Finish();
+  Error err = ExtractRPM(pkg, HostArch(), true, dest);
+  cap.Stop();
+  const std::string log = cap.Text();
   EXPECT_EQ(err.Text(), "Signature check failed. Upgrade aborted.");
   expectLine(log, "NOKEY");
   expectLine(log, "Exit code: 1\n");
@@ -289,17 +198,18 @@ TEST_F(UpgradePackage, CorruptedPayloadIsRefusedBeforeAnythingIsUnpacked) {
     SCOPED_TRACE(sign ? "signed" : "unsigned");
     const std::string pkg = copy(gz, "corrupt.rpm");
     if (sign) ws_->Sign(pkg);
-    std::string bytes = ReadFileOrDie(pkg);
+    std::string bytes = ReadFileOrEmpty(pkg);
     auto r = NewRpmReader(pkg, bytes);
     ASSERT_TRUE(r.ok());
     const size_t payloadAt = bytes.size() - r->Payload().size();
     for (size_t i = payloadAt + r->Payload().size() / 2; i < payloadAt + r->Payload().size() / 2 + 8; ++i) {
       bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
     }
-    WriteFile(pkg, bytes);
+    WriteFileWithDirs(pkg, bytes);
     StderrCapture cap;
-    Error err = ExtractRPM(pkg, hostArch(), sign, dest);
-    const std::string log = cap.Finish();
+    Error err = ExtractRPM(pkg, HostArch(), sign, dest);
+    cap.Stop();
+    const std::string log = cap.Text();
     EXPECT_EQ(err.Text(), "Signature check failed. Upgrade aborted.");
     expectLine(log, "digest: BAD");
     expectNothingUnpacked();
@@ -309,15 +219,16 @@ TEST_F(UpgradePackage, CorruptedPayloadIsRefusedBeforeAnythingIsUnpacked) {
 TEST_F(UpgradePackage, AnyOutputOnStandardErrorRefusesEvenWithExitStatusZero) {
   // A broken line in the user's rpm macros: rpm complains on standard error
   // and still checks the package with exit status 0.
-  testing::TempDir home2("orv-rpmhome");
-  WriteFile(home2 / ".rpmmacros", ws_->macros() + "%1bad value\n");
+  testsupport::TempDir home2;
+  WriteFileWithDirs(home2.file(".rpmmacros"), ws_->Macros() + "%1bad value\n");
   const std::string pkg = copy(signed_, "checked.rpm");
   ::setenv("HOME", home2.path().c_str(), 1);
   const auto direct = misc::RunProcess({"rpm", "-v", "--checksig", pkg});
   StderrCapture cap;
-  Error err = ExtractRPM(pkg, hostArch(), true, dest);
-  const std::string log = cap.Finish();
-  ::setenv("HOME", ws_->home().c_str(), 1);
+  Error err = ExtractRPM(pkg, HostArch(), true, dest);
+  cap.Stop();
+  const std::string log = cap.Text();
+  ::setenv("HOME", ws_->Home().c_str(), 1);
   ASSERT_EQ(direct.exit_code, 0) << "rpm no longer behaves as this test assumes";
   ASSERT_FALSE(direct.stderr_text.empty());
   EXPECT_EQ(err.Text(), "Failed to verify file checked.rpm. Upgrade aborted.");
@@ -331,11 +242,12 @@ TEST_F(UpgradePackage, AnyOutputOnStandardErrorRefusesEvenWithExitStatusZero) {
 TEST_F(UpgradePackage, MissingRpmProgramFailsTheCheck) {
   const std::string pkg = copy(unsigned_, "norpm.rpm");
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  testing::TempDir empty("orv-nopath");
+  testsupport::TempDir empty;
   ::setenv("PATH", empty.path().c_str(), 1);
   StderrCapture cap;
-  Error err = ExtractRPM(pkg, hostArch(), false, dest);
-  const std::string log = cap.Finish();
+  Error err = ExtractRPM(pkg, HostArch(), false, dest);
+  cap.Stop();
+  const std::string log = cap.Text();
   ::setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(err.Text(), "Signature check failed. Upgrade aborted.");
   expectLine(log, " exec: \"rpm\": executable file not found in $PATH\n", 0, "ERROR");
@@ -346,11 +258,11 @@ TEST_F(UpgradePackage, MissingRpmProgramFailsTheCheck) {
 TEST_F(UpgradePackage, IdentityChecks) {
   struct Case {
     const char* name;
-    PackageRecipe recipe;
+    RpmRecipe recipe;
     std::string arch;   // host architecture passed in; empty: the real one
     std::string error;  // empty: accepted
   };
-  const std::string host = hostArch();
+  const std::string host = HostArch();
   const std::vector<Case> cases = {
       {"other package name",
        {.name = "Orvane-Extender"},
@@ -403,8 +315,9 @@ TEST_F(UpgradePackage, EveryPayloadCompressionIsUnpacked) {
     fs::create_directories(dest);
     const std::string pkg = ws_->Build({.payload = c.payload});
     StderrCapture cap;
-    Error err = ExtractRPM(pkg, hostArch(), false, dest);
-    const std::string log = cap.Finish();
+    Error err = ExtractRPM(pkg, HostArch(), false, dest);
+    cap.Stop();
+    const std::string log = cap.Text();
     ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log;
     const size_t at = expectLine(log, " Compressor\n", 0, "DEBUG");
     expectLine(log, " " + c.compressor + "\n", at, "DEBUG");
@@ -415,7 +328,7 @@ TEST_F(UpgradePackage, EveryPayloadCompressionIsUnpacked) {
 TEST_F(UpgradePackage, PayloadLeadingOutsideTheDirectoryIsRefused) {
   // rpmbuild packages a symbolic link to a directory outside and a file
   // "beneath" it (found through the link at build time).
-  const std::string outside = root / "outside";
+  const std::string outside = root.file("outside");
   fs::create_directories(outside);
   const std::string pkg = ws_->Build(
       {.release = "4",
@@ -424,8 +337,9 @@ TEST_F(UpgradePackage, PayloadLeadingOutsideTheDirectoryIsRefused) {
   fs::remove(outside + "/evil");
   ASSERT_TRUE(testing::ListTree(outside).empty());
   StderrCapture cap;
-  Error err = ExtractRPM(pkg, hostArch(), false, dest);
-  const std::string log = cap.Finish();
+  Error err = ExtractRPM(pkg, HostArch(), false, dest);
+  cap.Stop();
+  const std::string log = cap.Text();
   EXPECT_EQ(err.Text(),
             "payload entry \"./opt/x\" is a symbolic link to \"" + outside + "\", outside the destination directory");
   expectLine(log, " Failed to extract RPM: " + err.Text() + ". Upgrade aborted.\n", 0, "ERROR");
@@ -435,87 +349,82 @@ TEST_F(UpgradePackage, PayloadLeadingOutsideTheDirectoryIsRefused) {
 
 TEST_F(UpgradePackage, UnreadableFiles) {
   // Not a package at all.
-  const std::string garbage = root / "garbage.rpm";
-  WriteFile(garbage, std::string(4096, 'x'));
+  const std::string garbage = root.file("garbage.rpm");
+  WriteFileWithDirs(garbage, std::string(4096, 'x'));
   StderrCapture cap1;
-  Error err = ExtractRPM(garbage, hostArch(), true, dest);
-  std::string log = cap1.Finish();
+  Error err = ExtractRPM(garbage, HostArch(), true, dest);
+  cap1.Stop();
+  std::string log = cap1.Text();
   EXPECT_EQ(err.Text(), "RPM extract failed: not an RPM package (bad lead magic). Upgrade aborted.");
   expectLine(log, " Failed to read RPM: not an RPM package (bad lead magic)\n", 0, "ERROR");
 
   // A real package cut inside its main header.
-  const std::string bytes = ReadFileOrDie(signed_);
+  const std::string bytes = ReadFileOrEmpty(signed_);
   auto r = NewRpmReader(signed_, bytes);
   ASSERT_TRUE(r.ok());
   const size_t payloadAt = bytes.size() - r->Payload().size();
-  const std::string cut = root / "cut.rpm";
-  WriteFile(cut, bytes.substr(0, payloadAt - 100));
-  err = ExtractRPM(cut, hostArch(), true, dest);
+  const std::string cut = root.file("cut.rpm");
+  WriteFileWithDirs(cut, bytes.substr(0, payloadAt - 100));
+  err = ExtractRPM(cut, HostArch(), true, dest);
   EXPECT_EQ(err.Text().rfind("RPM extract failed: main header: truncated header at offset ", 0), 0u) << err.Text();
   EXPECT_TRUE(err.Text().ends_with(". Upgrade aborted."));
 
   // A package without an architecture tag.
   using namespace testing::rpmbytes;
-  const std::string noArch = root / "noarch.rpm";
-  WriteFile(noArch, lead() + pad8(header({{1000, 4, be32(1), 1, {}}})) +
+  const std::string noArch = root.file("noarch.rpm");
+  WriteFileWithDirs(noArch, lead() + pad8(header({{1000, 4, be32(1), 1, {}}})) +
                         header({{1000, 6, str("Orvane-Extender-FIPS"), 1, {}},
                                 {1001, 6, str("42.3"), 1, {}},
                                 {1002, 6, str("1"), 1, {}}}));
   StderrCapture cap2;
-  err = ExtractRPM(noArch, hostArch(), true, dest);
-  log = cap2.Finish();
+  err = ExtractRPM(noArch, HostArch(), true, dest);
+  cap2.Stop();
+  log = cap2.Text();
   EXPECT_EQ(err.Text(), "package architecture: tag 1022 not found");
   expectLine(log, " Failed to read metadata: package architecture: tag 1022 not found. Upgrade aborted.\n", 0, "ERROR");
 
   // Missing file; a directory.
   StderrCapture cap3;
-  err = ExtractRPM(root / "missing.rpm", hostArch(), true, dest);
-  log = cap3.Finish();
-  EXPECT_EQ(err.Text(), "open " + (root / "missing.rpm") + ": no such file or directory");
+  err = ExtractRPM(root.file("missing.rpm"), HostArch(), true, dest);
+  cap3.Stop();
+  log = cap3.Text();
+  EXPECT_EQ(err.Text(), "open " + root.file("missing.rpm") + ": no such file or directory");
   expectLine(log,
-             " Failed to open file: open " + (root / "missing.rpm") + ": no such file or directory. Upgrade aborted.\n",
+             " Failed to open file: open " + root.file("missing.rpm") + ": no such file or directory. Upgrade aborted.\n",
              0, "ERROR");
-  err = ExtractRPM(root.path(), hostArch(), true, dest);
+  err = ExtractRPM(root.path(), HostArch(), true, dest);
   EXPECT_EQ(err.Text(), "read " + root.path() + ": is a directory");
   expectNothingUnpacked();
 }
 
 TEST_F(UpgradePackage, OwnPackageRecipeIsAcceptedAndInstalls) {
   // The agent's package as packaging/rpm builds it, from stand-in binaries.
-  const char* src = std::getenv("ORV_SOURCE_DIR");
-  const std::string source = src ? src : "/work/main";
-  const std::string bins = root / "bins";
-  WriteFile(bins + "/orvane-extender", "#!/bin/sh\necho agent 43.0\n", 0755);
-  WriteFile(bins + "/orvane-carrier", "#!/bin/sh\necho carrier 43.0\n", 0755);
-  WriteFile(bins + "/fips-check", "#!/bin/sh\necho fips\n", 0755);
-  const std::string top = root / "top";
-  MustRun({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top, "--define", "bindir_src " + bins, "--define",
-           "pkg_version 43.0", "--define", "pkg_release 5", "--define", "packaging_src " + source + "/packaging",
-           source + "/packaging/rpm/orvane-extender.spec"});
-  std::string pkg;
-  for (const auto& e : fs::recursive_directory_iterator(top + "/RPMS")) {
-    if (e.path().extension() == ".rpm") pkg = e.path().string();
-  }
+  const std::string bins = root.file("bins");
+  WriteFileWithDirs(bins + "/orvane-extender", "#!/bin/sh\necho agent 43.0\n", 0755);
+  WriteFileWithDirs(bins + "/orvane-carrier", "#!/bin/sh\necho carrier 43.0\n", 0755);
+  WriteFileWithDirs(bins + "/fips-check", "#!/bin/sh\necho fips\n", 0755);
+  // the payload compression the recipe itself leaves to rpmbuild
+  const std::string pkg = ws_->BuildOwn(bins, "43.0", "5", /*payload=*/"");
   ASSERT_FALSE(pkg.empty());
-  EXPECT_EQ(fs::path(pkg).filename(), "Orvane-Extender-FIPS-43.0-5." + hostArch() + ".rpm");
+  EXPECT_EQ(fs::path(pkg).filename(), "Orvane-Extender-FIPS-43.0-5." + HostArch() + ".rpm");
   ws_->Sign(pkg);
 
-  Error err = ExtractRPM(pkg, hostArch(), true, dest);
+  Error err = ExtractRPM(pkg, HostArch(), true, dest);
   ASSERT_TRUE(err.ok()) << err.Text();
   const std::string newBin = dest + "/opt/orvane/extender/bin/";
-  EXPECT_EQ(ReadFileOrDie(newBin + "orvane-extender"), "#!/bin/sh\necho agent 43.0\n");
+  EXPECT_EQ(ReadFileOrEmpty(newBin + "orvane-extender"), "#!/bin/sh\necho agent 43.0\n");
   EXPECT_TRUE(fs::exists(newBin + "orvane-carrier"));
   EXPECT_TRUE(fs::exists(newBin + "fips-check"));
   EXPECT_TRUE(fs::exists(newBin + "orvane-upgrade-install"));
   EXPECT_TRUE(fs::exists(dest + "/usr/lib/systemd/system/orvane-upgrade.path"));
 
   // The installation step takes it from there.
-  const std::string target = root / "host";
-  WriteFile(target + "/opt/orvane/extender/bin/orvane-extender", "#!/bin/sh\necho agent 42.3\n", 0755);
-  const std::string tools = root / "tools";
-  WriteFile(tools + "/systemctl", testing::kSystemctlStandIn, 0755);
-  WriteFile(tools + "/state", "inactive\n");
-  WriteFile(tools + "/pid", "0\n");
+  const std::string target = root.file("host");
+  WriteFileWithDirs(target + "/opt/orvane/extender/bin/orvane-extender", "#!/bin/sh\necho agent 42.3\n", 0755);
+  const std::string tools = root.file("tools");
+  WriteFileWithDirs(tools + "/systemctl", testing::kSystemctlStandIn, 0755);
+  WriteFileWithDirs(tools + "/state", "inactive\n");
+  WriteFileWithDirs(tools + "/pid", "0\n");
   misc::ProcessOptions o;
   o.env = std::vector<std::string>{"PATH=" + tools + ":/usr/bin:/bin",
                                    "ORV_ROOT=" + target,
@@ -526,7 +435,7 @@ TEST_F(UpgradePackage, OwnPackageRecipeIsAcceptedAndInstalls) {
   o.timeout = std::chrono::seconds(30);
   const auto r = misc::RunProcess({"/bin/sh", newBin + "orvane-upgrade-install"}, o);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
-  EXPECT_EQ(ReadFileOrDie(target + "/opt/orvane/extender/bin/orvane-extender"), "#!/bin/sh\necho agent 43.0\n");
+  EXPECT_EQ(ReadFileOrEmpty(target + "/opt/orvane/extender/bin/orvane-extender"), "#!/bin/sh\necho agent 43.0\n");
   EXPECT_TRUE(fs::exists(target + "/opt/orvane/extender/upgrades/.upgraded"));
   EXPECT_FALSE(fs::exists(target + "/usr"));  // only the agent's own tree is installed
   EXPECT_TRUE(testing::ListTree(dest).empty());

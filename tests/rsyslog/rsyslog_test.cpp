@@ -15,12 +15,14 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "line_server.hpp"
+#include "log_environment.hpp"
 #include "stderr_capture.hpp"
 #include "ceflogger/ceflogger.hpp"
 #include "logging/logging.hpp"
@@ -36,6 +38,7 @@ using namespace std::chrono_literals;
 using orv::testing::LineServer;
 using orv::testing::Rsyslogd;
 using orv::testing::StderrCapture;
+using orv::testing::UseLogEnvironment;
 using syslogmodel::SyslogSettings;
 
 const std::string kRfc3339 = R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(Z|[+-]\d{2}:\d{2}))";
@@ -84,20 +87,6 @@ bool stampWithin(const std::string& stamp, time_t from, time_t to, F format) {
   return false;
 }
 
-void useEnvironment(const char* level, const char* trace) {
-  if (level) {
-    ::setenv("HALCOR_LOG_LEVEL", level, 1);
-  } else {
-    ::unsetenv("HALCOR_LOG_LEVEL");
-  }
-  if (trace) {
-    ::setenv("HALCOR_TRACE", trace, 1);
-  } else {
-    ::unsetenv("HALCOR_TRACE");
-  }
-  logging::InitFromEnvironment();
-}
-
 SyslogSettings eventSettings(const std::string& protocol, const std::string& address, bool toStdout = false) {
   SyslogSettings s;
   s.Protocol = protocol;
@@ -142,12 +131,12 @@ class SinkTest : public ::testing::Test {
     ResetForTesting();
     platform::SetClockForTesting(nullptr);
     logging::SetServiceName("ORVANE-EXTENDER");
-    useEnvironment(nullptr, nullptr);
+    UseLogEnvironment(std::nullopt, std::nullopt);
   }
   void TearDown() override {
     ResetForTesting();
     platform::SetClockForTesting(nullptr);
-    useEnvironment(nullptr, nullptr);
+    UseLogEnvironment(std::nullopt, std::nullopt);
   }
 
   // A message text no other test sends.
@@ -213,7 +202,7 @@ TEST_F(SinkTest, InfoEventLineOverUnixDatagramHasTheShortStampAndNoHost) {
 }
 
 TEST_F(SinkTest, SeveritiesMapToPriorities) {
-  useEnvironment("DEBUG", "3");
+  UseLogEnvironment("DEBUG", "3");
   rsyslog::Setup(eventSettings("tcp", daemon_->TcpAddress()));
   const std::string id = Unique("sev");
   logging::Debugf("%s debug", id);

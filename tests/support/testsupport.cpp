@@ -43,6 +43,17 @@ void WriteFile(const std::string& path, const std::string& data, int mode) {
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
+void WriteFileWithDirs(const std::string& path, const std::string& data, int mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  EXPECT_FALSE(ec) << "create directories for " << path << ": " << ec.message();
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+  f.close();
+  EXPECT_TRUE(f) << "cannot write " << path;
+  EXPECT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0) << "chmod " << path;
+}
+
 std::string ReadFileOrEmpty(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream ss;

@@ -33,6 +33,9 @@ class TempDir {
 
 void WriteFile(const std::string& path, const std::string& data, int mode = 0644);
 std::string ReadFileOrEmpty(const std::string& path);
+// WriteFile after creating the missing parent directories; fails the test
+// when the file cannot be written.
+void WriteFileWithDirs(const std::string& path, const std::string& data, int mode = 0644);
 
 // Runs a command line with /bin/sh: its exit status (-1 when it did not exit
 // normally) and its standard output and error together.

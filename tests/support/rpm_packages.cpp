@@ -1,4 +1,4 @@
-#include "upgrade_packages.hpp"
+#include "rpm_packages.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -8,13 +8,11 @@
 
 #include "misc/process.hpp"
 
-namespace orv::upgradetest {
+namespace orv::testsupport {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kSigner = "orv-upgrade-signer@example.test";
 
 void restoreEnv(const char* name, bool had, const std::string& old) {
   if (had) {
@@ -32,9 +30,7 @@ std::string HostArch() {
   return u.machine;
 }
 
-std::string ReadFile(const std::string& path) { return testsupport::ReadFileOrEmpty(path); }
-
-RpmWorkspace::RpmWorkspace() {
+RpmWorkspace::RpmWorkspace(bool withStranger) {
   home_ = dir_.file("home");
   gnupg_ = dir_.file("gnupg");
   fs::create_directories(home_);
@@ -42,19 +38,24 @@ RpmWorkspace::RpmWorkspace() {
   fs::permissions(gnupg_, fs::perms::owner_all);
   fs::create_directories(dir_.file("rpmdb"));
   fs::create_directories(dir_.file("tmp"));
-  testsupport::WriteFile(home_ + "/.rpmmacros", "%_dbpath " + dir_.file("rpmdb") + "\n%_tmppath " + dir_.file("tmp") +
-                                                    "\n%__gpg /usr/bin/gpg\n%_gpg_name " + kSigner + "\n");
+  macros_ = "%_dbpath " + dir_.file("rpmdb") + "\n%_tmppath " + dir_.file("tmp") + "\n%__gpg /usr/bin/gpg\n%_gpg_name " +
+            kSigner + "\n";
+  WriteFile(home_ + "/.rpmmacros", macros_);
   if (const char* h = std::getenv("HOME")) hadHome_ = true, oldHome_ = h;
   if (const char* g = std::getenv("GNUPGHOME")) hadGnupg_ = true, oldGnupg_ = g;
   ::setenv("HOME", home_.c_str(), 1);
   ::setenv("GNUPGHOME", gnupg_.c_str(), 1);
-  testsupport::WriteFile(dir_.file("keyparams"),
-                         std::string("%no-protection\nKey-Type: RSA\nKey-Length: 2048\nName-Real: Upgrade Test\n") +
-                             "Name-Email: " + kSigner + "\nExpire-Date: 0\n%commit\n");
-  testsupport::MustRun({"gpg", "--batch", "--quiet", "--gen-key", dir_.file("keyparams")});
-  const auto pub = testsupport::MustRun({"gpg", "--batch", "--export", "--armor", kSigner});
-  testsupport::WriteFile(dir_.file("signer.asc"), pub.stdout_text);
-  testsupport::MustRun({"rpm", "--import", dir_.file("signer.asc")});
+  std::vector<std::string> keys = {kSigner};
+  if (withStranger) keys.push_back(kStranger);
+  for (const auto& who : keys) {
+    WriteFile(dir_.file("keyparams"),
+              std::string("%no-protection\nKey-Type: RSA\nKey-Length: 2048\nName-Real: Upgrade Test\n") +
+                  "Name-Email: " + who + "\nExpire-Date: 0\n%commit\n");
+    MustRun({"gpg", "--batch", "--quiet", "--gen-key", dir_.file("keyparams")});
+  }
+  const auto pub = MustRun({"gpg", "--batch", "--export", "--armor", kSigner});
+  WriteFile(dir_.file("signer.asc"), pub.stdout_text);
+  MustRun({"rpm", "--import", dir_.file("signer.asc")});
 }
 
 RpmWorkspace::~RpmWorkspace() {
@@ -81,13 +82,13 @@ std::string RpmWorkspace::rpmbuild(const std::string& top, std::vector<std::stri
   return "";
 }
 
-std::string RpmWorkspace::Build(const Recipe& p) {
+std::string RpmWorkspace::Build(const RpmRecipe& p) {
   const std::string top = dir_.file("build" + std::to_string(++builds_));
   fs::create_directories(top);
   std::string spec = "Name: " + p.name + "\nVersion: " + p.version + "\nRelease: " + p.release +
                      "\nSummary: upgrade test package\nLicense: none\n";
   if (!p.buildArch.empty()) spec += "BuildArch: " + p.buildArch + "\n";
-  spec += "%description\nupgrade test package\n";
+  spec += "%description\n" + p.description + "\n";
   spec +=
       "%install\n"
       "mkdir -p %{buildroot}/opt/orvane/extender/bin %{buildroot}/opt/orvane/extender/lib\n"
@@ -98,7 +99,7 @@ std::string RpmWorkspace::Build(const Recipe& p) {
       "ln %{buildroot}/opt/orvane/extender/bin/orvane-extender %{buildroot}/opt/orvane/extender/bin/orvane-carrier\n"
       "ln -s ../bin %{buildroot}/opt/orvane/extender/lib/current\n" +
       p.extraInstall + "\n%files\n/opt/orvane\n" + p.extraFiles + "\n";
-  testsupport::WriteFile(top + ".spec", spec);
+  WriteFile(top + ".spec", spec);
   // nothing to strip or compress in these packages: no post-install scripts
   return rpmbuild(top, {"--define", "_binary_payload " + p.payload, "--define", "__os_install_post %{nil}", top + ".spec"});
 }
@@ -107,14 +108,16 @@ std::string RpmWorkspace::BuildOwn(const std::string& binDir, const std::string&
                                    const std::string& payload) {
   const std::string top = dir_.file("build" + std::to_string(++builds_));
   fs::create_directories(top);
-  const std::string src = testsupport::SourceDir();
-  return rpmbuild(top, {"--define", "bindir_src " + binDir, "--define", "pkg_version " + version, "--define",
-                        "pkg_release " + release, "--define", "packaging_src " + src + "/packaging", "--define",
-                        "_binary_payload " + payload, src + "/packaging/rpm/orvane-extender.spec"});
+  const std::string src = SourceDir();
+  std::vector<std::string> args = {"--define", "bindir_src " + binDir, "--define", "pkg_version " + version,
+                                   "--define", "pkg_release " + release, "--define", "packaging_src " + src + "/packaging"};
+  if (!payload.empty()) args.insert(args.end(), {"--define", "_binary_payload " + payload});
+  args.push_back(src + "/packaging/rpm/orvane-extender.spec");
+  return rpmbuild(top, std::move(args));
 }
 
-void RpmWorkspace::Sign(const std::string& file) {
-  testsupport::MustRun({"rpmsign", "--addsign", "--rpmv3", "--define", std::string("_gpg_name ") + kSigner, file});
+void RpmWorkspace::Sign(const std::string& file, const std::string& signer) {
+  MustRun({"rpmsign", "--addsign", "--rpmv3", "--define", "_gpg_name " + signer, file});
 }
 
-}  // namespace orv::upgradetest
+}  // namespace orv::testsupport

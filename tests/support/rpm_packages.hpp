@@ -1,5 +1,5 @@
-// Upgrade packages for the tests of the remote upgrade, built and signed here
-// with the real rpmbuild, rpmsign and gpg.
+// Upgrade packages for the tests, built and signed here with the real
+// rpmbuild, rpmsign and gpg.
 //
 // The agent checks a package with plain `rpm -v --checksig <file>`, which
 // reads the rpm database and macros of the invoking user. The workspace
@@ -7,60 +7,72 @@
 // included) at a private directory whose .rpmmacros names a private rpm
 // database, and imports into it the public key of a signing key generated
 // for the run. The host's own rpm database and keyrings are never touched.
+// On request a second key is generated whose public key is never imported:
+// a package signed with it is one signed by a key the host does not trust.
 #pragma once
 
 #include <atomic>
-
 #include <string>
+#include <vector>
 
 #include "testsupport.hpp"
 
-namespace orv::upgradetest {
+namespace orv::testsupport {
 
 // A package of the shape an upgrade expects: /opt/orvane/extender/bin with
 // "orvane-extender" (text "extender <version>\n", mode 0755), a hard link
 // "orvane-carrier" to it, and a symbolic link lib/current -> ../bin.
-struct Recipe {
+struct RpmRecipe {
   std::string name = "Orvane-Extender-FIPS";
   std::string version = "42.3";
   std::string release = "1";
   std::string buildArch;               // empty: the host's
   std::string payload = "w19.zstdio";  // _binary_payload
+  std::string description = "upgrade test package";
   std::string extraInstall, extraFiles;
 };
 
 class RpmWorkspace {
  public:
-  // Generates the signing key and the private rpm database; sets HOME and
-  // GNUPGHOME of this process (restored by the destructor).
-  RpmWorkspace();
+  // The signing key whose public key is in the private rpm database.
+  static constexpr const char* kSigner = "orv-upgrade-signer@example.test";
+  // The key never imported (only with `withStranger`).
+  static constexpr const char* kStranger = "orv-upgrade-stranger@example.test";
+
+  // Generates the signing key (and with `withStranger` the second key) and
+  // the private rpm database; sets HOME and GNUPGHOME of this process
+  // (restored by the destructor).
+  explicit RpmWorkspace(bool withStranger = false);
   ~RpmWorkspace();
   RpmWorkspace(const RpmWorkspace&) = delete;
 
   const std::string& Home() const { return home_; }
+  // The text of Home()/.rpmmacros.
+  const std::string& Macros() const { return macros_; }
   // A path inside the workspace.
   std::string Path(const std::string& rel) const { return dir_.file(rel); }
 
   // Builds a test package; the path of the .rpm file (empty on failure,
   // which fails the current test).
-  std::string Build(const Recipe& r);
+  std::string Build(const RpmRecipe& r);
   // Builds the agent's own package with packaging/rpm/orvane-extender.spec
   // from the binaries in `binDir`, with the installer and its units.
+  // `payload` empty: the default of rpmbuild.
   std::string BuildOwn(const std::string& binDir, const std::string& version, const std::string& release,
                        const std::string& payload = "w3.zstdio");
-  // Signs the package in place (header and payload signature, --rpmv3).
-  void Sign(const std::string& file);
+  // Signs the package in place (header and payload signature, --rpmv3) with
+  // the key of `signer`.
+  void Sign(const std::string& file, const std::string& signer = kSigner);
 
  private:
   std::string rpmbuild(const std::string& top, std::vector<std::string> args);
-  testsupport::TempDir dir_;
-  std::string home_, gnupg_, oldHome_, oldGnupg_;
+  TempDir dir_;
+  std::string home_, gnupg_, macros_, oldHome_, oldGnupg_;
   bool hadHome_ = false, hadGnupg_ = false;
   std::atomic<int> builds_{0};
 };
 
 // The host's kernel architecture (uname -m).
 std::string HostArch();
-std::string ReadFile(const std::string& path);
 
-}  // namespace orv::upgradetest
+}  // namespace orv::testsupport
