@@ -10,6 +10,7 @@
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
+#include "misc/ip.hpp"
 #include "netx/dial.hpp"
 #include "netx/url.hpp"
 #include "platform/runtime.hpp"
@@ -66,7 +67,7 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
 
   // 4. the TCP target
   if (network == "tcp") {
-    auto hp = netx::SplitHostPort(address);
+    auto hp = misc::SplitHostPort(address);
     if (!hp) {
       co_await conn->Close();
       co_return co_await fail(Errorf("dial tcp %s: %v", address, hp.error()));

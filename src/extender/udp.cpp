@@ -8,6 +8,7 @@
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
+#include "misc/ip.hpp"
 #include "netx/dial.hpp"
 #include "secsh/marshal.hpp"
 
@@ -77,7 +78,7 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
 
 awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::newUDPTargetConn(std::string key) {
   auto self = shared_from_this();
-  auto hp = netx::SplitHostPort(address);
+  auto hp = misc::SplitHostPort(address);
   if (!hp) co_return Errorf("connect to target %s/%s failed: %w", network, address, hp.error());
   const std::string& host = hp->first;
   const std::string& port = hp->second;

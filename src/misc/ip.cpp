@@ -12,6 +12,30 @@
 
 namespace orv::misc {
 
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return Errorf("address %s: missing port in address", hostport);
+  std::string host(hostport.substr(0, colon));
+  std::string port(hostport.substr(colon + 1));
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return Errorf("address %s: missing ']' in address", hostport);
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Errorf("address %s: too many colons in address", hostport);
+  }
+  return std::make_pair(std::move(host), std::move(port));
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
+
 namespace {
 
 constexpr std::array<uint8_t, 12> kV4InV6Prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

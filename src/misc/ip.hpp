@@ -17,11 +17,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "misc/error.hpp"
 
 namespace orv::misc {
+
+// Host and port of "host:port" or "[v6-host]:port". Errors read like
+// "address h: missing port in address".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+// "host:port", with brackets round a host that holds a colon (IPv6).
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 class IP {
  public:

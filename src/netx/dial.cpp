@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include "misc/format.hpp"
+#include "misc/ip.hpp"
 #include "misc/strings.hpp"
 
 namespace orv::netx {
@@ -64,7 +65,7 @@ awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& pro
   if (!proxy) co_return co_await ConnectTCP(std::move(host), std::move(port));
   auto sock = co_await ConnectTCP(proxy->host, proxy->port);
   if (!sock) co_return sock.error();
-  const std::string authority = JoinHostPort(host, port);
+  const std::string authority = misc::JoinHostPort(host, port);
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!proxy->userinfo.empty()) req += "Proxy-Authorization: Basic " + misc::Base64Encode(proxy->userinfo) + "\r\n";
   req += "\r\n";
@@ -83,30 +84,6 @@ awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& pro
   const std::string status = sp == std::string::npos ? "" : head.substr(sp + 1, head.find("\r\n") - sp - 1);
   if (!status.starts_with("200")) co_return Errorf("proxyconnect tcp: proxy refused the connection: %s", status);
   co_return std::move(*sock);
-}
-
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return Errorf("address %s: missing port in address", hostport);
-  std::string host(hostport.substr(0, colon));
-  std::string port(hostport.substr(colon + 1));
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Errorf("address %s: missing ']' in address", hostport);
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Errorf("address %s: too many colons in address", hostport);
-  }
-  return std::make_pair(std::move(host), std::move(port));
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out.append(":").append(port);
 }
 
 }  // namespace orv::netx

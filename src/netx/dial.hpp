@@ -32,13 +32,6 @@ std::string EndpointText(const tcp::endpoint& ep);
 std::string RemoteAddrText(const tcp::socket& s);
 std::string LocalAddrText(const tcp::socket& s);
 
-// Host and port of "host:port" or "[v6-host]:port". Errors read like
-// "address h: missing port in address".
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-
-// "host:port", with brackets round a host that holds a colon (IPv6).
-std::string JoinHostPort(std::string_view host, std::string_view port);
-
 // The text of a system error in the style of the rest of the agent.
 std::string ErrorText(const boost::system::error_code& ec);
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "misc/format.hpp"
+#include "misc/ip.hpp"
 #include "netx/dial.hpp"
 #include "netx/url.hpp"
 #include "platform/runtime.hpp"
@@ -364,7 +365,7 @@ HttpServer::~HttpServer() = default;
 Result<std::shared_ptr<HttpServer>> HttpServer::Listen(const std::string& address, HttpServerOptions opts,
                                                        HttpHandler handler) {
   if (address.find(':') == std::string::npos) return Errorf("listen tcp %s: missing port in address", address);
-  auto hostPort = SplitHostPort(address);
+  auto hostPort = misc::SplitHostPort(address);
   if (!hostPort) return Errorf("listen tcp: %v", hostPort.error());
   const auto& [host, port] = *hostPort;
   boost::system::error_code ec;

@@ -14,10 +14,10 @@
 namespace orv::netx {
 namespace urls = boost::urls;
 
-std::string Url::HostPort() const { return JoinHostPort(host, port); }
+std::string Url::HostPort() const { return misc::JoinHostPort(host, port); }
 
 std::string Url::HostHeader() const {
-  if (explicitPort) return JoinHostPort(host, port);
+  if (explicitPort) return misc::JoinHostPort(host, port);
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 

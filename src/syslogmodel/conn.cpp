@@ -14,7 +14,6 @@
 #include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
-#include "netx/dial.hpp"
 
 namespace orv::syslogmodel {
 
@@ -116,7 +115,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view network, std::string_v
 
   // host:port, with brackets round an IPv6 host
   if (address.find(':') == std::string_view::npos) return dialError(network, address, "missing port in address");
-  auto hostPort = netx::SplitHostPort(address);
+  auto hostPort = misc::SplitHostPort(address);
   if (!hostPort) return dialError(network, address, hostPort.error().Text());
   auto& [host, port] = *hostPort;
   if (host.empty()) host = "localhost";
@@ -175,7 +174,7 @@ std::string Conn::LocalAddr() const {
   socklen_t len = sizeof ss;
   if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
   if (auto ipPort = misc::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len)) {
-    return netx::JoinHostPort(ipPort->ip.String(), std::to_string(ipPort->port));
+    return misc::JoinHostPort(ipPort->ip.String(), std::to_string(ipPort->port));
   }
   if (ss.ss_family == AF_UNIX) {
     auto* a = reinterpret_cast<sockaddr_un*>(&ss);
