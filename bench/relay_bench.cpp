@@ -56,6 +56,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
 #include "netx/dial.hpp"
@@ -71,6 +72,7 @@
 #define ORV_AGENT_BINARY "orvane-extender"
 #endif
 
+using namespace boost::asio::experimental::awaitable_operators;
 namespace orv::bench {
 namespace {
 
@@ -169,7 +171,7 @@ T await(awaitable<T> aw, std::chrono::seconds limit, const std::string& what) {
 // acceptor is used on one strand only (accept loop and Stop).
 struct BaselineServer : std::enable_shared_from_this<BaselineServer> {
   netx::SslContextPtr tls;
-  wstransport::Strand acceptStrand = asio::make_strand(platform::Io());
+  wstransport::Strand acceptStrand = platform::NextExecutor();
   tcp::acceptor acceptor{acceptStrand};
   uint16_t port = 0;
   std::mutex mu;
@@ -202,7 +204,7 @@ struct BaselineServer : std::enable_shared_from_this<BaselineServer> {
   awaitable<void> acceptLoop() {
     auto self = shared_from_this();
     for (;;) {
-      auto strand = asio::make_strand(platform::Io());
+      auto strand = platform::NextExecutor();
       auto [ec, sock] = co_await acceptor.async_accept(strand, use_nothrow);
       if (ec) {
         if (!acceptor.is_open()) co_return;
@@ -220,14 +222,17 @@ struct BaselineServer : std::enable_shared_from_this<BaselineServer> {
   awaitable<void> serve(tcp::socket sock, wstransport::Strand strand) {
     auto self = shared_from_this();
     const std::string remote = netx::RemoteAddrText(sock);
-    auto ws = std::make_unique<netx::WsStream>(beast::tcp_stream(std::move(sock)), *tls);
-    auto& lowest = beast::get_lowest_layer(*ws);
-    lowest.expires_after(10s);
-    auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, use_nothrow);
+    auto ws = std::make_unique<netx::WsStream>(std::move(sock), *tls);
+    asio::steady_timer limit(strand, 10s);
     beast::flat_buffer buf;
     Result<netx::HttpRequest> req = Error::New("no TLS");
-    if (!hec) req = co_await netx::ReadRequest(ws->next_layer(), buf);
-    lowest.expires_never();
+    auto opened = co_await (
+        [&]() -> awaitable<void> {
+          auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, use_nothrow);
+          if (!hec) req = co_await netx::ReadRequest(ws->next_layer(), buf);
+        }() ||
+        limit.async_wait(use_nothrow));
+    const bool hec = opened.index() == 1;
     if (hec || !req || co_await netx::AcceptWebSocket(*ws, *req, {})) {
       ++failed;
       cv.notify_all();

@@ -205,7 +205,7 @@ int RunPeer(int argc, char** argv) {
   int opened = 0, failed = 0, done = 0;
   std::string firstError;
   for (int i = 0; i < k; ++i) {
-    auto strand = asio::make_strand(platform::Io());
+    auto strand = platform::NextExecutor();
     asio::co_spawn(
         strand,
         [&, strand, opts = dialOptions(*tls)]() -> awaitable<void> {
@@ -266,7 +266,7 @@ int RunPeerDial(int argc, char** argv) {
   const std::string host = target.substr(0, colon), port = target.substr(colon + 1);
   const int n = std::atoi(argv[5]);
 
-  auto strand = asio::make_strand(platform::Io());
+  auto strand = platform::NextExecutor();
   auto run = [&, strand]() -> awaitable<Result<std::vector<int64_t>>> {
     std::vector<int64_t> us;
     const auto opts = dialOptions(*tls);

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "config/config.hpp"
 #include "extender/relay.hpp"
@@ -68,7 +67,7 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
 
   // 6., 7. the control WebSocket
   logging::Debugf("Connection[control]: Connecting to %s", c->params_.BaseURL);
-  auto strand = asio::make_strand(platform::Io());
+  auto strand = platform::NextExecutor();
   auto dialed = co_await c->dialWebSocket(c->params_.BaseURL, strand);
   if (!dialed) co_return dialed.error();
   c->trans_ = std::make_unique<extenderutil::ExtenderTransport>(std::move(dialed->ws), strand, dialed->remoteAddr);
@@ -98,6 +97,7 @@ awaitable<Result<netx::WsDialResult>> Client::dialWebSocket(std::string url, wst
       params_.WsHandshakeTimeout > std::chrono::nanoseconds::zero() ? params_.WsHandshakeTimeout : std::chrono::seconds(10);
   if (auto ck = GetSessionCookie()) o.headers.emplace_back("Cookie", ck->String());
   o.proxyFromEnvironment = true;
+  if (strand.running_in_this_thread()) co_return co_await netx::DialWebSocket(std::move(url), std::move(o));
   co_return co_await asio::co_spawn(strand, netx::DialWebSocket(std::move(url), std::move(o)), asio::use_awaitable);
 }
 
@@ -393,6 +393,9 @@ awaitable<Error> Client::isConnectionToTargetHostAllowed(std::string address, bo
   const auto subnets = AllowedSubnets();
   if (subnets.empty() || carrier) co_return Error();
   const std::string host = hostport::Parse(address).host;
+  boost::system::error_code lec;
+  const auto literal = asio::ip::make_address(host, lec);
+  if (!lec) co_return checkAllowedSubnets(subnets, {literal.to_string()}, address);
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(host, "0", use_nothrow);
   if (ec) {

@@ -2,7 +2,6 @@
 #include "extender/relay.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <tuple>
@@ -30,8 +29,13 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::continueProcessDialRe
                                                                                      std::string network,
                                                                                      std::string address,
                                                                                      bool carrier) {
-  // everything of one relayed connection runs on a strand of its own
-  auto strand = asio::make_strand(platform::Io());
+  // Everything of one relayed connection runs on one I/O context: the dial
+  // goes on where it was placed when it already runs on one.
+  auto ex = co_await asio::this_coro::executor;
+  if (auto* io = ex.target<platform::IoExec>(); io && io->running_in_this_thread()) {
+    co_return co_await dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, *io);
+  }
+  auto strand = platform::NextExecutor();
   co_return co_await asio::co_spawn(
       strand, dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, strand),
       asio::use_awaitable);
@@ -176,7 +180,7 @@ awaitable<Error> clientTargetConnection::receiveRegistrationReply() {
 
 awaitable<void> clientTargetConnection::Close() {
   auto self = shared_from_this();
-  if ((co_await asio::this_coro::executor) == asio::any_io_executor(strand)) {
+  if (strand.running_in_this_thread()) {
     co_await closeImpl();
   } else {
     co_await asio::co_spawn(strand, closeImpl(), asio::use_awaitable);
@@ -287,17 +291,21 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
 
 awaitable<void> clientTargetConnection::serverReceiverTCP() {
   auto self = shared_from_this();
+  // one buffer for the messages of this relay, reused from one to the next
+  boost::beast::flat_buffer buf;
   for (;;) {
-    auto msg = co_await serverTrans->ReadDataMessage();
-    if (!msg.err) {
-      boost::system::error_code ec = co_await writeTarget(*tcpConn, msg.data);
+    Error err = co_await serverTrans->ReadDataMessageInto(buf);
+    if (!err) {
+      const auto data = buf.cdata();
+      boost::system::error_code ec =
+          co_await writeTarget(*tcpConn, std::string_view(static_cast<const char*>(data.data()), data.size()));
       if (ec) {
         logging::Errorf("Connection[%s]: Target write error: %v", id, Error::New(netx::ErrorText(ec)));
         break;
       }
       continue;
     }
-    if (msg.err.Is(ErrEOF())) {
+    if (err.Is(ErrEOF())) {
       boost::system::error_code ec;
       tcpConn->shutdown(tcp::socket::shutdown_send, ec);
       if (!ec) {
@@ -307,9 +315,9 @@ awaitable<void> clientTargetConnection::serverReceiverTCP() {
       logging::Errorf("Connection[%s]: Target close write failed: %v", id, Error::New(netx::ErrorText(ec)));
       break;
     }
-    const int code = msg.err.CloseCode();
+    const int code = err.CloseCode();
     if (code != 1001 && code != 1006 && !isClosed()) {
-      logging::Errorf("Connection[%s]: Server read error: %v", id, msg.err);
+      logging::Errorf("Connection[%s]: Server read error: %v", id, err);
     }
     break;
   }

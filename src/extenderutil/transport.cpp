@@ -41,6 +41,16 @@ awaitable<DataMessage> ExtenderTransport::ReadDataMessage() {
   co_return out;
 }
 
+awaitable<Error> ExtenderTransport::ReadDataMessageInto(boost::beast::flat_buffer& buf) {
+  auto r = co_await ws_->ReadMessageInto(buf);
+  if (r.err) co_return r.err;
+  if (r.type != MessageType::Binary) {
+    buf.clear();
+    co_return Errorf("Unexpected websocket message type %v", static_cast<int>(r.type));
+  }
+  co_return Error();
+}
+
 awaitable<Error> ExtenderTransport::CloseWrite() { co_return co_await ws_->SendEOF(); }
 awaitable<Error> ExtenderTransport::Close() { co_return co_await ws_->Close(); }
 awaitable<void> ExtenderTransport::SetKeepalive(std::chrono::nanoseconds interval) {

@@ -33,6 +33,9 @@ class ExtenderTransport {
   awaitable<ControlMessage> ReadControlMessage();
   awaitable<Error> WriteDataMessage(std::string_view data);
   awaitable<DataMessage> ReadDataMessage();
+  // Reads the next data message into `buf` (cleared first; its storage is
+  // reused): the relay's way, with no allocation per message.
+  awaitable<Error> ReadDataMessageInto(boost::beast::flat_buffer& buf);
   awaitable<Error> CloseWrite();
   awaitable<Error> Close();
   awaitable<void> SetKeepalive(std::chrono::nanoseconds interval);

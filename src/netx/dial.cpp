@@ -1,5 +1,8 @@
 #include "netx/dial.hpp"
 
+#include <charconv>
+#include <vector>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -40,21 +43,38 @@ std::string LocalAddrText(const tcp::socket& s) {
   return ec ? std::string() : EndpointText(ep);
 }
 
+std::optional<tcp::endpoint> LiteralEndpoint(const std::string& host, const std::string& port) {
+  unsigned p = 0;
+  const auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (perr != std::errc() || end != port.data() + port.size() || port.empty() || p > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(addr, static_cast<uint16_t>(p));
+}
+
 awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, use_nothrow);
-  if (rec) co_return Errorf("dial tcp: lookup %s: %s", host, ErrorText(rec));
+  std::vector<tcp::endpoint> eps;
+  if (auto lit = LiteralEndpoint(host, port)) {
+    // an address needs no look-up (and no trip to the resolver's thread)
+    eps.push_back(*lit);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, use_nothrow);
+    if (rec) co_return Errorf("dial tcp: lookup %s: %s", host, ErrorText(rec));
+    for (const auto& entry : results) eps.push_back(entry.endpoint());
+  }
   Error last;
-  for (const auto& entry : results) {
+  for (const auto& ep : eps) {
     tcp::socket sock(ex);
-    auto [cec] = co_await sock.async_connect(entry.endpoint(), use_nothrow);
+    auto [cec] = co_await sock.async_connect(ep, use_nothrow);
     if (!cec) {
       boost::system::error_code ignore;
       sock.set_option(tcp::no_delay(true), ignore);
       co_return std::move(sock);
     }
-    last = Errorf("dial tcp %s: connect: %s", EndpointText(entry.endpoint()), ErrorText(cec));
+    last = Errorf("dial tcp %s: connect: %s", EndpointText(ep), ErrorText(cec));
   }
   if (!last) last = Errorf("dial tcp: lookup %s: no such host", host);
   co_return last;

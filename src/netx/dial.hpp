@@ -17,6 +17,10 @@ namespace orv::netx {
 
 using tcp = asio::ip::tcp;
 
+// The endpoint of an IP address literal and a numeric port; nothing for a
+// name (or a bad port).
+std::optional<tcp::endpoint> LiteralEndpoint(const std::string& host, const std::string& port);
+
 // Resolves `host` and connects to the first address that accepts, on the
 // calling coroutine's executor. Errors read like
 // "dial tcp 10.0.0.1:22: connect: connection refused".

@@ -84,6 +84,8 @@ Result<SslContextPtr> MakeClientContext(const TlsClientOptions& o) {
     setStore(native, *sys);
   }
   SSL_CTX_set_verify(native, o.insecureSkipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+  EnableClientSessionCache(native);
   return ctx;
 }
 
@@ -162,7 +164,10 @@ Result<SslContextPtr> MakeServerContext(const TlsServerOptions& o) {
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, o.minVersion);
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  // resumed sessions of clients with certificates need a context to belong to
+  static const unsigned char sidCtx[] = "orv-server";
+  SSL_CTX_set_session_id_context(native, sidCtx, sizeof sidCtx - 1);
 
   BIO* cb = BIO_new_mem_buf(o.certPEM.data(), static_cast<int>(o.certPEM.size()));
   X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);

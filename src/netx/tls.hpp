@@ -45,6 +45,10 @@ Result<SslContextPtr> MakeClientContext(const TlsClientOptions& o);
 // `insecure`.
 Result<SslContextPtr> PinnedClientContext(std::string_view anchorsPEM, bool insecure);
 
+// Keeps the newest session per server for client streams of `ctx`
+// (TlsStream::EnableSessionResumption). MakeClientContext turns it on.
+void EnableClientSessionCache(SSL_CTX* ctx);
+
 // Sets SNI and the expected host name (or IP address) of the server on a
 // client SSL object; no name check when the context does not verify
 // (TlsClientOptions::insecureSkipVerify).

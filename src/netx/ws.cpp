@@ -4,7 +4,6 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "misc/format.hpp"
 #include "netx/dial.hpp"
@@ -28,8 +27,12 @@ awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
   if (!sock) co_return sock.error();
   WsDialResult res;
   res.remoteAddr = RemoteAddrText(*sock);
-  auto ws = std::make_unique<WsStream>(beast::tcp_stream(std::move(*sock)), *opts.tls);
+  boost::system::error_code nd;
+  sock->set_option(tcp::no_delay(true), nd);
+  auto ws = std::make_unique<WsStream>(std::move(*sock), *opts.tls);
   if (Error e = PrepareClientSsl(ws->next_layer().native_handle(), u.host)) co_return e;
+  // a later connection to the same server resumes this one's session
+  ws->next_layer().EnableSessionResumption(u.HostPort());
   auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, use_nothrow);
   if (hec) co_return Errorf("tls: handshake with %s failed: %s", u.HostPort(), ErrorText(hec));
 
@@ -39,9 +42,9 @@ awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
   }));
   ws->read_message_max(opts.readMessageMax);
   ws->auto_fragment(false);
-  // a client masks what it sends in pieces of this size: larger pieces mean
-  // fewer writes per message (about twice the upload rate for 12 KiB more)
-  ws->write_buffer_bytes(16 * 1024);
+  // a client masks what it sends in pieces of this size: a 64 KiB message
+  // goes out as one frame, one write and one system call
+  ws->write_buffer_bytes(64 * 1024);
   websocket::response_type resp;
   auto [wec] = co_await ws->async_handshake(resp, u.HostHeader(), u.target, use_nothrow);
   if (wec) {
@@ -54,8 +57,6 @@ awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
   for (const auto& f : resp) {
     if (f.name() == http::field::set_cookie) res.setCookies.emplace_back(f.value());
   }
-  // time limits of the handshake are over; keep-alive is the transport's
-  beast::get_lowest_layer(*ws).expires_never();
   res.ws = std::move(ws);
   co_return std::move(res);
 }

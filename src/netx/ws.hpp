@@ -9,20 +9,19 @@
 #include <utility>
 #include <vector>
 
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "misc/error.hpp"
 #include "netx/tls.hpp"
+#include "netx/tlsstream.hpp"
 #include "platform/asio.hpp"
 
 namespace orv::netx {
 
 namespace beast = boost::beast;
-using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 using WsStream = beast::websocket::stream<TlsStream>;
 using WsStreamPtr = std::unique_ptr<WsStream>;
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

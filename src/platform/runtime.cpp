@@ -6,25 +6,41 @@
 #include "misc/stdlog.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace orv::platform {
 namespace {
 
-struct Runtime {
-  asio::io_context io;
+struct Context {
+  // one thread runs it: no locking inside the scheduler
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+};
+
+struct Runtime {
+  std::vector<std::unique_ptr<Context>> ctxs;
+  std::atomic<size_t> next{0};
   asio::thread_pool blocking{4};
 
   Runtime() {
     // Threads of the runtime may still use OpenSSL while the process exits:
     // its clean-up at exit would free locks under them.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([this] { io.run(); }).detach();
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    if (const char* env = std::getenv("ORV_IO_THREADS")) {
+      const int v = std::atoi(env);
+      if (v > 0 && v <= 256) n = static_cast<unsigned>(v);
+    }
+    for (unsigned i = 0; i < n; ++i) ctxs.push_back(std::make_unique<Context>());
+    for (auto& c : ctxs) {
+      std::thread([io = &c->io] { io->run(); }).detach();
     }
   }
+  asio::io_context& pick() { return ctxs[next.fetch_add(1, std::memory_order_relaxed) % ctxs.size()]->io; }
   // The runtime lives for the life of the process: its threads are never
   // joined (the process ends with exit()).
   ~Runtime() = delete;
@@ -37,8 +53,11 @@ Runtime& rt() {
 
 }  // namespace
 
-asio::io_context& Io() { return rt().io; }
-asio::any_io_executor IoExecutor() { return rt().io.get_executor(); }
+asio::io_context& Io() { return rt().pick(); }
+IoExec NextExecutor() { return rt().pick().get_executor(); }
+asio::any_io_executor IoExecutor() { return rt().pick().get_executor(); }
+size_t IoThreads() { return rt().ctxs.size(); }
+bool RunningIn(const IoExec& ex) { return ex.running_in_this_thread(); }
 asio::thread_pool& BlockingPool() { return rt().blocking; }
 
 }  // namespace orv::platform

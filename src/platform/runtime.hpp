@@ -1,6 +1,12 @@
-// The process's I/O runtime: one io_context run by a small pool of threads,
-// and a separate pool for blocking work (child processes, key generation,
-// hashing of large files) so that no I/O thread ever blocks.
+// The process's I/O runtime: one io_context per I/O thread (the core count,
+// at least 2), each run by exactly one thread, and a separate pool for
+// blocking work (child processes, key generation, hashing of large files) so
+// that no I/O thread ever blocks.
+//
+// A connection's work stays on one context: everything posted to a context
+// runs on its one thread, in order, so the context's executor serialises like
+// a strand and the data path never wakes another thread. New work is placed
+// on the contexts round robin.
 #pragma once
 
 #include <functional>
@@ -13,10 +19,18 @@
 
 namespace orv::platform {
 
-// The process-wide io_context; its threads start on first use (the core
-// count, at least 2).
+// The executor of one I/O context. Work on it runs on that context's thread.
+using IoExec = asio::io_context::executor_type;
+
+// The next I/O context, round robin; the threads start on first use.
 asio::io_context& Io();
+// The executor of the next context (round robin): where new work is placed.
+IoExec NextExecutor();
 asio::any_io_executor IoExecutor();
+// Number of I/O contexts.
+size_t IoThreads();
+// True when the calling thread is the thread of `ex`'s context.
+bool RunningIn(const IoExec& ex);
 
 // The pool for blocking calls.
 asio::thread_pool& BlockingPool();

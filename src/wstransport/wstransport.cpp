@@ -1,7 +1,7 @@
 #include "wstransport/wstransport.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "logging/logging.hpp"
 #include "netx/dial.hpp"
@@ -43,7 +43,7 @@ WsTransport::WsTransport(netx::WsStreamPtr ws, Strand strand, std::string remote
       eofSupported_(eofSupport),
       writeM_(strand_),
       readM_(strand_) {
-  localAddr_ = netx::LocalAddrText(boost::beast::get_lowest_layer(*ws_).socket());
+  localAddr_ = netx::LocalAddrText(boost::beast::get_lowest_layer(*ws_));
   // Pings are answered by the WebSocket layer itself with a pong carrying the
   // same payload; a pong from the peer is a sign of life.
   ws_->control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
@@ -57,9 +57,9 @@ std::string WsTransport::LocalAddr() const { return localAddr_; }
 
 template <class T, class F>
 awaitable<T> WsTransport::onStrand(F op) {
-  // A coroutine that runs on the strand goes on directly; any other one
-  // (even one resumed on the strand's thread) is moved there for the call.
-  if ((co_await asio::this_coro::executor) == asio::any_io_executor(strand_)) co_return co_await op();
+  // A coroutine on the transport's thread goes on directly (its context has
+  // only that thread); any other one is moved there for the call.
+  if (strand_.running_in_this_thread()) co_return co_await op();
   co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
 }
 
@@ -116,10 +116,27 @@ awaitable<Error> WsTransport::writeImpl(MessageType type, std::string_view data)
 
 awaitable<ReadResult> WsTransport::ReadMessage() {
   auto self = shared_from_this();
-  co_return co_await onStrand<ReadResult>([self]() { return self->readImpl(); });
+  co_return co_await onStrand<ReadResult>([self]() -> awaitable<ReadResult> {
+    std::string data;
+    auto buf = asio::dynamic_buffer(data, self->ws_->read_message_max());
+    ReadResult r = co_await self->readImpl(buf);
+    if (!r.err) r.data = std::move(data);
+    co_return r;
+  });
 }
 
-awaitable<ReadResult> WsTransport::readImpl() {
+awaitable<ReadResult> WsTransport::ReadMessageInto(boost::beast::flat_buffer& buf) {
+  auto self = shared_from_this();
+  co_return co_await onStrand<ReadResult>([self, &buf]() -> awaitable<ReadResult> {
+    buf.clear();
+    ReadResult r = co_await self->readImpl(buf);
+    if (r.err) buf.clear();
+    co_return r;
+  });
+}
+
+template <class DynamicBuffer>
+awaitable<ReadResult> WsTransport::readImpl(DynamicBuffer& buf) {
   ReadResult out;
   if (!co_await readM_.Lock()) {
     out.err = Error::New("read cancelled");
@@ -131,7 +148,7 @@ awaitable<ReadResult> WsTransport::readImpl() {
     co_return out;
   }
   boost::system::error_code ec;
-  auto buf = asio::dynamic_buffer(out.data, ws_->read_message_max());
+  size_t n = 0;
   if (readDeadline_ != platform::TimePoint{}) {
     const auto left = readDeadline_ - platform::Now();
     auto r = co_await (ws_->async_read(buf, use_nothrow) || platform::Sleep(std::max(left, platform::Duration::zero())));
@@ -141,23 +158,24 @@ awaitable<ReadResult> WsTransport::readImpl() {
       out.err = Error::New("read tcp " + localAddr_ + "->" + remoteAddr_ + ": i/o timeout");
       co_return out;
     }
-    ec = std::get<0>(std::get<0>(r));
+    std::tie(ec, n) = std::get<0>(r);
   } else {
-    auto [e, n] = co_await ws_->async_read(buf, use_nothrow);
-    ec = e;
+    std::tie(ec, n) = co_await ws_->async_read(buf, use_nothrow);
   }
   notifyAlive();
   if (ec) {
     out.err = closing_ ? errClosedHere() : netx::WsReadError(ec, *ws_);
-    out.data.clear();
     co_return out;
   }
   out.type = ws_->got_text() ? MessageType::Text : MessageType::Binary;
-  if (eofSupported_ && out.type == MessageType::Text && out.data == "EOF") {
-    eof_ = true;
-    asio::co_spawn(strand_, [self = shared_from_this()]() { return self->discard(); }, orv::detached);
-    out.data.clear();
-    out.err = ErrEOF();
+  if (eofSupported_ && out.type == MessageType::Text && n == 3 && buf.size() == 3) {
+    char text[3];
+    asio::buffer_copy(asio::buffer(text), buf.data());
+    if (std::string_view(text, 3) == "EOF") {
+      eof_ = true;
+      asio::co_spawn(strand_, [self = shared_from_this()]() { return self->discard(); }, orv::detached);
+      out.err = ErrEOF();
+    }
   }
   co_return out;
 }
@@ -241,8 +259,8 @@ awaitable<Error> WsTransport::closeImpl() {
   if (socketClosed_) co_return Error::New("close: use of closed network connection");
   socketClosed_ = true;
   boost::system::error_code ec;
-  boost::beast::get_lowest_layer(*ws_).socket().shutdown(asio::socket_base::shutdown_both, ec);
-  boost::beast::get_lowest_layer(*ws_).socket().close(ec);
+  boost::beast::get_lowest_layer(*ws_).shutdown(asio::socket_base::shutdown_both, ec);
+  boost::beast::get_lowest_layer(*ws_).close(ec);
   if (ec) co_return Error::New("close: " + netx::ErrorText(ec));
   co_return Error();
 }

@@ -3,8 +3,9 @@
 // connections a TCP-like half-close, a keep-alive that closes a silent
 // connection, and an orderly close.
 //
-// Every operation runs on the transport's strand; callers on other executors
-// are moved there for the duration of the call.
+// Every operation runs on the transport's executor (one I/O context, run by
+// one thread); callers on other executors are moved there for the duration of
+// the call.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "netx/ws.hpp"
 #include "platform/async_mutex.hpp"
 #include "platform/clock.hpp"
+#include "platform/runtime.hpp"
 
 namespace orv::wstransport {
 
@@ -32,7 +34,9 @@ struct ReadResult {
   Error err;
 };
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+// The executor a transport lives on: one I/O context run by one thread, so it
+// serialises what runs on it like a strand does.
+using Strand = platform::IoExec;
 
 // An orderly end of reading: the peer's end-of-stream marker, or a close with
 // code 1000, 1001 or 1006.
@@ -49,6 +53,10 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
 
   awaitable<Error> WriteMessage(MessageType type, std::string_view data);
   awaitable<ReadResult> ReadMessage();
+  // Reads the next message into `buf`, which is cleared first: its storage
+  // is reused from message to message and never zero-filled.
+  // ReadResult::data stays empty.
+  awaitable<ReadResult> ReadMessageInto(boost::beast::flat_buffer& buf);
   awaitable<Error> SendEOF();
   awaitable<Error> Close();
   // Stops the current keep-alive handler and, when `interval` is not zero,
@@ -75,7 +83,8 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   awaitable<T> onStrand(F op);
 
   awaitable<Error> writeImpl(MessageType type, std::string_view data);
-  awaitable<ReadResult> readImpl();
+  template <class DynamicBuffer>
+  awaitable<ReadResult> readImpl(DynamicBuffer& buf);
   awaitable<Error> closeImpl();
   awaitable<void> discard();
   void stopKeepAliveLocked();

@@ -18,6 +18,7 @@
 #include "extender/client.hpp"
 #include "platform/runtime.hpp"
 #include "server-sim/serversim.hpp"
+#include "targets.hpp"
 #include "testsupport.hpp"
 
 namespace orv {
@@ -197,6 +198,54 @@ TEST_F(RelayFlowTest, ServerThatReadsLateGetsEveryTargetByteInOrder) {
   auto rest = target.Received(10s);
   ASSERT_TRUE(rest.has_value());
   EXPECT_TRUE(rest->empty());
+}
+
+// Dials and closes at the same time from many threads: every relay carries
+// its bytes, each end (an end-of-stream marker, a close, a dropped
+// connection) empties the connection table, and nothing is left behind.
+TEST_F(RelayFlowTest, ConcurrentDialsAndClosesLeaveAnEmptyTable) {
+  testsupport::TcpTarget echo(testsupport::TcpTarget::Mode::Echo);
+  constexpr int kThreads = 8, kPerThread = 6;
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto d = session_->DialBlocking("", "tcp", echo.Address());
+        if (!d.ok()) {
+          ADD_FAILURE() << d.status << d.err.Text();
+          continue;
+        }
+        const std::string msg = randomBytes(1000 + 997 * i, static_cast<unsigned>(t * 100 + i));
+        if (d.conn->WriteBlocking(msg)) {
+          ADD_FAILURE() << "write failed";
+          continue;
+        }
+        std::string back;
+        for (int k = 0; k < 50 && back.size() < msg.size(); ++k) {
+          auto r = d.conn->ReadBlocking(10000ms);
+          if (r.err || r.eof) break;
+          back += r.data;
+        }
+        EXPECT_EQ(back, msg);
+        switch ((t + i) % 3) {
+          case 0: (void)d.conn->SendEOFBlocking(); break;  // the target ends in turn
+          case 1: d.conn->CloseBlocking(1000); break;
+          default: d.conn->CloseBlocking(1006); break;      // dropped connection
+        }
+        ++good;
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(good.load(), kThreads * kPerThread);
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 1000; ++i) {
+      if (client_->numActiveTargetConnections() == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }()) << client_->numActiveTargetConnections() << " relays still open";
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ awaitable<Result<Opened>> openOn(wstransport::Strand strand, std::string url, st
 }  // namespace
 
 Result<Opened> Open(const std::string& url, const std::string& caPEM, const std::string& cookie) {
-  return RunAsync(openOn(asio::make_strand(platform::Io()), url, caPEM, cookie));
+  return RunAsync(openOn(platform::NextExecutor(), url, caPEM, cookie));
 }
 
 ep::RegistrationRequest_v4 Registration(const std::string& id, const std::string& secret, const std::string& protocol) {
@@ -114,7 +114,7 @@ struct DialServer::State : std::enable_shared_from_this<DialServer::State> {
       co_await reply(req.ID, sock.error().Text());
       co_return;
     }
-    auto opened = co_await openOn(asio::make_strand(platform::Io()), baseURL + "/" + netx::PathEscape(req.ID), caPEM,
+    auto opened = co_await openOn(platform::NextExecutor(), baseURL + "/" + netx::PathEscape(req.ID), caPEM,
                                   "");
     if (!opened) {
       co_await reply(req.ID, opened.error().Text());
@@ -211,7 +211,7 @@ struct DialServer::State : std::enable_shared_from_this<DialServer::State> {
         ++dials;
       }
       asio::co_spawn(
-          asio::make_strand(platform::Io()), [self, req]() mutable { return self->dial(std::move(req)); },
+          platform::NextExecutor(), [self, req]() mutable { return self->dial(std::move(req)); },
           asio::detached);
     }
   }

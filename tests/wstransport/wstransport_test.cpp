@@ -40,7 +40,7 @@ class TransportTest : public ::testing::Test {
 
   // Opens a WebSocket to the peer and returns the stream with its strand.
   std::pair<netx::WsStreamPtr, wstransport::Strand> dial(const std::string& path = "/t") {
-    auto strand = asio::make_strand(platform::Io());
+    auto strand = platform::NextExecutor();
     netx::TlsClientOptions o;
     o.roots = netx::StoreFromPEM(pki_->caPEM);
     auto ctx = netx::MakeClientContext(o);

@@ -186,7 +186,7 @@ namespace {
 Result<std::unique_ptr<Bridge>> startBridge(const std::shared_ptr<ServerImpl>& srv,
                                             std::function<std::shared_ptr<AgentSession>()> pick,
                                             std::string address) {
-  auto b = std::make_shared<Bridge::Impl>(asio::make_strand(platform::Io()));
+  auto b = std::make_shared<Bridge::Impl>(platform::NextExecutor());
   b->pick = std::move(pick);
   b->address = std::move(address);
   boost::system::error_code ec;

@@ -28,6 +28,17 @@
 namespace orv::serversim {
 
 using Strand = wstransport::Strand;
+
+// `op`'s result, or nothing when it takes longer than `d` (it is then
+// cancelled).
+template <class T>
+awaitable<std::optional<T>> Within(awaitable<T> op, std::chrono::nanoseconds d) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto r = co_await (std::move(op) || t.async_wait(use_nothrow));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
 using tcp = asio::ip::tcp;
 
 // Wakes the coroutines and threads that wait for a condition guarded by one

@@ -160,7 +160,7 @@ void ServerImpl::completeDial(const std::string& id, int replyType, std::string 
 awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string what, std::function<bool()> stopped,
                            std::function<void(tcp::socket, Strand)> serve) {
   for (;;) {
-    Strand s = asio::make_strand(platform::Io());
+    Strand s = platform::NextExecutor();
     auto [ec, sock] = co_await acceptor.async_accept(s, use_nothrow);
     if (ec) {
       if (stopped() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -252,20 +252,19 @@ Answer ServerImpl::answerHttp(const netx::HttpRequest& req, const std::string& p
 awaitable<void> ServerImpl::handleConn(tcp::socket sock, Strand strand) {
   auto self = shared_from_this();
   const std::string remote = netx::RemoteAddrText(sock);
-  auto ws = std::make_unique<netx::WsStream>(beast::tcp_stream(std::move(sock)), *tls);
-  auto& lowest = beast::get_lowest_layer(*ws);
-  lowest.expires_after(opts.handshakeTimeout);
-  auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, use_nothrow);
+  auto ws = std::make_unique<netx::WsStream>(std::move(sock), *tls);
+  auto hs = co_await Within(ws->next_layer().async_handshake(asio::ssl::stream_base::server, use_nothrow),
+                            opts.handshakeTimeout);
+  const boost::system::error_code hec = hs ? std::get<0>(*hs) : asio::error::timed_out;
   if (hec) {
     logging::Debugf("server-sim: TLS handshake with %s failed: %s", remote, netx::ErrorText(hec));
     co_return;
   }
   beast::flat_buffer buf;
   for (;;) {
-    lowest.expires_after(opts.handshakeTimeout);
-    auto req = co_await netx::ReadRequest(ws->next_layer(), buf);
-    if (!req) break;
-    lowest.expires_never();
+    auto read = co_await Within(netx::ReadRequest(ws->next_layer(), buf), opts.handshakeTimeout);
+    if (!read || !*read) break;
+    auto& req = *read;
     const std::string target(req->target());
     const std::string rawPath = target.substr(0, target.find('?'));
     const std::string path = pctDecode(rawPath);
@@ -298,7 +297,7 @@ awaitable<void> ServerImpl::handleConn(tcp::socket sock, Strand strand) {
         res.body() = "404 page not found\n";
         res.keep_alive(false);
         res.prepare_payload();
-        co_await http::async_write(ws->next_layer(), res, use_nothrow);
+        (void)co_await Within(http::async_write(ws->next_layer(), res, use_nothrow), opts.handshakeTimeout);
         break;
       }
       netx::HttpHeaders respHeaders;
@@ -334,14 +333,11 @@ awaitable<void> ServerImpl::handleConn(tcp::socket sock, Strand strand) {
     res.body() = std::move(a.body);
     res.keep_alive(req->keep_alive());
     res.prepare_payload();
-    lowest.expires_after(opts.handshakeTimeout);
-    auto [wec, wn] = co_await http::async_write(ws->next_layer(), res, use_nothrow);
-    if (wec || !res.keep_alive()) break;
+    auto wr = co_await Within(http::async_write(ws->next_layer(), res, use_nothrow), opts.handshakeTimeout);
+    if (!wr || std::get<0>(*wr) || !res.keep_alive()) break;
   }
-  lowest.expires_after(std::chrono::seconds(1));
-  co_await ws->next_layer().async_shutdown(use_nothrow);
-  boost::system::error_code ec;
-  lowest.socket().close(ec);
+  ws->next_layer().ShutdownNow();
+  ws->next_layer().CloseSocket();
 }
 
 awaitable<void> ServerImpl::serveControl(netx::WsStreamPtr ws, Strand strand, std::string service, std::string remote,
@@ -629,7 +625,7 @@ Server::~Server() { Stop(); }
 void Server::Stop() { impl_->stop(); }
 
 Result<std::unique_ptr<Server>> Server::Start(Options o) {
-  auto impl = std::make_shared<ServerImpl>(asio::make_strand(platform::Io()));
+  auto impl = std::make_shared<ServerImpl>(platform::NextExecutor());
   if (o.pki.serverCertPEM.empty()) {
     auto p = GeneratePKI();
     if (!p) return p.error();

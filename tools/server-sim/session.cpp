@@ -1,5 +1,5 @@
 // Accepted control connections (AgentSession) and data connections (DataConn).
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
@@ -27,7 +27,7 @@ awaitable<void> CloseWebSocket(std::shared_ptr<extenderutil::ExtenderTransport> 
                     t.async_wait(use_nothrow));
         }
         boost::system::error_code ec;
-        auto& sock = boost::beast::get_lowest_layer(*raw).socket();
+        auto& sock = boost::beast::get_lowest_layer(*raw);
         sock.shutdown(asio::socket_base::shutdown_both, ec);
         sock.close(ec);
       },

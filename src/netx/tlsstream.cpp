@@ -1,0 +1,395 @@
+#include "netx/tlsstream.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
+
+namespace orv::netx {
+
+namespace {
+
+// One TLS record's plaintext at most: a frame header and the start of its
+// payload are gathered into one record.
+constexpr size_t kRecord = 16 * 1024;
+// OpenSSL reads the socket ahead into a buffer of this size.
+constexpr size_t kReadAhead = 64 * 1024;
+
+// Output staged on this thread during one OpenSSL call: sent at once, so a
+// connection keeps no output buffer of its own unless the socket is full.
+thread_local std::string tlStage;
+// Small pieces of a write gathered into one record.
+thread_local char tlCoalesce[kRecord];
+
+}  // namespace
+
+// ---------------------------------------------------------------- output BIO
+
+// A BIO that appends what OpenSSL writes to the stream's current output
+// buffer. It never refuses: the stream decides when bytes reach the socket.
+struct TlsOutBio {
+  static int write(BIO* b, const char* data, size_t n, size_t* written) {
+    auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+    s->outTarget()->append(data, n);
+    *written = n;
+    return 1;
+  }
+  static long ctrl(BIO*, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      default:
+        return 0;
+    }
+  }
+  static BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orv-tls-out");
+      BIO_meth_set_write_ex(bm, &TlsOutBio::write);
+      BIO_meth_set_ctrl(bm, &TlsOutBio::ctrl);
+      BIO_meth_set_create(bm, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      return bm;
+    }();
+    return m;
+  }
+};
+
+// ---------------------------------------------------------------- session cache
+
+namespace {
+
+// Client sessions of one SSL_CTX, newest per key ("host:port"); lives as
+// long as the context.
+struct SessionCache {
+  std::mutex m;
+  std::unordered_map<std::string, SSL_SESSION*> byKey;
+  ~SessionCache() {
+    for (auto& [k, s] : byKey) SSL_SESSION_free(s);
+  }
+};
+
+int ctxCacheIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionCache*>(ptr); });
+  return idx;
+}
+
+int sslKeyIndex() {
+  static const int idx = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); });
+  return idx;
+}
+
+int onNewSession(SSL* ssl, SSL_SESSION* sess) {
+  auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, sslKeyIndex()));
+  auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ctxCacheIndex()));
+  if (!key || !cache) return 0;
+  std::lock_guard lk(cache->m);
+  SSL_SESSION*& slot = cache->byKey[*key];
+  if (slot) SSL_SESSION_free(slot);
+  slot = sess;  // the cache keeps the reference it was given
+  return 1;
+}
+
+}  // namespace
+
+void EnableClientSessionCache(SSL_CTX* ctx) {
+  if (SSL_CTX_get_ex_data(ctx, ctxCacheIndex())) return;
+  SSL_CTX_set_ex_data(ctx, ctxCacheIndex(), new SessionCache());
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &onNewSession);
+}
+
+void TlsStream::EnableSessionResumption(const std::string& key) {
+  auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl_), ctxCacheIndex()));
+  if (!cache) return;
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl_, sslKeyIndex()));
+  SSL_set_ex_data(ssl_, sslKeyIndex(), new std::string(key));
+  std::lock_guard lk(cache->m);
+  auto it = cache->byKey.find(key);
+  if (it == cache->byKey.end()) return;
+  if (SSL_SESSION_is_resumable(it->second) == 1) {
+    SSL_set_session(ssl_, it->second);
+  } else {
+    SSL_SESSION_free(it->second);
+    cache->byKey.erase(it);
+  }
+}
+
+// ---------------------------------------------------------------- stream
+
+TlsStream::TlsStream(tcp::socket sock, asio::ssl::context& ctx) : sock_(std::move(sock)) {
+  ssl_ = SSL_new(ctx.native_handle());
+  if (!ssl_) return;
+  error_code ec;
+  sock_.non_blocking(true, ec);
+  BIO* rbio = BIO_new_socket(static_cast<int>(sock_.native_handle()), BIO_NOCLOSE);
+  BIO* wbio = BIO_new(TlsOutBio::method());
+  BIO_set_data(wbio, this);
+  SSL_set_bio(ssl_, rbio, wbio);
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_default_read_buffer_len(ssl_, kReadAhead);
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+}
+
+TlsStream::~TlsStream() {
+  if (!ssl_) return;
+  // A connection that ended without a fatal TLS error keeps its session
+  // resumable even when no goodbye could be sent.
+  if (!failed_ && SSL_is_init_finished(ssl_)) SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  SSL_free(ssl_);
+}
+
+void TlsStream::setRole(asio::ssl::stream_base::handshake_type type) {
+  if (type == asio::ssl::stream_base::client) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+}
+
+std::string* TlsStream::outTarget() {
+  if (stage_) return stage_;
+  // output outside a staged call (should not happen): keep it in order
+  return &pending_;
+}
+
+bool TlsStream::readyForIo(error_code& ec) {
+  if (!ssl_) {
+    ec = asio::error::no_memory;
+    return false;
+  }
+  if (!sock_.is_open()) {
+    ec = asio::error::bad_descriptor;
+    return false;
+  }
+  return true;
+}
+
+TlsStream::error_code TlsStream::sslError(int ret) {
+  const int e = SSL_get_error(ssl_, ret);
+  switch (e) {
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;
+    case SSL_ERROR_SYSCALL: {
+      const unsigned long q = ERR_get_error();
+      if (q != 0) {
+        failed_ = true;
+        return error_code(static_cast<int>(q), asio::error::get_ssl_category());
+      }
+      if (errno != 0) return error_code(errno, boost::system::system_category());
+      return asio::ssl::error::stream_truncated;
+    }
+    case SSL_ERROR_SSL: {
+      const unsigned long q = ERR_get_error();
+      if (ERR_GET_REASON(q) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::ssl::error::stream_truncated;
+      failed_ = true;
+      return error_code(static_cast<int>(q), asio::error::get_ssl_category());
+    }
+    default:
+      failed_ = true;
+      return error_code(e, asio::error::get_ssl_category());
+  }
+}
+
+void TlsStream::stageOutput(error_code& ec) {
+  if (stage_ == &tlStage && !tlStage.empty()) {
+    size_t off = 0;
+    while (off < tlStage.size()) {
+      const ssize_t n = ::send(sock_.native_handle(), tlStage.data() + off, tlStage.size() - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !ec) ec = error_code(errno, boost::system::system_category());
+      break;
+    }
+    if (off < tlStage.size() && !ec) pending_.append(tlStage, off, std::string::npos);
+    tlStage.clear();
+  }
+  stage_ = nullptr;
+}
+
+TlsStream::Step TlsStream::flush(error_code& ec) {
+  if (ec) return Step::Failed;
+  while (pendingOff_ < pending_.size()) {
+    const ssize_t n = ::send(sock_.native_handle(), pending_.data() + pendingOff_, pending_.size() - pendingOff_,
+                             MSG_NOSIGNAL);
+    if (n > 0) {
+      pendingOff_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::WantWrite;
+    ec = n < 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::broken_pipe);
+    return Step::Failed;
+  }
+  // all sent: a connection under no back-pressure keeps no output buffer
+  std::string().swap(pending_);
+  pendingOff_ = 0;
+  return Step::Done;
+}
+
+TlsStream::Step TlsStream::handshakeStep(error_code& ec) {
+  if (!readyForIo(ec)) return Step::Failed;
+  stage_ = pending_.empty() ? &tlStage : &pending_;
+  ERR_clear_error();
+  errno = 0;
+  const int r = SSL_do_handshake(ssl_);
+  Step st = Step::Done;
+  if (r != 1) {
+    const int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ) {
+      st = Step::WantRead;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      st = Step::WantWrite;
+    } else {
+      ec = sslError(r);
+      failed_ = true;
+      st = Step::Failed;
+    }
+  }
+  error_code sec;
+  stageOutput(sec);
+  if (sec && st != Step::Failed) {
+    ec = sec;
+    st = Step::Failed;
+  }
+  return st;
+}
+
+TlsStream::Step TlsStream::readStep(void* p, size_t n, size_t& got, error_code& ec) {
+  got = 0;
+  if (!readyForIo(ec)) return Step::Failed;
+  // output a read makes (a key update answer) waits behind pending output
+  if (pendingOff_ < pending_.size()) {
+    const Step f = flush(ec);
+    if (f != Step::Done) return f;
+  }
+  auto* out = static_cast<char*>(p);
+  Step st = Step::Done;
+  stage_ = pending_.empty() ? &tlStage : &pending_;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    size_t k = 0;
+    const int r = SSL_read_ex(ssl_, out + got, n - got, &k);
+    if (r == 1) {
+      got += k;
+      // more records already read from the socket: take them too
+      if (got < n && SSL_has_pending(ssl_) == 1) continue;
+      break;
+    }
+    const int e = SSL_get_error(ssl_, r);
+    if (got > 0) break;  // an error or a wait comes with the next read
+    if (e == SSL_ERROR_WANT_READ) {
+      st = Step::WantRead;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      st = Step::WantWrite;
+    } else {
+      ec = sslError(r);
+      st = Step::Failed;
+    }
+    break;
+  }
+  error_code sec;
+  stageOutput(sec);
+  if (sec && got == 0 && st != Step::Failed) {
+    ec = sec;
+    st = Step::Failed;
+  }
+  if (st == Step::WantRead && pendingOff_ < pending_.size()) st = Step::WantWrite;
+  return st;
+}
+
+TlsStream::Step TlsStream::shutdownStep(error_code& ec) {
+  if (!readyForIo(ec)) return Step::Failed;
+  if (!SSL_is_init_finished(ssl_) || failed_) return Step::Done;
+  stage_ = pending_.empty() ? &tlStage : &pending_;
+  ERR_clear_error();
+  (void)SSL_shutdown(ssl_);  // queues close_notify; the peer's is not awaited
+  ERR_clear_error();
+  stageOutput(ec);
+  return ec ? Step::Failed : Step::Done;
+}
+
+void TlsStream::ShutdownNow() {
+  error_code ec;
+  if (shutdownStep(ec) == Step::Done) (void)flush(ec);
+}
+
+void TlsStream::CloseSocket() {
+  error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+void TlsStream::beginWrite() {
+  stage_ = pending_.empty() ? &tlStage : &pending_;
+  coalesced_ = 0;
+}
+
+bool TlsStream::encrypt(const void* p, size_t n, error_code& ec) {
+  if (ec) return false;
+  if (!readyForIo(ec)) return false;
+  auto write = [&](const void* d, size_t len) {
+    ERR_clear_error();
+    errno = 0;
+    size_t w = 0;
+    const int r = SSL_write_ex(ssl_, d, len, &w);
+    if (r != 1) ec = sslError(r);
+    return r == 1;
+  };
+  const auto* in = static_cast<const char*>(p);
+  while (n > 0) {
+    if (coalesced_ == 0 && n >= kRecord) {
+      // a large piece goes to OpenSSL as it is, whole records at a time
+      const size_t whole = n - n % kRecord;
+      if (!write(in, whole)) return false;
+      in += whole;
+      n -= whole;
+      continue;
+    }
+    const size_t k = std::min(n, kRecord - coalesced_);
+    std::memcpy(tlCoalesce + coalesced_, in, k);
+    coalesced_ += k;
+    in += k;
+    n -= k;
+    if (coalesced_ == kRecord) {
+      coalesced_ = 0;
+      if (!write(tlCoalesce, kRecord)) return false;
+    }
+  }
+  return true;
+}
+
+void TlsStream::endWrite(error_code& ec) {
+  if (!ec && coalesced_ > 0) {
+    ERR_clear_error();
+    size_t w = 0;
+    const int r = SSL_write_ex(ssl_, tlCoalesce, coalesced_, &w);
+    if (r != 1) ec = sslError(r);
+  }
+  coalesced_ = 0;
+  if (stage_) stageOutput(ec);
+}
+
+void teardown(boost::beast::role_type, TlsStream& s, boost::system::error_code& ec) {
+  s.ShutdownNow();
+  s.CloseSocket();
+  ec = {};
+}
+
+}  // namespace orv::netx
