@@ -1,11 +1,13 @@
-// Relay benchmarks of the agent program, each figure next to a baseline
-// measured in the same run:
+// Relay benchmarks of the agent program: the figures perfkit (the Go
+// reference agent's bench) does not measure, and the older ones against a
+// baseline of our own measured in the same run (for orientation; the
+// yardstick of throughput, CPU and dial latency is the Go reference agent,
+// compared by scripts/bench):
 //
 //   1 relay, each way    512 MiB through one relayed TCP connection, in 64 KiB
 //                        messages on the server side; baseline: the same bytes
 //                        over one direct TLS WebSocket between the same server
 //                        side and a peer process (no agent, no target hop).
-//                        Goal: ratio >= 0.80.
 //   64 relays, each way  the same 512 MiB split over 64 connections at once;
 //                        baseline: 64 direct WebSockets.
 //   dial latency         p50 and p99 of 1,000 sequential dials, from the
@@ -14,6 +16,11 @@
 //                        target registration); baseline: a TCP connect to the
 //                        same target and a TLS WebSocket open, done directly
 //                        by a peer process.
+//   UDP                  echoed datagrams per second (512 bytes, each through
+//                        the agent both ways) through one flow of one UDP
+//                        relay, and over 256 flows (16 relays, 16 flow keys
+//                        each), with a fixed number in flight per relay; the
+//                        agent's CPU per datagram. No baseline.
 //   open relays          relays opened in steps (1,000, 2,000, 4,000, 8,000),
 //                        each moving 64 KiB each way once, keep-alive off; the
 //                        agent's VmRSS at every step, KiB per relay as the
@@ -21,19 +28,27 @@
 //                        everything is closed again and the agent's
 //                        descriptors must return to where they were.
 //
+// --soak MINUTES replaces all of these: waves of relays (the --relays steps
+// in turn) opened and closed for that long, the agent's memory and
+// descriptors sampled every 10 s and after every wave, their growth per hour.
+//
 // Processes: this program runs the simulated server (and the baseline
 // WebSocket server) on its own runtime; the real agent program runs as a
 // child in a private mount namespace (its CPU, memory and descriptor limit
-// are its own); the TCP targets and the baseline peers are further children
-// (this program started with --target / --peer / --peer-dial). Every loop is
-// bounded in count and time; a run that cannot finish ends the children and
-// exits with status 1.
+// are its own); the TCP target, the UDP echo and the baseline peers are
+// further children (this program started with --target / --udp-echo /
+// --peer / --peer-dial). Every loop is bounded in count and time; a run that
+// cannot finish ends the children and exits with status 1.
 //
 // Usage: bench_relay [--quick] [--mib N] [--parallel N] [--dials N]
 //                    [--relays 1000,2000,4000,8000] [--exchange-kib N]
-//                    [--repeat N] [--only single,parallel,dial,relays]
+//                    [--repeat N] [--only single,parallel,dial,udp,relays]
 //                    [--agent PATH] [--hold SECONDS]
+//                    [--udp-relays 16] [--udp-flows 16] [--udp-inflight 32]
+//                    [--udp-bytes 512] [--udp-seconds 5]
+//        bench_relay --soak MINUTES [--relays ...] [--exchange-kib N] [--agent PATH]
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +109,12 @@ struct Options {
   std::set<std::string> only;  // empty: all
   std::string agent = ORV_AGENT_BINARY;
   int holdSeconds = 0;         // keep the open relays this long at the top step (for a profiler)
+  int udpConns = 16;           // UDP relays of the many-flow figure
+  int udpFlows = 16;           // flow keys on each of them
+  int udpInflight = 32;        // datagrams in flight per UDP relay, shared by its flows
+  size_t udpBytes = 512;       // payload of every datagram
+  double udpSeconds = 5;       // length of each UDP run
+  int soakMinutes = 0;         // > 0: only the soak, this long
   bool wants(const std::string& s) const { return only.empty() || only.count(s); }
 };
 
@@ -639,6 +660,224 @@ RelayCount runRelayCount(Agent& a, const std::string& target, const Options& o) 
   return rc;
 }
 
+// ---------------------------------------------------------------- UDP
+
+struct UdpLoad {
+  uint64_t sent = 0, echoed = 0;
+  Clock::time_point last{};  // when the last echo arrived
+  std::string failure;
+};
+
+// Keeps `window` datagrams in flight on every key of `keys` through one UDP
+// data connection, each echo answered by the next datagram on its key, until
+// `stopAt`; then collects the echoes still on their way (a lost datagram
+// costs the last read's time-out, not the rate).
+awaitable<UdpLoad> udpLoad(std::shared_ptr<sim::DataConn> c, std::vector<std::string> keys, int window,
+                           size_t bytes, Clock::time_point stopAt) {
+  UdpLoad out;
+  const std::string payload(Pattern().substr(0, bytes));
+  for (int w = 0; w < window; ++w) {
+    for (const auto& k : keys) {
+      if (Error e = co_await c->WriteDatagram(k, payload)) {
+        out.failure = "sending: " + e.Text();
+        co_return out;
+      }
+      ++out.sent;
+    }
+  }
+  const std::set<std::string> known(keys.begin(), keys.end());
+  while (out.echoed < out.sent) {
+    const bool more = Clock::now() < stopAt;
+    auto d = co_await c->ReadDatagram(sim::Millis(more ? 5000 : 1000));
+    if (d.err) {
+      if (more) out.failure = "reading: " + d.err.Text();
+      break;
+    }
+    if (!known.count(d.key) || d.payload != payload) {
+      out.failure = Sprintf("unexpected datagram: key %q, %d bytes", d.key, d.payload.size());
+      break;
+    }
+    ++out.echoed;
+    out.last = Clock::now();
+    if (more) {
+      if (Error e = co_await c->WriteDatagram(d.key, payload)) {
+        out.failure = "sending: " + e.Text();
+        break;
+      }
+      ++out.sent;
+    }
+  }
+  co_return out;
+}
+
+struct UdpRun {
+  double perSecond = 0;    // echoed datagrams per second
+  double cpuUs = 0;        // agent CPU per echoed datagram, microseconds
+  uint64_t sent = 0, echoed = 0;
+};
+
+// `conns` UDP relays to the echo, `flows` keys on each with `window`
+// datagrams in flight per key, for --udp-seconds.
+UdpRun runUdp(Agent& a, const std::string& echo, int conns, int flows, int window, const Options& o) {
+  std::vector<std::shared_ptr<sim::DataConn>> cs;
+  for (int i = 0; i < conns; ++i) {
+    auto r = await(a.session->Dial("", "udp", echo, sim::Millis(15000)), 20s, "UDP dial");
+    if (!r.ok()) fatal("UDP dial through the agent: " + dialFailure(r) + "\n" + a.LogTail());
+    cs.push_back(r.conn);
+  }
+  const double cpu0 = CpuSeconds(a.Pid());
+  const auto start = Clock::now();
+  const auto stopAt = start + std::chrono::milliseconds(static_cast<int64_t>(o.udpSeconds * 1000));
+  std::vector<std::future<UdpLoad>> futs;
+  for (int i = 0; i < conns; ++i) {
+    std::vector<std::string> keys;
+    // flow keys as the server would name the client side of each flow
+    for (int f = 0; f < flows; ++f) keys.push_back(Sprintf("198.18.%d.%d:%d", i / 250, i % 250 + 1, 20000 + f));
+    auto c = cs[static_cast<size_t>(i)];
+    futs.push_back(asio::co_spawn(c->Transport()->GetStrand(),
+                                  udpLoad(c, std::move(keys), window, o.udpBytes, stopAt), asio::use_future));
+  }
+  UdpRun run;
+  Clock::time_point last = start;
+  for (auto& f : futs) {
+    if (f.wait_until(stopAt + 60s) != std::future_status::ready) fatal("UDP load: no end in time");
+    UdpLoad l = f.get();
+    if (!l.failure.empty()) fatal("UDP load through the agent: " + l.failure + "\n" + a.LogTail());
+    run.sent += l.sent;
+    run.echoed += l.echoed;
+    last = std::max(last, l.last);
+  }
+  const double secs = std::chrono::duration<double>(last - start).count();
+  run.perSecond = secs > 0 ? static_cast<double>(run.echoed) / secs : 0;
+  run.cpuUs = run.echoed ? (CpuSeconds(a.Pid()) - cpu0) * 1e6 / static_cast<double>(run.echoed) : 0;
+  for (auto& c : cs) await(c->Close(0), 10s, "closing a UDP relay");
+  return run;
+}
+
+// ---------------------------------------------------------------- soak
+
+struct Sample {
+  double seconds = 0;  // since the start of the soak
+  long rssKiB = 0;
+  int fds = 0;
+};
+
+// Least-squares slope of y over x; 0 with fewer than two points.
+double slope(const std::vector<std::pair<double, double>>& pts) {
+  if (pts.size() < 2) return 0;
+  double mx = 0, my = 0;
+  for (const auto& [x, y] : pts) {
+    mx += x;
+    my += y;
+  }
+  mx /= static_cast<double>(pts.size());
+  my /= static_cast<double>(pts.size());
+  double sxy = 0, sxx = 0;
+  for (const auto& [x, y] : pts) {
+    sxy += (x - mx) * (y - my);
+    sxx += (x - mx) * (x - mx);
+  }
+  return sxx > 0 ? sxy / sxx : 0;
+}
+
+// The growth of memory and descriptors per hour, fitted over the samples.
+std::string growth(const std::vector<Sample>& ss) {
+  std::vector<std::pair<double, double>> r, f;
+  for (const auto& s : ss) {
+    r.emplace_back(s.seconds / 3600, static_cast<double>(s.rssKiB));
+    f.emplace_back(s.seconds / 3600, static_cast<double>(s.fds));
+  }
+  return Sprintf("RSS %+.0f KiB/h, descriptors %+.1f /h", slope(r), slope(f));
+}
+
+// Waves of relays (the sizes of --relays in turn, up to the largest) opened
+// and closed again for `soakMinutes`. Every 10 s the agent's memory and
+// descriptors are sampled, at the end of the wave running then (all of its
+// relays closed, so that the samples compare like with like); their growth
+// per hour is fitted over the samples after the first round of waves (the
+// allocator's warm-up) and over the second half of the soak alone.
+int runSoak(sim::Server& server, const std::string& target, const Options& o) {
+  auto agent = startAgent(server, o);
+  const int pid = agent->Pid();
+  const auto t0 = Clock::now();
+  const auto end = t0 + std::chrono::minutes(o.soakMinutes);
+  auto since = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
+  const long rss0 = RssKiB(pid);
+  const int fds0 = OpenFds(pid);
+  std::string sizes;
+  for (int n : o.relays) sizes += (sizes.empty() ? "" : ",") + std::to_string(n);
+  std::printf("soak: %d min of relay waves (%s relays, %llu KiB each way through each), agent pid %d, "
+              "RSS %ld KiB, %d descriptors at the start\n",
+              o.soakMinutes, sizes.c_str(), static_cast<unsigned long long>(o.exchangeKiB), pid, rss0, fds0);
+  std::fflush(stdout);
+
+  std::vector<Sample> samples;
+  double lastSample = 0;
+  int waves = 0, failedWaves = 0, worstFds = fds0, leftOpen = 0;
+  long long relaysOpened = 0;
+  double warmEnd = 0;  // end of the first round of waves
+  std::string failure;
+  while (Clock::now() < end) {
+    const int n = o.relays[static_cast<size_t>(waves) % o.relays.size()];
+    std::vector<std::shared_ptr<sim::DataConn>> conns(static_cast<size_t>(n));
+    int failed = 0;
+    std::string why;
+    openRelays(agent->session, target, conns, 0, n, 32, o.exchangeKiB * 1024, failed, why);
+    relaysOpened += std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c != nullptr; });
+    closeRelays(conns, 64);
+    // every descriptor of the wave must be let go of
+    const auto limit = Clock::now() + 60s;
+    while (Clock::now() < limit && OpenFds(pid) > fds0) std::this_thread::sleep_for(50ms);
+    ++waves;
+    if (static_cast<size_t>(waves) == o.relays.size()) warmEnd = since();
+    if (failed > 0) {
+      ++failedWaves;
+      if (failure.empty()) failure = Sprintf("wave %d: %d of %d relays failed, first: %s", waves, failed, n, why);
+      std::printf("  wave %d: %d relays failed to open: %s\n", waves, failed, why.c_str());
+    }
+    if (::kill(pid, 0) != 0) fatal("the agent ended during the soak:\n" + agent->LogTail());
+    const int fds = OpenFds(pid);
+    worstFds = std::max(worstFds, fds);
+    leftOpen = fds - fds0;
+    if (since() - lastSample >= 10 || Clock::now() >= end) {
+      lastSample = since();
+      samples.push_back({lastSample, RssKiB(pid), fds});
+      std::printf("  %6.0f s: wave %d (%d relays) done, agent RSS %ld KiB, %d descriptors\n", lastSample, waves, n,
+                  samples.back().rssKiB, fds);
+      std::fflush(stdout);
+    }
+  }
+
+  std::vector<Sample> afterWarm, secondHalf;
+  const double half = since() / 2;
+  for (const auto& s : samples) {
+    if (s.seconds > warmEnd) afterWarm.push_back(s);
+    if (s.seconds >= half) secondHalf.push_back(s);
+  }
+  std::printf("\nsoak: %d waves in %.1f min, %lld relays opened and closed, %d wave(s) with failures\n", waves,
+              since() / 60, relaysOpened, failedWaves);
+  if (!failure.empty()) std::printf("  first failure: %s\n", failure.c_str());
+  std::printf("  agent RSS %ld KiB at the start, %ld KiB after the last wave, peak %ld KiB\n", rss0,
+              samples.empty() ? 0L : samples.back().rssKiB, StatusKiB(pid, "VmHWM"));
+  std::printf("  agent descriptors %d at the start, %d after the last wave, at most %d after any wave\n", fds0,
+              fds0 + leftOpen, worstFds);
+  auto report = [](const char* what, const std::vector<Sample>& ss) {
+    if (ss.size() < 3) {
+      std::printf("  growth per hour, %s: too few samples (soak longer)\n", what);
+    } else {
+      std::printf("  growth per hour, %s (%zu samples, %.0f-%.0f s): %s\n", what, ss.size(), ss.front().seconds,
+                  ss.back().seconds, growth(ss).c_str());
+    }
+  };
+  report("after the first round of waves", afterWarm);
+  report("second half", secondHalf);
+  const bool clean = failedWaves == 0 && leftOpen <= 0;
+  std::printf("soak %s\n", clean ? "ok: every wave opened and closed cleanly"
+                                  : "FAILED: relays failed to open or descriptors were left open");
+  std::fflush(stdout);
+  return clean ? 0 : 1;
+}
+
 // ---------------------------------------------------------------- report
 
 void printTable(const std::vector<Figure>& figs) {
@@ -646,7 +885,10 @@ void printTable(const std::vector<Figure>& figs) {
   std::printf("%s\n", std::string(94, '-').c_str());
   for (const auto& f : figs) {
     const std::string verdict = f.target.empty() ? "" : f.target + " " + f.verdict;
-    auto num = [&](double v) { return f.unit.empty() ? Sprintf("%.0f", v) : Sprintf("%.2f %s", v, f.unit); };
+    auto num = [&](double v) {
+      const std::string n = f.unit.empty() || v >= 1000 ? Sprintf("%.0f", v) : Sprintf("%.2f", v);
+      return f.unit.empty() ? n : n + " " + f.unit;
+    };
     const std::string a = f.agent > 0 ? num(f.agent) : "-";
     const std::string b = f.baseline > 0 ? num(f.baseline) : "-";
     const std::string r = f.baseline > 0 ? Sprintf("%.2f", f.ratio()) : "-";
@@ -654,9 +896,11 @@ void printTable(const std::vector<Figure>& figs) {
     if (!f.note.empty()) std::printf("    %s\n", f.note.c_str());
   }
   std::printf("%s\n", std::string(94, '-').c_str());
-  std::printf("ratio = agent / baseline. Baselines: throughput, the same bytes over direct TLS WebSockets between\n"
-              "the same server side and a peer process; dial, a TCP connect to the same target and a TLS\n"
-              "WebSocket open done directly by a peer process. MB/s = 10^6 bytes per second.\n");
+  std::printf("ratio = agent / baseline, for orientation only (the yardstick of throughput and dial figures is\n"
+              "the Go reference agent, measured by perfkit). Baselines: throughput, the same bytes over direct TLS\n"
+              "WebSockets between the same server side and a peer process (on this program's own runtime); dial,\n"
+              "a TCP connect to the same target and a TLS WebSocket open done directly by a peer process.\n"
+              "MB/s = 10^6 bytes per second.\n");
   std::fflush(stdout);
 }
 
@@ -680,6 +924,11 @@ int run(const Options& o) {
   pol.clientID = "agent-bench";
   pol.clientSecret = "bench-secret";
   server.SetRegistrationPolicy(pol);
+  if (o.soakMinutes > 0) {
+    const int rc = runSoak(server, target, o);
+    server.Stop();
+    return rc;
+  }
   testsupport::TempDir work;
   const std::string caFile = work.file("ca.crt");
   testsupport::WriteFile(caFile, server.Pki().caCertPEM);
@@ -716,10 +965,6 @@ int run(const Options& o) {
         f.agent = median(pick(through, &Run::mbs));
         f.baseline = median(pick(base, &Run::mbs));
         f.unit = "MB/s";
-        if (k == 1) {
-          f.target = "ratio >= 0.80";
-          f.verdict = f.ratio() >= 0.8 ? "ok" : "MISSED";
-        }
         f.note = o.repeat > 1 ? Sprintf("median of %d runs (agent %s, baseline %s MB/s); ", o.repeat,
                                         spread(pick(through, &Run::mbs)), spread(pick(base, &Run::mbs)))
                               : std::string();
@@ -749,6 +994,29 @@ int run(const Options& o) {
       }
     }
     std::printf("  agent: %d descriptors, RSS %ld KiB after these runs\n", OpenFds(agent->Pid()), RssKiB(agent->Pid()));
+  }
+
+  if (o.wants("udp")) {
+    Child echoProc({self(), "--udp-echo"});
+    auto echoPort = echoProc->ReadLine(10s);
+    if (!echoPort || echoPort->rfind("PORT ", 0) != 0) fatal("UDP echo: " + echoProc->Output());
+    const std::string echo = "127.0.0.1:" + echoPort->substr(5);
+    auto agent = startAgent(server, o);
+    for (const auto& [conns, flows] : std::vector<std::pair<int, int>>{{1, 1}, {o.udpConns, o.udpFlows}}) {
+      const int window = std::max(1, o.udpInflight / flows);
+      const UdpRun r = runUdp(*agent, echo, conns, flows, window, o);
+      Figure f;
+      f.name = conns * flows == 1 ? Sprintf("UDP, 1 flow (%d-byte datagrams)", o.udpBytes)
+                                  : Sprintf("UDP, %d flows over %d relays", conns * flows, conns);
+      f.agent = r.perSecond;
+      f.unit = "dgram/s";
+      f.note = Sprintf("echoed datagrams per second (each through the agent both ways), %d in flight per flow; "
+                       "agent CPU %.1f us per echoed datagram; %d of %d came back",
+                       window, r.cpuUs, r.echoed, r.sent);
+      figs.push_back(f);
+      std::printf("  %s: %.0f echoed datagrams/s\n", f.name.c_str(), r.perSecond);
+      std::fflush(stdout);
+    }
   }
 
   if (o.wants("relays") && !o.relays.empty()) {
@@ -812,6 +1080,7 @@ int main(int argc, char** argv) {
   if (mode == "--target") return RunTarget(argc, argv);
   if (mode == "--peer") return RunPeer(argc, argv);
   if (mode == "--peer-dial") return RunPeerDial(argc, argv);
+  if (mode == "--udp-echo") return RunUdpEcho(argc, argv);
 
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -828,6 +1097,7 @@ int main(int argc, char** argv) {
       o.dials = 200;
       o.relays = {250, 500, 1000, 2000};
       o.repeat = 1;
+      o.udpSeconds = 2;
     } else if (a == "--mib") {
       o.mib = std::stoull(val());
     } else if (a == "--parallel") {
@@ -848,15 +1118,32 @@ int main(int argc, char** argv) {
       o.agent = val();
     } else if (a == "--hold") {
       o.holdSeconds = std::clamp(std::stoi(val()), 0, 600);
+    } else if (a == "--udp-relays") {
+      o.udpConns = std::stoi(val());
+    } else if (a == "--udp-flows") {
+      o.udpFlows = std::stoi(val());
+    } else if (a == "--udp-inflight") {
+      o.udpInflight = std::stoi(val());
+    } else if (a == "--udp-bytes") {
+      o.udpBytes = std::stoul(val());
+    } else if (a == "--udp-seconds") {
+      o.udpSeconds = std::stod(val());
+    } else if (a == "--soak") {
+      o.soakMinutes = std::stoi(val());
     } else {
       std::fprintf(stderr,
                    "usage: bench_relay [--quick] [--mib N] [--parallel N] [--dials N] [--relays a,b,c] "
-                   "[--exchange-kib N] [--repeat N] [--only single,parallel,dial,relays] [--agent PATH] [--hold S]\n");
+                   "[--exchange-kib N] [--repeat N] [--only single,parallel,dial,udp,relays] [--agent PATH] [--hold S]\n"
+                   "       [--udp-relays N] [--udp-flows N] [--udp-inflight N] [--udp-bytes N] [--udp-seconds S]\n"
+                   "       bench_relay --soak MINUTES [--relays a,b,c] [--exchange-kib N] [--agent PATH]\n");
       return 2;
     }
   }
-  if (o.parallel < 1 || o.dials < 1 || o.mib < 1) {
-    std::fprintf(stderr, "bench_relay: counts must be positive\n");
+  if (o.parallel < 1 || o.dials < 1 || o.mib < 1 || o.udpConns < 1 || o.udpFlows < 1 || o.udpInflight < 1 ||
+      o.udpSeconds <= 0 || o.udpSeconds > 600 || o.soakMinutes < 0 || o.soakMinutes > 24 * 60 ||
+      o.udpBytes < 1 || o.udpBytes > 8192 || o.relays.empty()) {
+    std::fprintf(stderr, "bench_relay: counts must be positive (UDP runs up to 600 s and 8192-byte datagrams, "
+                         "soaks up to 24 h)\n");
     return 2;
   }
   return run(o);

@@ -60,6 +60,9 @@ class Script {
 // "--target": a TCP server on 127.0.0.1 running the script per connection;
 // prints "PORT <p>" and serves until killed.
 int RunTarget(int argc, char** argv);
+// "--udp-echo": a UDP socket on 127.0.0.1 that sends every datagram back to
+// its sender; prints "PORT <p>" and serves until killed.
+int RunUdpEcho(int argc, char** argv);
 // "--peer <url> <ca.pem> <k> <seconds>": opens k WebSockets to url, prints
 // "OPEN <k>", runs the script on each until it ends, prints "DONE <CPU
 // seconds used> <context switches>" (exit 0), or gives up after the given seconds (exit 1).
@@ -91,6 +94,8 @@ awaitable<Error> Finish(TransportPtr t, std::chrono::steady_clock::time_point de
 
 // VmRSS of /proc/<pid>/status in KiB, or -1.
 long RssKiB(int pid);
+// Another "<field>: <n> kB" line of /proc/<pid>/status (VmHWM, ...), or -1.
+long StatusKiB(int pid, const std::string& field);
 // Open descriptors of a process, or -1.
 int OpenFds(int pid);
 // CPU time (user + system) of a process in seconds, or -1.

@@ -1,8 +1,14 @@
 // The far ends of the benchmark connections, each run as a child process of
-// the benchmark: the TCP target behind the agent, and the baseline peer that
-// talks WebSocket straight to the server side.
+// the benchmark: the TCP target and the UDP echo behind the agent, and the
+// baseline peer that talks WebSocket straight to the server side.
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <condition_variable>
@@ -183,6 +189,56 @@ int RunTarget(int, char**) {
   say("PORT " + std::to_string(acc.local_endpoint().port()));
   // served until the benchmark ends this process
   for (;;) ::pause();
+}
+
+int RunUdpEcho(int, char**) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    say(std::string("FAIL udp socket: ") + std::strerror(errno));
+    return 1;
+  }
+  // room for every flow's datagrams in flight (root may go past the system's limit)
+  const int bufBytes = 8 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufBytes, sizeof bufBytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufBytes, sizeof bufBytes);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bufBytes, sizeof bufBytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufBytes, sizeof bufBytes);
+  }
+  say("PORT " + std::to_string(ntohs(addr.sin_port)));
+  // every datagram goes back to its sender as it came, a batch per system call
+  constexpr int kBatch = 64;
+  constexpr size_t kMax = 65536;
+  std::vector<char> bufs(kBatch * kMax);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_in, kBatch> from{};
+  for (;;) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs.data() + i * kMax, kMax};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      say(std::string("FAIL recvmmsg: ") + std::strerror(errno));
+      return 1;
+    }
+    for (int i = 0; i < n; ++i) iov[i].iov_len = msgs[i].msg_len;
+    for (int sent = 0; sent < n;) {
+      const int k = ::sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(n - sent), 0);
+      sent += k > 0 ? k : 1;  // a datagram that cannot go is dropped
+    }
+  }
 }
 
 int RunPeer(int argc, char** argv) {

@@ -197,12 +197,14 @@ awaitable<Error> Finish(TransportPtr t, Clock::time_point deadline) {
 
 // ---------------------------------------------------------------- /proc
 
-long RssKiB(int pid) {
+long RssKiB(int pid) { return StatusKiB(pid, "VmRSS"); }
+
+long StatusKiB(int pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      std::istringstream is(line.substr(6));
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':') {
+      std::istringstream is(line.substr(field.size() + 1));
       long kib = -1;
       is >> kib;
       return kib;
