@@ -263,6 +263,8 @@ struct Format {
 class PackageInstallFormat : public PackageInstall, public ::testing::WithParamInterface<Format> {};
 
 TEST_P(PackageInstallFormat, InstallsAndRemovesKeepingOperatorFiles) {
+  const auto probe = misc::RunProcess({"unshare", "-m", "--propagation", "private", "true"});
+  if (probe.exit_code != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.stderr_text;
   const Format& f = GetParam();
   testsupport::TempDir scratch;
   const std::string root = scratch.file("root");
