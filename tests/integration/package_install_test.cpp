@@ -235,7 +235,14 @@ TEST_F(PackageInstall, ExampleSettingsAreConfigurationFiles) {
 
 TEST_F(PackageInstall, RpmlintFindsOnlyExplainedFindings) {
   if (misc::RunProcess({"rpmlint", "--version"}).exit_code != 0) GTEST_SKIP() << "rpmlint is not installed";
-  const auto r = misc::RunProcess({"rpmlint", "-r", SourceDir() + "/packaging/rpm/rpmlintrc", rpm_}, {.timeout = 120s});
+  // A sanitizer build's programs carry the sanitizer runtime, which
+  // intercepts gethostbyname (the agent itself resolves with getaddrinfo).
+  std::string rc = ReadFileOrEmpty(SourceDir() + "/packaging/rpm/rpmlintrc");
+  if (ReadFileOrEmpty(testsupport::AgentProcess::ExtenderBinary()).find("AddressSanitizer") != std::string::npos) {
+    rc += "addFilter(r\"binary-or-shlib-calls-gethostbyname\")\n";
+  }
+  testsupport::WriteFile(dir_->file("rpmlintrc"), rc);
+  const auto r = misc::RunProcess({"rpmlint", "-r", dir_->file("rpmlintrc"), rpm_}, {.timeout = 120s});
   EXPECT_NE(r.stdout_text.find(" 0 errors, 0 warnings"), std::string::npos) << r.stdout_text << r.stderr_text;
   // every filter is one the spec file's comments explain
   std::string comments;

@@ -188,8 +188,8 @@ int Main(int argc, char** argv) {
   struct stat st {};
   if (::stat(settingsFile.c_str(), &st) != 0) {
     // a file that is there but out of reach (permissions) says so
-    if (errno != ENOENT && errno != ENOTDIR) {
-      logging::Fatalf("File `%s` cannot be read: %s", settingsFile, misc::ErrnoText(errno));
+    if (const int e = errno; e != ENOENT && e != ENOTDIR) {
+      logging::Fatalf("File `%s` cannot be read: %s", settingsFile, misc::ErrnoText(e));
     }
     logging::Fatalf("File `%s` is missing.\n%s", settingsFile, hint);
   }
