@@ -244,7 +244,7 @@ TEST_F(PackageInstall, RpmlintFindsOnlyExplainedFindings) {
   testsupport::WriteFile(dir_->file("rpmlintrc"), rc);
   const auto r = misc::RunProcess({"rpmlint", "-r", dir_->file("rpmlintrc"), rpm_}, {.timeout = 120s});
   EXPECT_NE(r.stdout_text.find(" 0 errors, 0 warnings"), std::string::npos) << r.stdout_text << r.stderr_text;
-  // every filter is one the spec file's comments explain
+  // every filter is one that orvane-extender.spec's comments explain
   std::string comments;
   for (const auto& l : lines(ReadFileOrEmpty(SourceDir() + "/packaging/rpm/orvane-extender.spec"))) {
     if (l.starts_with("#")) comments += l + "\n";
@@ -255,7 +255,7 @@ TEST_F(PackageInstall, RpmlintFindsOnlyExplainedFindings) {
     std::smatch m;
     if (!std::regex_search(l, m, filter)) continue;
     ++filters;
-    EXPECT_NE(comments.find(std::string(m[1])), std::string::npos) << m[1] << " not explained in the spec";
+    EXPECT_NE(comments.find(std::string(m[1])), std::string::npos) << m[1] << " not explained in orvane-extender.spec";
   }
   EXPECT_GT(filters, 0);
 }
