@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "config/keys.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,9 +9,14 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <toml++/toml.h>
 
 #include "logging/logging.hpp"
+#include "misc/file.hpp"
 #include "misc/stdlog.hpp"
 #include "rsyslog/rsyslog.hpp"
 #include "syslogmodel/syslogmodel.hpp"
@@ -206,11 +212,22 @@ bool parseAndMerge(Parse&& parse, const std::string& dir, const std::string& nam
   return false;
 }
 
-// Reads one settings file; returns the parse or read error text.
+// Reads one settings file; returns the parse or read error text. A file that
+// is there but cannot be read (permissions, a directory) says why.
 bool loadFile(const std::string& dir, const std::string& name, toml::table& into, std::string& path,
               std::string& err) {
   path = dir + name + ".toml";
-  return parseAndMerge([&] { return toml::parse_file(path); }, dir, name, path, into, err);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    err = "settings file \"" + name + ".toml\" not found in " + dir;
+    return false;
+  }
+  auto text = misc::ReadFile(path);
+  if (!text) {
+    err = "cannot read settings file: " + text.error().Text();
+    return false;
+  }
+  return parseAndMerge([&] { return toml::parse(*text, path); }, dir, name, path, into, err);
 }
 
 }  // namespace
@@ -337,6 +354,13 @@ bool HasSetting(std::string_view key) {
   logging::HalcorTrace(10, "Checking key %s", key);
   std::shared_lock lk(store().m);
   return findLocked(key) != nullptr;
+}
+
+std::vector<std::string> AllKeys() {
+  std::shared_lock lk(store().m);
+  std::vector<std::string> keys;
+  collectKeys(store().tree, "", keys);
+  return keys;
 }
 
 std::string GetConfigFileName() {

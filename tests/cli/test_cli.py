@@ -501,6 +501,88 @@ class CliTest(unittest.TestCase):
         self.assertIn("[ERROR] The Extender configuration file should be under /opt/orvane/etc\n", r.err)
         self.assert_missing(r, "/.toml", v.config_hint)
 
+    # --- -check-config and unreadable settings files ---
+
+    CLEAN = ('extender_name = "GW-1"\ncarrier_name = "WEB-1"\n'
+             'orvane_public_endpoint = "https://server.example"\n'
+             'orvane_instance_endpoints = ["wss://server.example/extender-service"]\n')
+
+    def test_check_config_exit_status_and_lines(self):
+        for v in variants():
+            path = "%s/%s.toml" % (SETTINGS_DIR, v.base)
+            cases = [
+                ("clean", self.CLEAN, 0, [path + ": OK"]),
+                ("misspelled key", self.CLEAN + "retry_intervall = 30\n", 1,
+                 [path + ':5: unknown key "retry_intervall" (did you mean "retry_interval"?)']),
+                ("two problems", self.CLEAN.replace("wss://", "https://") + "[tls]\ninsecure_verfy = true\n", 1,
+                 [path + ':6: unknown key "tls.insecure_verfy" (did you mean "tls.insecure_verify"?)',
+                  path + ': orvane_instance_endpoints: "https://server.example/extender-service" is not a wss:// URL']),
+                ("bad TOML", self.CLEAN + "x = [\n", 1, None),
+            ]
+            for name, body, code, lines in cases:
+                with self.subTest(program=v.program, case=name):
+                    self.settings(v.base + ".toml", body)
+                    r = self.run_agent(v, ["-check-config"])
+                    self.assertEqual(r.code, code, r)
+                    if lines is None:
+                        self.assertRegex(r.out, "^" + re.escape(path) + r":\d+: .+\n$", r)
+                    else:
+                        self.assertEqual(r.out, "".join(l + "\n" for l in lines), r)
+                    self.assertEqual(r.err, "", r)  # nothing logged, nothing connected
+            with self.subTest(program=v.program, case="-config"):
+                self.settings("other.toml", self.CLEAN)
+                r = self.run_agent(v, ["-check-config", "-config", "other.toml"])
+                self.assertEqual((r.code, r.out), (0, SETTINGS_DIR + "/other.toml: OK\n"), r)
+                r = self.run_agent(v, ["-check-config", "-config", "/etc/other.toml"])
+                self.assertEqual(r.code, 1, r)
+                self.assertIn("configuration file should be under /opt/orvane/etc", r.out, r)
+
+    def test_unreadable_settings_file_says_why(self):
+        v = variants()[0]
+        path = "%s/%s.toml" % (SETTINGS_DIR, v.base)
+        # a directory in place of the file
+        os.makedirs(os.path.join(self.stage, v.base + ".toml"))
+        r = self.run_agent(v, ["-check-config"])
+        self.assertEqual((r.code, r.out), (1, "%s: cannot read the settings file: read %s: is a directory\n" % (path, path)), r)
+        r = self.run_agent(v, ["-run"])
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("*** FATAL ERROR cannot read settings file: read %s: is a directory. Server stopped ***" % path, r.err, r)
+        shutil.rmtree(os.path.join(self.stage, v.base + ".toml"))
+        # a directory the user running the agent may not enter (the copy
+        # keeps the stage's mode 0700), then a file it may not read
+        self.settings(v.base + ".toml", self.CLEAN)
+        os.chmod(os.path.join(self.stage, v.base + ".toml"), 0o600)
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        p = subprocess.run(namespaced(nobody + [v.path, "-run"]), env=dict(clean_env(), ORV_STAGE=self.stage),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+        self.assertEqual(p.returncode, 1)
+        self.assertRegex(p.stderr.decode(), STAMP + re.escape("[FATAL] File `%s` cannot be read: permission denied\n" % path))
+        os.chmod(self.stage, 0o755)
+        p = subprocess.run(namespaced(nobody + [v.path, "-run"]), env=dict(clean_env(), ORV_STAGE=self.stage),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+        err = p.stderr.decode(errors="replace")
+        self.assertEqual(p.returncode, 1, err)
+        self.assertIn("*** FATAL ERROR cannot read settings file: open %s: permission denied. Server stopped ***" % path,
+                      err)
+        p = subprocess.run(namespaced(nobody + [v.path, "-check-config"]), env=dict(clean_env(), ORV_STAGE=self.stage),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stdout.decode(), "%s: cannot read the settings file: open %s: permission denied\n" % (path, path))
+
+    def test_run_warns_about_each_unknown_key(self):
+        for v in variants():
+            with self.subTest(v.mode):
+                # no service enabled: start-up fails and is retried, after the warnings
+                self.settings(v.base + ".toml", 'retry_intervall = 1\ncolour = "red"\n'
+                              '[shared]\nsend_regular_events_to_stdout = true\n')
+                a = self.start_agent(v, ["-run"])
+                self.assertTrue(a.wait_for(r"retrying in \d+ seconds\n"), a.stderr())
+                err = a.stderr()
+                self.assertRegex(err, STAMP + re.escape(
+                    '[WARNING] Unknown settings key "retry_intervall" is ignored (did you mean "retry_interval"?)\n'))
+                self.assertRegex(err, STAMP + re.escape('[WARNING] Unknown settings key "colour" is ignored\n'))
+                a.stop()
+
 
 if __name__ == "__main__":
     unittest.main()

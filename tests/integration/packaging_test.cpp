@@ -33,7 +33,8 @@ std::string unitValue(const std::string& text, const std::string& key) {
 misc::ProcessResult verify(const std::vector<std::string>& units) {
   std::string cmd = "mount -t tmpfs none /opt && mkdir -p /opt/orvane/extender/bin && cp '" +
                     testsupport::AgentProcess::ExtenderBinary() + "' '" + testsupport::AgentProcess::CarrierBinary() +
-                    "' /opt/orvane/extender/bin/ && systemd-analyze verify";
+                    "' /opt/orvane/extender/bin/ && cp '" + SourceDir() +
+                    "/packaging/upgrade/orvane-upgrade-install' /opt/orvane/extender/bin/ && systemd-analyze verify";
   for (const auto& u : units) cmd += " '" + u + "'";
   return misc::RunProcess({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", cmd}, {.timeout = 60s});
 }
@@ -47,6 +48,10 @@ TEST(Packaging, SystemdUnitsPassVerification) {
     fs::copy_file(SourceDir() + "/packaging/systemd/" + u, dir.file(u));
     copies.push_back(dir.file(u));
   }
+  for (const char* u : {"orvane-upgrade.path", "orvane-upgrade.service"}) {
+    fs::copy_file(SourceDir() + "/packaging/upgrade/" + u, dir.file(u));
+    copies.push_back(dir.file(u));
+  }
   const auto r = verify(copies);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(r.stderr_text, "");  // no warnings either
@@ -57,22 +62,56 @@ TEST(Packaging, SystemdUnitsPassVerification) {
   EXPECT_NE(missing.stderr_text.find("/opt/orvane/extender/bin/none"), std::string::npos) << missing.stderr_text;
 }
 
-// After unpacking an upgrade the agent exits with status 0 and the
-// installation restarts the unit it names: the unit must not restart a clean
-// exit by itself, and the installation's default unit must be the
-// Extender's.
+// After unpacking an upgrade the agent exits with status 0: the unit
+// restarts it after any exit, so that it comes back also where the
+// installation does not run. Readiness is the agent's own notification, and
+// the installation's default unit is the Extender's.
 TEST(Packaging, UnitsFitTheUpgradeInstallation) {
   for (const char* u : kUnits) {
     SCOPED_TRACE(u);
     const std::string text = ReadFileOrEmpty(SourceDir() + "/packaging/systemd/" + u);
     const std::string program = std::string(u).substr(0, std::string(u).find('.'));
     EXPECT_EQ(unitValue(text, "ExecStart"), "/opt/orvane/extender/bin/" + program + " -run");
-    EXPECT_EQ(unitValue(text, "Restart"), "on-failure");
+    EXPECT_EQ(unitValue(text, "Restart"), "always");
+    EXPECT_EQ(unitValue(text, "Type"), "notify");
+    EXPECT_EQ(unitValue(text, "NotifyAccess"), "main");
+    // the agent's graceful stop takes at most 10 s
+    EXPECT_EQ(unitValue(text, "TimeoutStopSec"), "15");
   }
   const std::string upgradeUnit = ReadFileOrEmpty(SourceDir() + "/packaging/upgrade/orvane-upgrade.service");
   EXPECT_EQ(unitValue(upgradeUnit, "Environment"), "ORV_UPGRADE_UNIT=orvane-extender.service");
   const std::string installer = ReadFileOrEmpty(SourceDir() + "/packaging/upgrade/orvane-upgrade-install");
   EXPECT_NE(installer.find("UNIT=${ORV_UPGRADE_UNIT:-orvane-extender.service}"), std::string::npos);
+}
+
+// systemd's own rating of the sandbox: "→ Overall exposure level for
+// <unit>: 2.4 OK". The Extender needs nothing the hardening takes away; the
+// Carrier runs a container engine, which needs most of it.
+double exposure(const std::string& unitFile) {
+  const auto r = misc::RunProcess({"systemd-analyze", "security", "--offline=yes", unitFile}, {.timeout = 60s});
+  std::smatch m;
+  const std::regex re("Overall exposure level for [^:]+: ([0-9.]+) ");
+  if (r.exit_code != 0 || !std::regex_search(r.stdout_text, m, re)) {
+    ADD_FAILURE() << r.stdout_text << r.stderr_text;
+    return 10;
+  }
+  return std::stod(m[1]);
+}
+
+TEST(Packaging, SandboxExposure) {
+  const double extender = exposure(SourceDir() + "/packaging/systemd/orvane-extender.service");
+  EXPECT_LE(extender, 3.0);
+  EXPECT_LE(exposure(SourceDir() + "/packaging/systemd/orvane-carrier.service"), 8.0);
+  // the check sees a unit without a sandbox
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.file("plain.service"), "[Service]\nExecStart=/bin/true\n");
+  EXPECT_GT(exposure(dir.file("plain.service")), 9.0);
+
+  // the sandbox leaves the agent the directories it writes, and no more
+  const std::string text = ReadFileOrEmpty(SourceDir() + "/packaging/systemd/orvane-extender.service");
+  EXPECT_EQ(unitValue(text, "ProtectSystem"), "strict");
+  EXPECT_EQ(unitValue(text, "ReadWritePaths"), "/opt/orvane/extender");
+  EXPECT_EQ(unitValue(text, "ReadOnlyPaths"), "/opt/orvane/extender/bin");
 }
 
 // ---------------------------------------------------------------- example settings

@@ -149,8 +149,8 @@ class UpgradeE2E : public AgentE2E {
   int restarts() const {
     const std::string calls = ReadFileOrEmpty(root_.file("tools/calls"));
     int n = 0;
-    for (size_t p = calls.find("restart orvane-extender.service"); p != std::string::npos;
-         p = calls.find("restart orvane-extender.service", p + 1)) {
+    for (size_t p = calls.find("restart --no-block orvane-extender.service"); p != std::string::npos;
+         p = calls.find("restart --no-block orvane-extender.service", p + 1)) {
       ++n;
     }
     return n;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -10,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "checkconfig.hpp"
 #include "config/config.hpp"
+#include "config/keys.hpp"
 #include "flags.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
@@ -18,6 +21,7 @@
 #include "misc/stdlog.hpp"
 #include "misc/strings.hpp"
 #include "platform/clock.hpp"
+#include "sdnotify/sdnotify.hpp"
 #include "state.hpp"
 #include "version/version.hpp"
 
@@ -89,8 +93,14 @@ void watchdog(int64_t seconds) {
 }  // namespace
 
 void SetConnectionEstablished() {
-  std::unique_lock lk(connM);
-  connectionEstablished = true;
+  {
+    std::unique_lock lk(connM);
+    connectionEstablished = true;
+  }
+  // the first registered control connection: the agent is up (Type=notify)
+  if (const std::string err = sdnotify::NotifyReadyOnce(); !err.empty()) {
+    logging::Warningf("Cannot tell the service manager that the agent is ready: %s", err);
+  }
 }
 
 bool IsConnectionEstablished() {
@@ -106,7 +116,7 @@ int Main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "orvane-extender";
   if (const size_t s = program.rfind('/'); s != std::string::npos) program = program.substr(s + 1);
 
-  bool showVersion = false, v = false, help = true, run = false, registerOnly = false;
+  bool showVersion = false, v = false, help = true, run = false, registerOnly = false, checkConfig = false;
   int64_t exitAfter = 0;
   std::string configPath;
   FlagSet flags;
@@ -115,6 +125,7 @@ int Main(int argc, char** argv) {
   flags.Bool("help", &help, true, "Show this help text");
   flags.Bool("run", &run, false, "Start the agent");
   flags.Bool("register", &registerOnly, false, "Register the agent to the server");
+  flags.Bool("check-config", &checkConfig, false, "Check the settings file and exit");
   flags.Int("exit-on-failures-after", &exitAfter, 0, "Stop retrying and exit after N seconds");
   flags.String("config", &configPath, "",
                carrier ? "Path to configuration file for Carrier" : "Path to configuration file for Extender");
@@ -129,7 +140,7 @@ int Main(int argc, char** argv) {
 
   if (run && registerOnly) {
     misc::StdoutWrite("only specify -register or -run\n");
-  } else if (run || registerOnly) {
+  } else if (run || registerOnly || checkConfig) {
     help = false;
   }
 
@@ -142,7 +153,9 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  logging::Infof("Version %s (%s)\nBuild date %s\n", version::Version, version::GitVersion, version::BuildDate);
+  if (!checkConfig) {
+    logging::Infof("Version %s (%s)\nBuild date %s\n", version::Version, version::GitVersion, version::BuildDate);
+  }
 
   std::string dir = kSettingsDir;
   std::string base = carrier ? "carrier-config" : "extender-config";
@@ -153,6 +166,10 @@ int Main(int argc, char** argv) {
   if (!configPath.empty()) {
     if (carrier) logging::Debugf("Using alternate config file %s", configPath);
     FilterResult r = filterPath(configPath);
+    if (r.err && checkConfig) {
+      misc::StdoutWrite(configPath + ": " + r.err.Text() + "\n");
+      return 1;
+    }
     if (r.err) logging::Errorf(r.err);
     dir = r.dir;
     base = r.base;
@@ -160,8 +177,20 @@ int Main(int argc, char** argv) {
                    : "Please provide a valid Extender configuration file when using the config flag\n";
   }
   const std::string settingsFile = Sprintf("%s/%s.toml", dir, base);
+  if (checkConfig) {
+    // every problem, one line each; nothing is connected
+    const std::vector<std::string> problems = CheckSettingsFile(settingsFile, carrier);
+    std::string out;
+    for (const auto& p : problems) out += p + "\n";
+    misc::StdoutWrite(problems.empty() ? settingsFile + ": OK\n" : out);
+    return problems.empty() ? 0 : 1;
+  }
   struct stat st {};
   if (::stat(settingsFile.c_str(), &st) != 0) {
+    // a file that is there but out of reach (permissions) says so
+    if (const int e = errno; e != ENOENT && e != ENOTDIR) {
+      logging::Fatalf("File `%s` cannot be read: %s", settingsFile, misc::ErrnoText(e));
+    }
     logging::Fatalf("File `%s` is missing.\n%s", settingsFile, hint);
   }
 
@@ -169,6 +198,9 @@ int Main(int argc, char** argv) {
   logging::Infof(carrier ? "Starting Orvane Carrier.." : "Starting Orvane Extender..");
 
   config::ReadSettings({base});
+  for (const std::string& key : config::AllKeys()) {
+    if (!config::IsKnownKey(key)) logging::Warningf("Unknown settings key \"%s\" is ignored%s", key, DidYouMean(key));
+  }
 
   int64_t retry = config::GetInt("retry_interval");
   if (retry <= 0) {

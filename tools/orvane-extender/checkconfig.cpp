@@ -1,0 +1,228 @@
+#include "checkconfig.hpp"
+
+#include <errno.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include <boost/url/parse.hpp>
+#include <toml++/toml.h>
+
+#include "config/config.hpp"
+#include "config/keys.hpp"
+#include "misc/file.hpp"
+#include "misc/format.hpp"
+#include "misc/ip.hpp"
+#include "misc/ipfilter.hpp"
+#include "misc/strings.hpp"
+
+namespace orv::agent {
+
+std::string DidYouMean(const std::string& key) {
+  const std::string near = config::NearestKnownKey(key);
+  return near.empty() ? std::string() : " (did you mean \"" + near + "\"?)";
+}
+
+namespace {
+
+class Checker {
+ public:
+  Checker(std::string path, bool carrier) : path_(std::move(path)), carrier_(carrier) {}
+
+  std::vector<std::string> Run() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+      problem(Sprintf("cannot read the settings file: %s", misc::ErrnoText(errno)));
+      return problems_;
+    }
+    auto text = misc::ReadFile(path_);
+    if (!text) {
+      problem(Sprintf("cannot read the settings file: %s", text.error().Text()));
+      return problems_;
+    }
+    toml::table tree;
+    // the TOML reader reports syntax errors as exceptions
+    try {
+      tree = toml::parse(*text, path_);
+    } catch (const toml::parse_error& e) {
+      problem(e.source().begin.line, Sprintf("%s (column %d)", std::string(e.description()), e.source().begin.column));
+      return problems_;
+    }
+    keys(tree, "");
+    if (const std::string err = config::internal::LoadSettingsText(*text, path_); !err.empty()) {
+      problem(err);
+      return problems_;
+    }
+    services();
+    if (const std::string pub = config::GetString("orvane_public_endpoint"); pub.empty()) {
+      problem("orvane_public_endpoint is not set: the status, CA-list and deployment URLs are formed from it");
+    } else {
+      url("orvane_public_endpoint", pub, "https");
+    }
+    const char* nameKey = carrier_ ? "carrier_name" : "extender_name";
+    const std::string name = config::GetString(nameKey);
+    if (name.empty()) problem(Sprintf("%s is not set: the agent's certificate is issued for it", nameKey));
+    if (!carrier_ && config::GetBool("orvane_deployment_proxy_enabled")) listenAddress("host_deployment_listen_address");
+    if (auto f = misc::NewIPFilter(false, false, config::GetString("target_blacklist")); !f) {
+      problem(Sprintf("target_blacklist: %s", f.error().Text()));
+    }
+    trustAnchors();
+    certificateFiles(name);
+    return problems_;
+  }
+
+ private:
+  void problem(const std::string& text) { problems_.push_back(path_ + ": " + text); }
+  void problem(uint32_t line, const std::string& text) {
+    problems_.push_back(Sprintf("%s:%d: %s", path_, line, text));
+  }
+
+  // Unknown keys, with the line each is on.
+  void keys(const toml::table& t, const std::string& prefix) {
+    for (const auto& [k, v] : t) {
+      const std::string key = prefix + std::string(k.str());
+      if (const toml::table* sub = v.as_table()) {
+        keys(*sub, key + ".");
+      } else if (!config::IsKnownKey(key)) {
+        problem(k.source().begin.line, Sprintf("unknown key \"%s\"%s", key, DidYouMean(key)));
+      }
+    }
+  }
+
+  // A URL with the given scheme and a host.
+  void url(const std::string& key, const std::string& value, const std::string& scheme) {
+    auto u = boost::urls::parse_uri(value);
+    if (!u) {
+      problem(Sprintf("%s: \"%s\" is not a URL (%s://host/path expected)", key, value, scheme));
+    } else if (misc::ToLowerASCII(u->scheme()) != scheme) {
+      problem(Sprintf("%s: \"%s\" is not a %s:// URL", key, value, scheme));
+    } else if (u->host().empty()) {
+      problem(Sprintf("%s: \"%s\" has no host", key, value));
+    }
+  }
+
+  // The server's services, in the style the agent will use.
+  void services() {
+    const auto endpoints = config::GetStringSlice("orvane_instance_endpoints");
+    if (!endpoints.empty()) {
+      for (const auto& e : endpoints) {
+        if (!e.starts_with("ssh://")) url("orvane_instance_endpoints", e, "wss");
+      }
+      return;
+    }
+    if (config::GetBool("orvane_extender_service_enabled")) {
+      url("orvane_instance_extender_service_endpoint", config::GetString("orvane_instance_extender_service_endpoint"),
+          "wss");
+      return;
+    }
+    bool any = false;
+    for (const char* svc : {"ssh_proxy", "ssh_mitm", "rdp_proxy", "rdp_mitm"}) {
+      if (!config::GetBool(Sprintf("orvane_%s_enabled", svc))) continue;
+      any = true;
+      const std::string key = Sprintf("orvane_instance_%s_endpoint", svc);
+      url(key, config::GetString(key), "wss");
+    }
+    if (!any) {
+      problem("no server service is enabled: set orvane_instance_endpoints, orvane_extender_service_enabled or one of "
+              "the orvane_*_enabled switches");
+    }
+  }
+
+  void listenAddress(const std::string& key) {
+    if (!config::HasSetting(key)) return;  // the default
+    const std::string value = config::GetString(key);
+    auto hp = misc::SplitHostPort(value);
+    if (!hp) {
+      problem(Sprintf("%s: \"%s\": %s", key, value, hp.error().Text()));
+      return;
+    }
+    const std::string& port = hp->second;
+    const bool numeric = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (!numeric || std::stoi(port) > 65535) problem(Sprintf("%s: \"%s\": invalid port \"%s\"", key, value, port));
+  }
+
+  // The certificates of a PEM text; a problem for each that is expired or
+  // not valid yet. Returns how many there are.
+  int certificates(const std::string& what, const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    int n = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      ++n;
+      if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) {
+        problem(Sprintf("%s: certificate %d (%s) expired on %s", what, n, subject(cert), timeText(X509_get0_notAfter(cert))));
+      } else if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0) {
+        problem(Sprintf("%s: certificate %d (%s) is not valid before %s", what, n, subject(cert),
+                        timeText(X509_get0_notBefore(cert))));
+      }
+      X509_free(cert);
+    }
+    BIO_free(bio);
+    return n;
+  }
+
+  static std::string subject(X509* cert) {
+    char buf[256];
+    X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof buf);
+    return buf;
+  }
+
+  static std::string timeText(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(t, &tm) != 1) return "?";
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return buf;
+  }
+
+  void trustAnchors() {
+    if (const std::string ca = config::GetString("API_CA_CRT"); !ca.empty()) {
+      if (certificates("API_CA_CRT", ca) == 0) problem("API_CA_CRT: no PEM certificate in the value");
+    }
+    for (const char* key : {"tls.trust_anchors_file", "restapi.client_trust_anchors_file"}) {
+      const std::string file = config::GetString(key);
+      if (file.empty()) continue;
+      auto text = misc::ReadFile(file);
+      if (!text) {
+        problem(Sprintf("%s: %s", key, text.error().Text()));
+      } else if (certificates(Sprintf("%s %s", key, file), *text) == 0) {
+        problem(Sprintf("%s: no PEM certificate in %s", key, file));
+      }
+    }
+  }
+
+  // The stored certificate and key: absent is fine (the agent requests a
+  // new certificate), present must be readable and the certificate valid.
+  void certificateFiles(const std::string& name) {
+    const std::string stripped = misc::StripInvalidChars(name);
+    const std::string dir = carrier_ ? "/opt/orvane/carrier/" : "/opt/orvane/extender/";
+    const std::string certFile = config::GetStringWithDefault("certificate_file", Sprintf(dir + "%s.crt", stripped));
+    const std::string keyFile = config::GetStringWithDefault("private_key_file", Sprintf(dir + "%s.key", stripped));
+    struct stat st {};
+    if (::stat(certFile.c_str(), &st) == 0) {
+      auto text = misc::ReadFile(certFile);
+      if (!text) {
+        problem(Sprintf("certificate_file: %s", text.error().Text()));
+      } else if (certificates(Sprintf("certificate_file %s", certFile), *text) == 0) {
+        problem(Sprintf("certificate_file: no PEM certificate in %s", certFile));
+      }
+    }
+    if (::stat(keyFile.c_str(), &st) == 0) {
+      if (auto text = misc::ReadFile(keyFile); !text) problem(Sprintf("private_key_file: %s", text.error().Text()));
+    }
+  }
+
+  std::string path_;
+  bool carrier_;
+  std::vector<std::string> problems_;
+};
+
+}  // namespace
+
+std::vector<std::string> CheckSettingsFile(const std::string& path, bool carrier) {
+  return Checker(path, carrier).Run();
+}
+
+}  // namespace orv::agent
