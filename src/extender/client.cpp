@@ -97,6 +97,7 @@ awaitable<Result<netx::WsDialResult>> Client::dialWebSocket(std::string url, wst
       params_.WsHandshakeTimeout > std::chrono::nanoseconds::zero() ? params_.WsHandshakeTimeout : std::chrono::seconds(10);
   if (auto ck = GetSessionCookie()) o.headers.emplace_back("Cookie", ck->String());
   o.proxyFromEnvironment = true;
+  o.trustSetting = "API_CA_CRT";
   if (strand.running_in_this_thread()) co_return co_await netx::DialWebSocket(std::move(url), std::move(o));
   co_return co_await asio::co_spawn(strand, netx::DialWebSocket(std::move(url), std::move(o)), asio::use_awaitable);
 }

@@ -19,7 +19,7 @@ namespace {
 // payload are gathered into one record.
 constexpr size_t kRecord = 16 * 1024;
 // OpenSSL reads the socket ahead into a buffer of this size.
-constexpr size_t kReadAhead = 64 * 1024;
+constexpr size_t kReadAhead = 256 * 1024;
 
 // Output staged on this thread during one OpenSSL call: sent at once, so a
 // connection keeps no output buffer of its own unless the socket is full.

@@ -8,6 +8,7 @@
 #include "misc/format.hpp"
 #include "netx/dial.hpp"
 #include "netx/url.hpp"
+#include "netx/verifytext.hpp"
 
 namespace orv::netx {
 namespace http = beast::http;
@@ -34,7 +35,11 @@ awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
   // a later connection to the same server resumes this one's session
   ws->next_layer().EnableSessionResumption(u.HostPort());
   auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, use_nothrow);
-  if (hec) co_return Errorf("tls: handshake with %s failed: %s", u.HostPort(), ErrorText(hec));
+  if (hec) {
+    // a failed verification names its reason and the setting that holds the trust anchors
+    const std::string why = VerifyFailureText(ws->next_layer().native_handle(), u.host, opts.trustSetting);
+    co_return Errorf("tls: handshake with %s failed: %s", u.HostPort(), why.empty() ? ErrorText(hec) : why);
+  }
 
   ws->set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
     req.set(http::field::user_agent, "orvane-extender");

@@ -32,6 +32,7 @@ struct WsDialOptions {
   HttpHeaders headers;           // extra request headers (such as Cookie)
   bool proxyFromEnvironment = true;
   size_t readMessageMax = 16 * 1024 * 1024;
+  std::string trustSetting;      // the setting that holds the trust anchors, named when verification fails
 };
 
 struct WsDialResult {

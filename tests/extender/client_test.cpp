@@ -186,6 +186,17 @@ TEST_F(ClientTest, NoTrustAnchorMeansNoConnectionAttempt) {
   EXPECT_EQ(server_->Registrations().size(), before);
 }
 
+TEST_F(ClientTest, AServerCertificateFromAnotherCASaysWhyAndWhereTheAnchorsAre) {
+  auto p = params();
+  p.TrustAnchorCertificate = testsupport::SharedOtherPKI().caPEM;
+  auto res = RunAsync(Client::NewClient(p));
+  ASSERT_FALSE(res);
+  const std::string text = res.error().Text();
+  EXPECT_TRUE(text.starts_with("tls: handshake with 127.0.0.1:")) << text;
+  EXPECT_NE(text.find("certificate verify failed: unable to get local issuer certificate"), std::string::npos) << text;
+  EXPECT_NE(text.find("API_CA_CRT"), std::string::npos) << text;
+}
+
 TEST_F(ClientTest, SilentServerDoesNotHoldTheAttemptForever) {
   platform::FakeClock clock;
   platform::SetClockForTesting(&clock);
