@@ -18,7 +18,10 @@ namespace {
 // One TLS record's plaintext at most: a frame header and the start of its
 // payload are gathered into one record.
 constexpr size_t kRecord = 16 * 1024;
-// OpenSSL reads the socket ahead into a buffer of this size.
+// The socket is read ahead into a buffer of this size: a large message and
+// its records come in with one system call. (OpenSSL's own read-ahead moves
+// the rest of its buffer to the front for every record it takes out, which
+// costs more than the reading it saves.)
 constexpr size_t kReadAhead = 256 * 1024;
 
 // Output staged on this thread during one OpenSSL call: sent at once, so a
@@ -26,6 +29,9 @@ constexpr size_t kReadAhead = 256 * 1024;
 thread_local std::string tlStage;
 // Small pieces of a write gathered into one record.
 thread_local char tlCoalesce[kRecord];
+// A read-ahead buffer given back by a connection of this thread, for the
+// next one that reads: connections that take turns share it.
+thread_local std::unique_ptr<char[]> tlSpareInput;
 
 }  // namespace
 
@@ -62,6 +68,81 @@ struct TlsOutBio {
     return m;
   }
 };
+
+// ---------------------------------------------------------------- input BIO
+
+// A BIO that serves OpenSSL from the stream's read-ahead buffer and refills
+// it from the socket with one large read. It behaves like a socket BIO
+// towards OpenSSL: -1 with "retry" when the socket has nothing, 0 and "end
+// of file" when the peer closed, -1 with errno on an error.
+struct TlsInBio {
+  static int read(BIO* b, char* out, size_t len, size_t* got) {
+    auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    const int r = s->bioRead(out, len, got);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+    return r > 0 ? 1 : 0;
+  }
+  static long ctrl(BIO* b, int cmd, long, void*) {
+    auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+    switch (cmd) {
+      case BIO_CTRL_EOF:
+        return s->inEof_ ? 1 : 0;
+      case BIO_CTRL_PENDING:
+        return static_cast<long>(s->inLen_ - s->inOff_);
+      case BIO_CTRL_FLUSH:
+        return 1;
+      default:
+        return 0;
+    }
+  }
+  static BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orv-tls-in");
+      BIO_meth_set_read_ex(bm, &TlsInBio::read);
+      BIO_meth_set_ctrl(bm, &TlsInBio::ctrl);
+      BIO_meth_set_create(bm, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      return bm;
+    }();
+    return m;
+  }
+};
+
+int TlsStream::bioRead(char* out, size_t len, size_t* got) {
+  *got = 0;
+  if (inOff_ == inLen_) {
+    if (inEof_) return 0;
+    if (!inBuf_) inBuf_ = tlSpareInput ? std::move(tlSpareInput) : std::unique_ptr<char[]>(new char[kReadAhead]);
+    ssize_t n;
+    do {
+      n = ::recv(sock_.native_handle(), inBuf_.get(), kReadAhead, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      inEof_ = true;
+      return 0;
+    }
+    if (n < 0) return -1;  // errno tells: would block, or the error
+    inOff_ = 0;
+    inLen_ = static_cast<size_t>(n);
+  }
+  const size_t k = std::min(len, inLen_ - inOff_);
+  std::memcpy(out, inBuf_.get() + inOff_, k);
+  inOff_ += k;
+  *got = k;
+  return 1;
+}
+
+void TlsStream::releaseInput() {
+  // an idle connection keeps no read-ahead buffer
+  if (inOff_ == inLen_ && inBuf_) {
+    if (!tlSpareInput) tlSpareInput = std::move(inBuf_);
+    inBuf_.reset();
+    inOff_ = inLen_ = 0;
+  }
+}
 
 // ---------------------------------------------------------------- session cache
 
@@ -134,12 +215,11 @@ TlsStream::TlsStream(tcp::socket sock, asio::ssl::context& ctx) : sock_(std::mov
   if (!ssl_) return;
   error_code ec;
   sock_.non_blocking(true, ec);
-  BIO* rbio = BIO_new_socket(static_cast<int>(sock_.native_handle()), BIO_NOCLOSE);
+  BIO* rbio = BIO_new(TlsInBio::method());
+  BIO_set_data(rbio, this);
   BIO* wbio = BIO_new(TlsOutBio::method());
   BIO_set_data(wbio, this);
   SSL_set_bio(ssl_, rbio, wbio);
-  SSL_set_read_ahead(ssl_, 1);
-  SSL_set_default_read_buffer_len(ssl_, kReadAhead);
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
 }
 
@@ -261,6 +341,7 @@ TlsStream::Step TlsStream::handshakeStep(error_code& ec) {
       st = Step::Failed;
     }
   }
+  releaseInput();
   error_code sec;
   stageOutput(sec);
   if (sec && st != Step::Failed) {
@@ -289,7 +370,7 @@ TlsStream::Step TlsStream::readStep(void* p, size_t n, size_t& got, error_code& 
     if (r == 1) {
       got += k;
       // more records already read from the socket: take them too
-      if (got < n && SSL_has_pending(ssl_) == 1) continue;
+      if (got < n && (SSL_has_pending(ssl_) == 1 || inOff_ < inLen_)) continue;
       break;
     }
     const int e = SSL_get_error(ssl_, r);
@@ -304,6 +385,7 @@ TlsStream::Step TlsStream::readStep(void* p, size_t n, size_t& got, error_code& 
     }
     break;
   }
+  releaseInput();
   error_code sec;
   stageOutput(sec);
   if (sec && got == 0 && st != Step::Failed) {

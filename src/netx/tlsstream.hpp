@@ -129,6 +129,10 @@ class TlsStream {
   bool readyForIo(error_code& ec);
 
   friend struct TlsOutBio;
+  friend struct TlsInBio;
+  // Input for OpenSSL from the read-ahead buffer (refilled from the socket).
+  int bioRead(char* out, size_t len, size_t* got);
+  void releaseInput();
   std::string* outTarget();
 
   // Completes a composed operation; one that completes inside its initiating
@@ -229,6 +233,9 @@ class TlsStream {
 
   tcp::socket sock_;
   SSL* ssl_ = nullptr;
+  std::unique_ptr<char[]> inBuf_;  // read ahead from the socket, while data flows
+  size_t inOff_ = 0, inLen_ = 0;
+  bool inEof_ = false;
   std::string pending_;      // output the socket has not taken yet
   size_t pendingOff_ = 0;
   std::string* stage_ = nullptr;  // where OpenSSL's output goes during a call
