@@ -32,6 +32,9 @@ namespace proto = extender_protocol;
 
 namespace {
 
+// An agent package is a few MiB.
+constexpr int64_t kDefaultMaxPackageSize = 256 << 20;
+
 std::atomic<bool> upgradeInProgress{false};
 std::string incomingDirPath(rpm::kIncomingDir);
 void (*exitHook)(int) = [](int code) { std::_Exit(code); };
@@ -181,6 +184,11 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
       }
     }
   }
+  // a package larger than any agent package is refused before any part
+  const int64_t maxSize = config::GetIntWithDefault("remote_upgrades.max_package_size", kDefaultMaxPackageSize);
+  if (!refusal && (req.Filesize <= 0 || req.Filesize > maxSize)) {
+    refusal = Errorf("Upgrade package size %d not within 1 to %d bytes. Upgrade aborted.", req.Filesize, maxSize);
+  }
   bool owner = false;
   if (!refusal) {
     if (upgradeInProgress.exchange(true)) {
@@ -212,6 +220,10 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
   const platform::TimePoint deadline = platform::Now() + std::chrono::seconds(300);
   const platform::TimePoint start = platform::Now();
   const std::string path = dir + "/" + misc::SanitizeFileName(misc::BaseName(req.Filename));
+  // what has arrived: never more than the offer announced
+  int64_t received = 0;
+  uint32_t parts = 0, announcedParts = 0;
+  bool ready = false;  // the package was unpacked; otherwise the file goes
 
   for (;;) {
     logging::Debugf("wait for msg");
@@ -253,6 +265,20 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
           Sprintf("Unsupported extender protocol version %d. Extender too old to support remote upgrade.", part.Version));
       break;
     }
+    if (++parts == 1) announcedParts = part.TotalParts;
+    if (parts > announcedParts || part.PartNumber != parts) {
+      logging::Errorf("Upload part %d is not among the %d parts announced. Upgrade aborted.", part.PartNumber,
+                      announcedParts);
+      co_await StatusAborted(Sprintf("Upload has more parts than the %d announced. Upgrade aborted.", announcedParts));
+      break;
+    }
+    received += static_cast<int64_t>(part.Data.size());
+    if (received > req.Filesize) {
+      logging::Errorf("Upload larger than its announced size of %d bytes. Upgrade aborted.", req.Filesize);
+      co_await StatusAborted(
+          Sprintf("Upload larger than its announced size of %d bytes. Upgrade aborted.", req.Filesize));
+      break;
+    }
     logging::Debugf("Transfer filename: %s, request # %d", part.Filename, part.PartNumber);
     logging::Debugf("Saving upgrade file to %s", path);
     const std::string hash = req.Hash;
@@ -275,6 +301,7 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
     Error extracted = co_await platform::RunBlocking(
         [path, arch, requireSignature, dest] { return rpm::ExtractRPM(path, arch, requireSignature, dest); });
     if (!extracted) {
+      ready = true;
       logging::Infof("RPM extracted, upgrade files ready. Exiting app.");
       co_await StatusUpdate("RPM extracted, upgrade files ready. Exiting app.");
       exitHook(0);
@@ -282,9 +309,10 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
     }
     logging::Errorf("Extract failed, upgrade aborted.");
     co_await StatusAborted(extracted.Text());
-    ::unlink(path.c_str());
     break;
   }
+  // an upload that did not end in an unpacked package leaves no file behind
+  if (!ready) ::unlink(path.c_str());
 }
 
 }  // namespace orv::extender

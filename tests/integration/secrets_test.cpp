@@ -2,11 +2,10 @@
 // URL that carries a password, the client secret in the settings and callers'
 // credentials through the deployment relay: none of them, plain or base64,
 // appears in any log line or error text.
-#include <openssl/evp.h>
-
 #include <thread>
 
 #include "misc/process.hpp"
+#include "misc/strings.hpp"
 #include "startup_e2e.hpp"
 
 namespace orv::e2e {
@@ -14,14 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::AgentProcess;
-
-std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n);
-  return out;
-}
 
 // the client secret of the fixture's settings (and of the sim's policy)
 const std::string kClientSecret = "e2e-secret";
@@ -62,7 +53,7 @@ class SecretsE2E : public StartupE2E {
             "HALCOR_TRACE=10"};
   }
 
-  // Every text that must not appear, and how it would read in base64.
+  // None of `secrets` may appear in `out`.
   static void ExpectNoSecret(const std::string& out, const std::vector<std::string>& secrets) {
     for (const std::string& s : secrets) {
       EXPECT_EQ(out.find(s), std::string::npos) << "'" << s << "' in:\n" << out;
@@ -85,8 +76,8 @@ TEST_F(SecretsE2E, NoSecretInAnyLogLineOrErrorText) {
                             "host_deployment_listen_address = \"127.0.0.1:" + std::to_string(relayPort) + "\"\n";
   server->ServeBytes("/auth/api/v1/oauth/token", "{}", "application/json");
   const std::string callerToken = "Bearer caller-tok-55aa", callerCookie = "sess=caller-cookie-77bb";
-  const std::vector<std::string> always = {kClientSecret, base64("agent-e2e:" + kClientSecret), kProxyPassword,
-                                           base64(kProxyUser + ":" + kProxyPassword), callerToken, callerCookie};
+  const std::vector<std::string> always = {kClientSecret, misc::Base64Encode("agent-e2e:" + kClientSecret), kProxyPassword,
+                                           misc::Base64Encode(kProxyUser + ":" + kProxyPassword), callerToken, callerCookie};
 
   {
     SCOPED_TRACE("through the proxy, with relayed calls");
@@ -121,7 +112,7 @@ TEST_F(SecretsE2E, NoSecretInAnyLogLineOrErrorText) {
     ASSERT_TRUE(a.WaitFor("proxyconnect tcp: proxy refused the connection: ", 30s)) << a.Output();
     std::vector<std::string> secrets = always;
     secrets.push_back(wrong);
-    secrets.push_back(base64(kProxyUser + ":" + wrong));
+    secrets.push_back(misc::Base64Encode(kProxyUser + ":" + wrong));
     ExpectNoSecret(ReadAvailable(a), secrets);
   }
   {
