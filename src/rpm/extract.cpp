@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -270,6 +271,27 @@ Error unpackPayload(std::string_view payload, const PayloadState& st) {
   return Error();
 }
 
+// Moves the entries of `from` into `to`, replacing what is there under the
+// same names (a symbolic link is replaced, not followed). On a failure the
+// entries moved so far are removed again.
+Error moveEntries(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> entries, moved;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (const fs::path& e : entries) {
+    if (ec) break;
+    const fs::path target = fs::path(to) / e.filename();
+    fs::remove_all(target, ec);
+    if (!ec) fs::rename(e, target, ec);
+    if (!ec) moved.push_back(target);
+  }
+  if (!ec) return Error();
+  Error err = Errorf("extract: move into %s: %s", to, ec.message());
+  for (const auto& p : moved) fs::remove_all(p, ec);
+  return err;
+}
+
 // ---------------------------------------------------------------------------
 // The incoming directory
 
@@ -361,7 +383,15 @@ Error ExtractPayload(std::string_view payload, const std::string& destDir) {
   std::free(real);
   if (st.dest == "/") st.dest.clear();  // paths are built as dest + "/" + rel
   if (Error err = checkPayload(payload, st)) return err;
-  return unpackPayload(payload, st);
+  std::string staging = st.dest + "/.unpacking-XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) return misc::PathError("mkdtemp", staging, errno);
+  PayloadState into = st;
+  into.dest = staging;
+  Error err = unpackPayload(payload, into);
+  if (!err) err = moveEntries(staging, st.dest.empty() ? "/" : st.dest);
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+  return err;
 }
 
 Error ExtractRPM(const std::string& path, const std::string& hostArch, bool requireSignature,

@@ -55,7 +55,10 @@ Error checkPackageVersion(const std::string& version);
 //  - is a device, FIFO or socket.
 // Permission bits are kept without set-user-ID, set-group-ID and sticky bits;
 // owners are not restored. The extraction itself also refuses ".." and any
-// path through a symbolic link (libarchive's secure modes).
+// path through a symbolic link (libarchive's secure modes). The payload is
+// unpacked into a new directory inside `destDir` first and its top-level
+// entries are then moved into `destDir`, replacing what was there under the
+// same names: a failure on the way leaves nothing of the payload behind.
 Error ExtractPayload(std::string_view payload, const std::string& destDir);
 
 // Makes sure the incoming directory exists: when `path` is missing, logs
