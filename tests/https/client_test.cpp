@@ -127,42 +127,6 @@ netx::SslContextPtr TestCAContext() {
   return *ctx;
 }
 
-awaitable<netx::HttpServerResponse> plainAnswer() { co_return netx::HttpServerResponse{200, {}, "plain"}; }
-
-// A plain HTTP server on 127.0.0.1 that records the requests it gets.
-class PlainServer {
- public:
-  PlainServer() : st_(std::make_shared<State>()) {
-    auto st = st_;
-    auto srv = netx::HttpServer::Listen("127.0.0.1:0", {}, [st](netx::HttpServerRequest& r) {
-      std::lock_guard lk(st->m);
-      st->requests.push_back(r);
-      return plainAnswer();
-    });
-    if (!srv) throw std::runtime_error(srv.error().Text());
-    srv_ = *srv;
-    served_ = asio::co_spawn(platform::IoExecutor(), srv_->Serve(), asio::use_future);
-  }
-  ~PlainServer() {
-    srv_->Shutdown();
-    served_.wait_for(std::chrono::seconds(5));
-  }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(srv_->Port()) + path; }
-  size_t Count() const {
-    std::lock_guard lk(st_->m);
-    return st_->requests.size();
-  }
-
- private:
-  struct State {
-    std::mutex m;
-    std::vector<netx::HttpServerRequest> requests;
-  };
-  std::shared_ptr<State> st_;
-  std::shared_ptr<netx::HttpServer> srv_;
-  std::future<Error> served_;
-};
-
 // Credentials stay with the first request's origin: a redirect on the same
 // origin keeps them, one to another origin drops them for the rest of the
 // chain (even when it comes back), and one from https to plain http is
@@ -177,7 +141,7 @@ TEST_F(ClientTest, RedirectsKeepCredentialsOnTheirOrigin) {
   };
   HttpsTestServer home(SharedPKI().serverCert, SharedPKI().serverKey, redirector);
   HttpsTestServer other(SharedPKI().serverCert, SharedPKI().serverKey, redirector);
-  PlainServer plain;
+  HttpsTestServer plain("", "", Hello);
   Settings(TrustTestCA());
   auto c = NewHttpsClient();
   ASSERT_NE(c, nullptr);
