@@ -32,6 +32,9 @@ namespace proto = extender_protocol;
 
 namespace {
 
+// An agent package is a few MiB.
+constexpr int64_t kDefaultMaxPackageSize = 256 << 20;
+
 std::atomic<bool> upgradeInProgress{false};
 std::string incomingDirPath(rpm::kIncomingDir);
 void (*exitHook)(int) = [](int code) { std::_Exit(code); };
@@ -181,6 +184,11 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
       }
     }
   }
+  // a package larger than any agent package is refused before any part
+  const int64_t maxSize = config::GetIntWithDefault("remote_upgrades.max_package_size", kDefaultMaxPackageSize);
+  if (!refusal && (req.Filesize <= 0 || req.Filesize > maxSize)) {
+    refusal = Errorf("Upgrade package size %d not within 1 to %d bytes. Upgrade aborted.", req.Filesize, maxSize);
+  }
   bool owner = false;
   if (!refusal) {
     if (upgradeInProgress.exchange(true)) {
@@ -212,6 +220,12 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
   const platform::TimePoint deadline = platform::Now() + std::chrono::seconds(300);
   const platform::TimePoint start = platform::Now();
   const std::string path = dir + "/" + misc::SanitizeFileName(misc::BaseName(req.Filename));
+  // what has arrived: never more than the offer announced
+  int64_t received = 0;
+  uint32_t parts = 0, announcedParts = 0;
+  bool ready = false;  // the package was unpacked; otherwise the file goes
+  std::string abortStatus;  // the ABORTED status to send
+  bool closeAfter = false;  // and then close the connection
 
   for (;;) {
     logging::Debugf("wait for msg");
@@ -219,38 +233,52 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
     if (!next) {
       logging::Errorf("Failed to receive file upload request: %v",
                       Error::New("read tcp " + trans_->LocalAddr() + "->" + trans_->RemoteAddr() + ": i/o timeout"));
-      co_await StatusAborted("Socket error, upload aborted.");
+      abortStatus = "Socket error, upload aborted.";
       // the overtaken read holds the connection, which cannot be read any more
-      co_await trans_->Close();
+      closeAfter = true;
       break;
     }
     auto msg = std::move(*next);
     if (msg.err) {
       logging::Errorf("Failed to receive file upload request: %v", msg.err);
-      co_await StatusAborted("Socket error, upload aborted.");
+      abortStatus = "Socket error, upload aborted.";
       break;
     }
     if (msg.type != proto::MSG_UPGRADE_FILE_UPLOAD) {
       logging::Errorf("Received unexpected message %s while waiting for upgrade file transfer request",
                       proto::MessageName(msg.type));
-      co_await StatusAborted("Unexpected protocol message, upload aborted.");
+      abortStatus = "Unexpected protocol message, upload aborted.";
       break;
     }
     proto::UpgradeFileUpload part;
     if (Error e = secsh::Unmarshal(msg.payload, part)) {
       logging::Errorf("Failed to decode upgrade file upload request: %v", e);
-      co_await StatusAborted("Failed to decode message, upgrade aborted.");
+      abortStatus = "Failed to decode message, upgrade aborted.";
       break;
     }
     if (part.UploadID != req.UploadID) {
       logging::Errorf("Invalid upload ID %s, expected %s. Upgrade aborted.", part.UploadID, req.UploadID);
-      co_await StatusAborted("Invalid upload ID, upgrade aborted.");
+      abortStatus = "Invalid upload ID, upgrade aborted.";
       break;
     }
     if (part.Version != proto::UpgradeFileUpload::kVersion) {
       logging::Errorf("Failed to decode upgrade file upload request: unsupported protocol version %d", part.Version);
-      co_await StatusAborted(
-          Sprintf("Unsupported extender protocol version %d. Extender too old to support remote upgrade.", part.Version));
+      abortStatus =
+          Sprintf("Unsupported extender protocol version %d. Extender too old to support remote upgrade.", part.Version);
+      break;
+    }
+    if (++parts == 1) announcedParts = part.TotalParts;
+    if (parts > announcedParts || part.PartNumber != parts) {
+      logging::Errorf("Upload part %d is not among the %d parts announced. Upgrade aborted.", part.PartNumber,
+                      announcedParts);
+      abortStatus = Sprintf("Upload has more parts than the %d announced. Upgrade aborted.", announcedParts);
+      break;
+    }
+    received += static_cast<int64_t>(part.Data.size());
+    if (received > req.Filesize) {
+      logging::Errorf("Upload larger than its announced size of %d bytes. Upgrade aborted.", req.Filesize);
+      abortStatus =
+          Sprintf("Upload larger than its announced size of %d bytes. Upgrade aborted.", req.Filesize);
       break;
     }
     logging::Debugf("Transfer filename: %s, request # %d", part.Filename, part.PartNumber);
@@ -263,7 +291,7 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
     });
     if (stored) {
       logging::Errorf(stored);
-      co_await StatusAborted("Cannot save file on remote server. Upgrade aborted.");
+      abortStatus = "Cannot save file on remote server. Upgrade aborted.";
       break;
     }
     if (!last) continue;
@@ -275,16 +303,21 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
     Error extracted = co_await platform::RunBlocking(
         [path, arch, requireSignature, dest] { return rpm::ExtractRPM(path, arch, requireSignature, dest); });
     if (!extracted) {
+      ready = true;
       logging::Infof("RPM extracted, upgrade files ready. Exiting app.");
       co_await StatusUpdate("RPM extracted, upgrade files ready. Exiting app.");
       exitHook(0);
       break;
     }
     logging::Errorf("Extract failed, upgrade aborted.");
-    co_await StatusAborted(extracted.Text());
-    ::unlink(path.c_str());
+    abortStatus = extracted.Text();
     break;
   }
+  // an upload that did not end in an unpacked package leaves no file behind,
+  // and is reported once the file is gone
+  if (!ready) ::unlink(path.c_str());
+  if (!abortStatus.empty()) co_await StatusAborted(abortStatus);
+  if (closeAfter) co_await trans_->Close();
 }
 
 }  // namespace orv::extender

@@ -1,6 +1,7 @@
 #include "extenderutil/cert.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -149,29 +151,64 @@ Error checkFailed(std::string_view text) { return Errorf("cannot validate certif
 
 // ---- key files ----
 
-// Writes `data` to `path`, created with `mode` when new; the file is
-// truncated before anything is written. `exactMode` also sets the mode of a
-// file that already existed, before writing. Failures are fatal.
-void writeFileOrDie(const std::string& path, std::string_view data, mode_t mode, bool exactMode,
-                    const char* createFatal, const char* writeFatal) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+// Replaces `path` with `data` atomically: a temporary file in the same
+// directory, created with mode 0600 and then given `mode`, written, flushed to
+// disk and renamed over `path`; then the directory is flushed. A crash leaves
+// the old file or the new one (and at worst a stray temporary file), never a
+// part-written one. Failures are fatal.
+void replaceFileOrDie(const std::string& path, std::string_view data, mode_t mode, const char* createFatal,
+                      const char* writeFatal) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) logging::Fatalf(createFatal, path, misc::PathError("open", path, errno));
-  if (exactMode) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) logging::Fatalf(createFatal, path, misc::PathError("stat", path, errno));
-    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
-      logging::Fatalf(createFatal, path, misc::PathError("chmod", path, errno));
-    }
-  }
+  auto fail = [&](const char* fatal, const char* op) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    logging::Fatalf(fatal, path, misc::PathError(op, path, e));
+  };
+  if (::fchmod(fd, mode) != 0) fail(createFatal, "chmod");
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      logging::Fatalf(writeFatal, path, misc::PathError("write", path, errno));
+      fail(writeFatal, "write");
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  if (::fsync(fd) != 0) fail(writeFatal, "sync");
   ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    logging::Fatalf(writeFatal, path, misc::PathError("rename", path, e));
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// Whether the private key of the PEM file `keyFile` belongs to `cert`.
+Error checkKeyMatches(X509* cert, const std::string& certFile, const std::string& keyFile) {
+  auto pem = misc::ReadFile(keyFile);
+  if (!pem) return pem.error();
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  OPENSSL_cleanse(pem->data(), pem->size());
+  Error err;
+  if (key == nullptr) {
+    err = Errorf("cannot read private key '%s'", keyFile);
+  } else if (X509_check_private_key(cert, key) != 1) {
+    err = Errorf("certificate '%s' does not match private key '%s'", certFile, keyFile);
+  }
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return err;
 }
 
 }  // namespace
@@ -325,10 +362,13 @@ void CertContext::WriteCertificate(std::string_view cert, std::string_view /*ca*
     if (certCreated_) {
       logging::HalcorTrace(5, "Certificate already created");
     } else {
-      writeFileOrDie(CertFileName, cert, 0644, false, "Failed to create certificate file '%s': %v",
-                     "Failed to write certificate to file '%s': %v");
-      writeFileOrDie(KeyFileName, key_, 0600, true, "Failed to create private key file '%s': %v",
-                     "Failed to write private key to file '%s': %v");
+      // The key first: a crash between the two leaves a new key with the old
+      // certificate (or none), which start-up finds not to match and enrols
+      // again, rather than a certificate whose key is gone.
+      replaceFileOrDie(KeyFileName, key_, 0600, "Failed to create private key file '%s': %v",
+                       "Failed to write private key to file '%s': %v");
+      replaceFileOrDie(CertFileName, cert, 0644, "Failed to create certificate file '%s': %v",
+                       "Failed to write certificate to file '%s': %v");
       certCreated_ = true;
       // The key is on disk now; its copy in memory is no longer needed.
       OPENSSL_cleanse(key_.data(), key_.size());
@@ -357,6 +397,9 @@ awaitable<Error> CertContext::CheckCertificateValidity(std::string caListURL, st
   auto parsed = secsh::ParseX509PEMCertificate(*pem);
   if (!parsed) co_return parsed.error();
   X509* cert = parsed->get();
+
+  // The key pair: a certificate without its key is of no use.
+  if (Error e = checkKeyMatches(cert, CertFileName, KeyFileName)) co_return e;
 
   // Subject OU.
   const std::vector<std::string> ous = secsh::FromX509Name(X509_get_subject_name(cert)).OrganizationalUnit();

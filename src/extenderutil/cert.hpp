@@ -90,12 +90,14 @@ class CertContext {
   // and then gets "". Resumes on the caller's own executor.
   awaitable<std::string> GetCSR();
 
-  // Stores the issued certificate (mode 0644 for a new file) and the pending
-  // key (mode 0600, before any byte is written), then releases every waiting
-  // GetCSR. `ca` is accepted and not stored. File errors are fatal.
+  // Stores the pending key (mode 0600, before any byte is written) and then
+  // the issued certificate (mode 0644), each replacing its file atomically,
+  // then releases every waiting GetCSR. `ca` is accepted and not stored. File
+  // errors are fatal.
   void WriteCertificate(std::string_view cert, std::string_view ca);
 
-  // Checks the stored certificate: subject OU, validity period, not
+  // Checks the stored certificate: that the key file's key belongs to it,
+  // subject OU, validity period, not
   // self-signed, issued by a CA of the server's CA list (fetched from
   // `caListURL` trusting only `trustAnchorPEM`), not revoked by its CRL.
   // Returns no error when it is good, else why not.

@@ -144,7 +144,8 @@ awaitable<Result<netx::HttpResponse>> HttpsClient::Do(std::string method, std::s
                                 ? start + timeout_
                                 : std::chrono::steady_clock::time_point::max();
       if (!co_await t->limiter->Acquire(key, deadline)) {
-        co_return Errorf("%s %q: request timed out after %v", netx::MethodOpName(method), url, timeout_);
+        co_return Errorf("%s %q: request timed out after %v", netx::MethodOpName(method), netx::RedactURL(url),
+                         timeout_);
       }
       slot.limiter = t->limiter;
       slot.key = std::move(key);
@@ -164,7 +165,7 @@ awaitable<Result<netx::HttpResponse>> HttpsClient::Do(std::string method, std::s
   auto r = co_await (netx::HttpDo(std::move(method), std::move(url), std::move(headers), std::move(body),
                                   std::move(o)) ||
                      deadline.async_wait(use_nothrow));
-  if (r.index() == 1) co_return Errorf("%s %q: request timed out after %v", op, target, timeout_);
+  if (r.index() == 1) co_return Errorf("%s %q: request timed out after %v", op, netx::RedactURL(target), timeout_);
   co_return std::move(std::get<0>(r));
 }
 

@@ -27,11 +27,12 @@ namespace orv::https {
 // finish) and the result is "certificate '<file>' has expired <time>, https
 // server closed". Times are written "2006-01-02 15:04:05 +0000 UTC".
 // Failed handshakes are written with misc::StdLog as
-// "http: TLS handshake error from <addr>: <cause>". Request bodies longer
-// than `maxBodyBytes` are refused (by default the HTTP server's own limit).
+// "http: TLS handshake error from <addr>: <cause>". `limits` bounds what a
+// client may take (the handshake and request head 10 s by default, the body,
+// the answer's write, kept-alive idle time, open connections, head and body
+// sizes).
 awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFile, std::string keyFile,
-                                   netx::HttpHandler handler,
-                                   size_t maxBodyBytes = netx::HttpServerOptions{}.maxBody);
+                                   netx::HttpHandler handler, netx::HttpServerLimits limits = {});
 
 // How an HttpsClient connects: TLS settings and the number of requests that
 // may run at the same time to one scheme://host:port (0: no limit). Every

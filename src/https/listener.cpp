@@ -27,7 +27,6 @@ namespace orv::https {
 namespace {
 using namespace asio::experimental::awaitable_operators;
 
-constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
 // Longer waits are cut to this (a not-after time in the year 9999 would not
 // fit the clock's duration type); the watcher is simply never due before.
 constexpr auto kMaxValidityWait = std::chrono::hours(24 * 365 * 100);
@@ -93,7 +92,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 }
 
 awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFile, std::string keyFile,
-                                   netx::HttpHandler handler, size_t maxBodyBytes) {
+                                   netx::HttpHandler handler, netx::HttpServerLimits limits) {
   if (listenAddress.empty()) co_return Errorf("missing https listen address");
   if (certFile.empty()) co_return Errorf("missing certificate file");
   if (keyFile.empty()) co_return Errorf("missing private key file");
@@ -153,11 +152,10 @@ awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFi
 
   netx::HttpServerOptions opts;
   opts.tls = *ctx;
-  opts.readHeaderTimeout = kReadHeaderTimeout;
+  opts.limits = limits;
   // connection-level errors go to the standard log writer, whatever the
   // console switch says
   opts.logError = [](const std::string& line) { misc::StdLog(line); };
-  opts.maxBody = maxBodyBytes;
   // a host name is looked up with a blocking call
   auto srv = co_await platform::RunBlocking(
       [&] { return netx::HttpServer::Listen(listenAddress, std::move(opts), std::move(handler)); });

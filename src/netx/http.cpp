@@ -15,6 +15,7 @@
 
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
+#include "misc/strings.hpp"
 #include "netx/dial.hpp"
 #include "netx/url.hpp"
 #include "platform/runtime.hpp"
@@ -142,11 +143,14 @@ awaitable<Result<HttpResponse>> oneRequest(const std::string& method, const Url&
 awaitable<Result<HttpResponse>> doWithRedirects(std::string method, std::string url, HeaderList headers,
                                                 std::string body, HttpClientOptions o) {
   std::vector<std::string> via;
+  auto firstUrl = ParseUrl(url);
+  if (!firstUrl) co_return Errorf("%s %q: %v", MethodOpName(method), RedactURL(url), firstUrl.error());
+  const Url first = *firstUrl;
   for (int redirects = 0;; ++redirects) {
     auto u = ParseUrl(url);
-    if (!u) co_return Errorf("%s %q: %v", MethodOpName(method), url, u.error());
+    if (!u) co_return Errorf("%s %q: %v", MethodOpName(method), RedactURL(url), u.error());
     auto r = co_await oneRequest(method, *u, headers, body, o);
-    if (!r) co_return Errorf("%s %q: %v", MethodOpName(method), url, r.error());
+    if (!r) co_return Errorf("%s %q: %v", MethodOpName(method), RedactURL(url), r.error());
     const int st = r->status;
     const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
     auto loc = r->HeaderValues("Location");
@@ -155,23 +159,39 @@ awaitable<Result<HttpResponse>> doWithRedirects(std::string method, std::string 
       co_return r;
     }
     if (o.maxRedirects >= 0 && redirects + 1 > o.maxRedirects) {
-      co_return Errorf("%s %q: stopped after %d redirects", MethodOpName(method), loc[0], o.maxRedirects);
+      co_return Errorf("%s %q: stopped after %d redirects", MethodOpName(method), RedactURL(loc[0]), o.maxRedirects);
     }
     // resolve the new location against the current URL
     auto base = boost::urls::parse_uri(url);
     auto ref = boost::urls::parse_uri_reference(loc[0]);
-    if (!base || !ref) co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), url, loc[0]);
+    if (!base || !ref) {
+      co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), RedactURL(url),
+                       RedactURL(loc[0]));
+    }
     boost::urls::url next;
     if (auto rr = boost::urls::resolve(*base, *ref, next); !rr) {
-      co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), url, loc[0]);
+      co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), RedactURL(url),
+                       RedactURL(loc[0]));
     }
     if (st == 301 || st == 302 || st == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       body.clear();
     }
-    via.push_back(url);
+    via.push_back(RedactURL(url));
     url = std::string(next.buffer());
-    if (o.onRedirect) o.onRedirect(method, "HTTP/1.1", url, via);
+    if (o.onRedirect) o.onRedirect(method, "HTTP/1.1", RedactURL(url), via);
+    auto nu = ParseUrl(url);
+    if (!nu) co_return Errorf("%s %q: %v", MethodOpName(method), RedactURL(url), nu.error());
+    if (u->scheme == "https" && nu->scheme != "https") {
+      co_return Errorf("%s %q: redirect from https to %s refused", MethodOpName(method), RedactURL(url), nu->scheme);
+    }
+    if (nu->scheme != first.scheme || misc::ToLowerASCII(nu->host) != misc::ToLowerASCII(first.host) ||
+        nu->port != first.port) {
+      std::erase_if(headers, [&o](const auto& h) {
+        return std::any_of(o.credentialHeaders.begin(), o.credentialHeaders.end(),
+                           [&h](const std::string& c) { return beast::iequals(h.first, c); });
+      });
+    }
   }
 }
 
@@ -192,7 +212,7 @@ awaitable<Result<HttpResponse>> HttpDo(std::string method, std::string url, Head
                                      std::move(opts)) ||
                      t.async_wait(use_nothrow));
   if (r.index() == 1) {
-    co_return Errorf("%s %q: request timed out after %v", MethodOpName(m), u, timeout);
+    co_return Errorf("%s %q: request timed out after %v", MethodOpName(m), RedactURL(u), timeout);
   }
   co_return std::move(std::get<0>(r));
 }
@@ -203,8 +223,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerOptions opts;
   HttpHandler handler;
   tcp::acceptor acceptor;
+  // Woken (cancelled) on the acceptor's strand when a connection ends or the
+  // server shuts down, while the accept loop waits for a free place.
+  asio::steady_timer vacancy;
   std::mutex m;
   bool closed = false;
+  size_t active = 0;  // connections accepted and not yet ended
   // Connections being served; at shutdown those waiting for a request are
   // closed, those in a request finish it first.
   struct Conn {
@@ -213,42 +237,84 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   };
   std::list<std::shared_ptr<Conn>> conns;
 
-  Impl(asio::any_io_executor ex) : acceptor(ex) {}
+  Impl(asio::any_io_executor ex) : acceptor(ex), vacancy(ex) {}
 
   bool isClosed() {
     std::lock_guard lk(m);
     return closed;
   }
 
+  // A short answer of the server's own, after which the connection closes.
+  template <class Stream>
+  awaitable<void> refuse(Stream& s, beast::tcp_stream& lowest, http::status status, unsigned version) {
+    http::response<http::string_body> res{status, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::to_string(static_cast<int>(status)) + " " + std::string(http::obsolete_reason(status)) + "\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    lowest.expires_after(opts.limits.writeTimeout);
+    auto [wec, wn] = co_await http::async_write(s, res, use_nothrow);
+    (void)wec;
+  }
+
+  // Reads the next request's head. On a kept-alive connection the wait for
+  // its first byte is bounded by the idle time, the rest by the head's time.
+  template <class Stream>
+  awaitable<boost::system::error_code> readHead(Stream& s, beast::tcp_stream& lowest, beast::flat_buffer& buf,
+                                                http::request_parser<http::string_body>& p, bool first) {
+    const HttpServerLimits& lim = opts.limits;
+    if (!first && buf.size() == 0) {
+      lowest.expires_after(lim.idleTimeout);
+      auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), use_nothrow);
+      if (ec) co_return ec;
+      buf.commit(n);
+    }
+    lowest.expires_after(lim.readHeaderTimeout);
+    auto [ec, n] = co_await http::async_read_header(s, buf, p, use_nothrow);
+    co_return ec;
+  }
+
   template <class Stream>
   awaitable<void> serveConn(Stream& s, Conn& conn, std::string remote) {
+    const HttpServerLimits& lim = opts.limits;
     beast::tcp_stream& lowest = *conn.stream;
     beast::flat_buffer buf;
-    for (;;) {
+    for (bool first = true;; first = false) {
       http::request_parser<http::string_body> p;
       // the body limit is set once the header is in, so that a request
       // declaring a length over it is still answered
       p.body_limit(boost::none);
-      lowest.expires_after(opts.readHeaderTimeout);
-      auto [hec, hn] = co_await http::async_read_header(s, buf, p, use_nothrow);
+      p.header_limit(static_cast<uint32_t>(std::min<size_t>(lim.maxHeaderBytes, UINT32_MAX)));
+      const boost::system::error_code hec = co_await readHead(s, lowest, buf, p, first);
+      if (hec == http::error::header_limit) {
+        co_await refuse(s, lowest, http::status::request_header_fields_too_large, 11);
+        co_return;
+      }
+      if (hec.category() == http::make_error_code(http::error::bad_target).category() &&
+          hec != http::error::end_of_stream && hec != http::error::partial_message) {
+        co_await refuse(s, lowest, http::status::bad_request, 11);
+        co_return;
+      }
       if (hec) co_return;
       {
         std::lock_guard lk(m);
         conn.busy = true;
       }
-      lowest.expires_never();
       boost::system::error_code bec;
-      if (p.content_length().value_or(0) > opts.maxBody) {
+      if (p.content_length().value_or(0) > lim.maxBody) {
         bec = http::error::body_limit;
       } else if (!p.is_done()) {
-        p.body_limit(opts.maxBody);
+        p.body_limit(lim.maxBody);
+        lowest.expires_after(lim.readBodyTimeout);
         bec = std::get<0>(co_await http::async_read(s, buf, p, use_nothrow));
       }
+      // the handler's own work has its own bounds
+      lowest.expires_never();
       if (bec && bec != http::error::body_limit && bec != http::error::partial_message) co_return;
       HttpServerRequest req;
       if (bec) {
         req.bodyTooLarge = bec == http::error::body_limit;
-        req.bodyError = Error::New(req.bodyTooLarge ? Sprintf("request body larger than %d bytes", opts.maxBody)
+        req.bodyError = Error::New(req.bodyTooLarge ? Sprintf("request body larger than %d bytes", lim.maxBody)
                                                     : ErrorText(bec));
       }
       auto msg = p.release();
@@ -288,6 +354,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       res.keep_alive(keepAlive && !isClosed());
       if (!bodyless) res.prepare_payload();
+      // a client that does not read its answer is dropped after the write time
+      lowest.expires_after(lim.writeTimeout);
       auto [wec, wn] = co_await http::async_write(s, res, use_nothrow);
       {
         std::lock_guard lk(m);
@@ -299,7 +367,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   awaitable<void> serveTLS(std::shared_ptr<Conn> conn, std::string remote) {
     asio::ssl::stream<beast::tcp_stream&> s(*conn->stream, *opts.tls);
-    conn->stream->expires_after(opts.readHeaderTimeout);
+    conn->stream->expires_after(opts.limits.readHeaderTimeout);
     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, use_nothrow);
     if (hec) {
       std::string cause = TakeVerifyError(s.native_handle());
@@ -313,36 +381,77 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     (void)sec;
   }
 
+  // One connection has ended: its place is free.
+  void release(const std::shared_ptr<Impl>& self) {
+    {
+      std::lock_guard lk(m);
+      --active;
+    }
+    asio::post(acceptor.get_executor(), [self] { self->vacancy.cancel(); });
+  }
+
   // `self` keeps the server state alive for as long as the connection is
-  // served, which may be longer than the server object lives.
+  // served, which may be longer than the server object lives. The
+  // connection's place was taken by the accept loop.
   awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket sock) {
     const std::string remote = RemoteAddrText(sock);
     auto conn = std::make_shared<Conn>();
     conn->stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+    bool closedNow;
     {
       std::lock_guard lk(m);
-      if (closed) co_return;
-      conns.push_back(conn);
+      closedNow = closed;
+      if (!closedNow) conns.push_back(conn);
     }
-    try {
-      if (opts.tls) {
-        co_await serveTLS(conn, remote);
-      } else {
-        co_await serveConn(*conn->stream, *conn, remote);
+    if (!closedNow) {
+      try {
+        if (opts.tls) {
+          co_await serveTLS(conn, remote);
+        } else {
+          co_await serveConn(*conn->stream, *conn, remote);
+        }
+      } catch (const std::exception& e) {
+        if (opts.logError) opts.logError(Sprintf("http: panic serving %s: %s", remote, e.what()));
       }
-    } catch (const std::exception& e) {
-      if (opts.logError) opts.logError(Sprintf("http: panic serving %s: %s", remote, e.what()));
     }
     boost::system::error_code ignore;
     conn->stream->socket().close(ignore);
-    std::lock_guard lk(m);
-    conns.remove(conn);
+    {
+      std::lock_guard lk(m);
+      conns.remove(conn);
+    }
+    release(self);
+  }
+
+  // Waits (on the acceptor's strand) until fewer than the maximum number of
+  // connections are open; false when the server closed meanwhile.
+  awaitable<bool> waitForPlace() {
+    const size_t max = opts.limits.maxConnections;
+    for (;;) {
+      {
+        std::lock_guard lk(m);
+        if (closed) co_return false;
+        if (max == 0 || active < max) {
+          ++active;
+          co_return true;
+        }
+      }
+      // a connection that ends meanwhile posts its wake-up to this strand,
+      // which runs only once this wait is pending
+      vacancy.expires_at(asio::steady_timer::time_point::max());
+      co_await vacancy.async_wait(use_nothrow);
+    }
   }
 
   awaitable<Error> acceptLoop(std::shared_ptr<Impl> self) {
     for (;;) {
+      if (!co_await waitForPlace()) co_return Error::New("http: Server closed");
       auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(platform::IoExecutor()), use_nothrow);
       if (ec) {
+        {
+          std::lock_guard lk(m);
+          --active;
+        }
         if (isClosed()) co_return Error::New("http: Server closed");
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
           // too many open files: back off briefly and go on accepting
@@ -426,6 +535,7 @@ void HttpServer::Shutdown() {
     }
     boost::system::error_code ec;
     impl->acceptor.close(ec);
+    impl->vacancy.cancel();
     // connections waiting for their next request end now
     for (auto& c : idle) {
       asio::post(c->stream->get_executor(), [c] {

@@ -24,6 +24,11 @@ struct HttpClientOptions {
   SslContextPtr tls;  // for https URLs
   std::chrono::nanoseconds timeout{0};  // whole request incl. redirects and body; 0: none
   int maxRedirects = 10;                // -1: no limit
+  // Headers that carry credentials. They go only to the origin (scheme, host
+  // and port) of the first request: once a redirect leaves it, they are
+  // dropped for the rest of the chain. A redirect from https to http is
+  // refused whatever the headers.
+  std::vector<std::string> credentialHeaders = {"Authorization", "Cookie", "Proxy-Authorization"};
   // Called before each redirect is followed with (method, protocol, new URL,
   // URLs of the earlier requests).
   std::function<void(const std::string&, const std::string&, const std::string&, const std::vector<std::string>&)>
@@ -66,7 +71,7 @@ struct HttpServerRequest {
   HeaderList headers;   // in order received
   std::string body;
   Error bodyError;            // the body could not be read whole: why
-  bool bodyTooLarge = false;  // ... because it is larger than HttpServerOptions::maxBody
+  bool bodyTooLarge = false;  // ... because it is larger than HttpServerLimits::maxBody
   std::string remoteAddr;
 };
 
@@ -78,10 +83,27 @@ struct HttpServerResponse {
 
 using HttpHandler = std::function<awaitable<HttpServerResponse>(HttpServerRequest&)>;
 
+// What one server lets a client take. Every wait on a client is bounded: the
+// TLS handshake and the request head (readHeaderTimeout), the body, the
+// answer, and the wait for the next request on a kept-alive connection.
+struct HttpServerLimits {
+  size_t maxBody = 64 * 1024 * 1024;
+  // The request line and header fields together; a longer head is answered
+  // 431 and the connection closed.
+  size_t maxHeaderBytes = 64 * 1024;
+  std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds readBodyTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(60);
+  // Until the next request's head is complete.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(30);
+  // Connections served at once (0: no limit). Over it, new connections wait
+  // in the listen queue until one ends; those being served are not touched.
+  size_t maxConnections = 0;
+};
+
 struct HttpServerOptions {
   SslContextPtr tls;  // null: plain HTTP
-  std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(10);
-  size_t maxBody = 64 * 1024 * 1024;
+  HttpServerLimits limits;
   // Connection-level errors (failed handshakes), already formatted.
   std::function<void(const std::string&)> logError;
 };

@@ -31,9 +31,23 @@ std::string defaultPort(const std::string& scheme) {
 
 }  // namespace
 
+std::string RedactURL(std::string_view text) {
+  const size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return std::string(text);
+  const size_t start = scheme + 3;
+  // a password may hold an unescaped "/", so the user information is taken
+  // to run up to the last "@" before the query or fragment
+  const size_t end = std::min(text.find_first_of("?#", start), text.size());
+  const size_t at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t colon = text.substr(start, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start + colon + 1)) + "xxxxx" + std::string(text.substr(start + at));
+}
+
 Result<Url> ParseUrl(std::string_view text) {
   auto r = urls::parse_uri(text);
-  if (!r) return Error::New("parse \"" + std::string(text) + "\": " + r.error().message());
+  if (!r) return Error::New("parse \"" + RedactURL(text) + "\": " + r.error().message());
   const urls::url_view& v = *r;
   Url u;
   u.text = std::string(text);
@@ -215,7 +229,7 @@ Result<std::optional<Url>> ProxyFromEnvironment(const Url& target) {
   }
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   auto u = ParseUrl(proxy);
-  if (!u) return Errorf("invalid proxy address %q: %v", proxy, u.error());
+  if (!u) return Errorf("invalid proxy address %q: %v", RedactURL(proxy), u.error());
   if (u->scheme != "http") return Errorf("unsupported proxy scheme %q", u->scheme);
   return std::optional<Url>(std::move(*u));
 }

@@ -32,6 +32,12 @@ struct Url {
 // Parses an absolute URL ("https://host:443/path?q").
 Result<Url> ParseUrl(std::string_view text);
 
+// The URL text with the password of its user information replaced by
+// "xxxxx" ("http://u:secret@h/" → "http://u:xxxxx@h/"); for error texts and
+// log lines. Works on text that does not parse as well, erring on the side of
+// hiding too much.
+std::string RedactURL(std::string_view text);
+
 // Escapes a text for use as one path segment.
 std::string PathEscape(std::string_view s);
 // Query-escapes a text (spaces become "+").

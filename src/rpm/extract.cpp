@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,11 +31,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Reading the package file
 
-Result<std::string> readWholeFile(const std::string& path) {
-  auto data = misc::ReadFile(path);
-  if (!data) logging::Errorf("Failed to open file: %s. Upgrade aborted.", data.error());
-  return data;
-}
 
 // ---------------------------------------------------------------------------
 // Paths of payload entries
@@ -142,15 +139,58 @@ Error checkParents(const PayloadState& st, const std::string& rel, std::string_v
 using ReadArchive = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
 using WriteArchive = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
 
-Result<ReadArchive> openPayload(std::string_view payload) {
-  ReadArchive a(archive_read_new(), archive_read_free);
-  if (!a) return Errorf("payload: cannot create archive reader");
-  archive_read_support_filter_all(a.get());
-  archive_read_support_format_cpio(a.get());
-  if (archive_read_open_memory(a.get(), payload.data(), payload.size()) != ARCHIVE_OK) {
-    return Errorf("payload: %s", archive_error_string(a.get()));
+// Where a payload is read from: bytes in memory, or a file from an offset on
+// (read in pieces, never whole).
+struct PayloadSource {
+  std::string_view bytes;
+  std::string path;  // when not empty: the file
+  off_t offset = 0;
+};
+
+// A file read by libarchive in pieces.
+struct FileReader {
+  int fd = -1;
+  std::vector<char> buf = std::vector<char>(64 * 1024);
+  ~FileReader() {
+    if (fd >= 0) ::close(fd);
   }
-  return a;
+  static la_ssize_t read(struct archive* a, void* self, const void** out) {
+    auto* r = static_cast<FileReader*>(self);
+    for (;;) {
+      const ssize_t n = ::read(r->fd, r->buf.data(), r->buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) archive_set_error(a, errno, "read: %s", std::strerror(errno));
+      *out = r->buf.data();
+      return n;
+    }
+  }
+};
+
+// An open payload; the file (if any) outlives the archive reading it.
+struct OpenPayload {
+  std::unique_ptr<FileReader> file;
+  ReadArchive a{nullptr, archive_read_free};
+  struct archive* get() const { return a.get(); }
+};
+
+Result<std::unique_ptr<OpenPayload>> openPayload(const PayloadSource& src) {
+  auto p = std::make_unique<OpenPayload>();
+  p->a.reset(archive_read_new());
+  if (!p->a) return Errorf("payload: cannot create archive reader");
+  archive_read_support_filter_all(p->get());
+  archive_read_support_format_cpio(p->get());
+  int r;
+  if (src.path.empty()) {
+    r = archive_read_open_memory(p->get(), src.bytes.data(), src.bytes.size());
+  } else {
+    p->file = std::make_unique<FileReader>();
+    p->file->fd = ::open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (p->file->fd < 0) return misc::PathError("open", src.path, errno);
+    if (::lseek(p->file->fd, src.offset, SEEK_SET) != src.offset) return misc::PathError("seek", src.path, errno);
+    r = archive_read_open(p->get(), p->file.get(), nullptr, &FileReader::read, nullptr);
+  }
+  if (r != ARCHIVE_OK) return Errorf("payload: %s", archive_error_string(p->get()));
+  return p;
 }
 
 std::string archiveError(struct archive* a) {
@@ -159,14 +199,14 @@ std::string archiveError(struct archive* a) {
 }
 
 // First pass: every entry is checked before anything is written.
-Error checkPayload(std::string_view payload, PayloadState& st) {
+Error checkPayload(const PayloadSource& payload, PayloadState& st) {
   auto a = openPayload(payload);
   if (!a) return a.error();
   struct archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(a->get(), &entry);
+    const int r = archive_read_next_header((*a)->get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Errorf("payload: %s", archiveError(a->get()));
+    if (r < ARCHIVE_WARN) return Errorf("payload: %s", archiveError((*a)->get()));
     const char* rawName = archive_entry_pathname(entry);
     const std::string name = rawName ? rawName : "";
     auto rel = confinedPath(name);
@@ -220,7 +260,7 @@ Error checkPayload(std::string_view payload, PayloadState& st) {
 }
 
 // Second pass: unpack.
-Error unpackPayload(std::string_view payload, const PayloadState& st) {
+Error unpackPayload(const PayloadSource& payload, const PayloadState& st) {
   auto a = openPayload(payload);
   if (!a) return a.error();
   WriteArchive w(archive_write_disk_new(), archive_write_free);
@@ -229,9 +269,9 @@ Error unpackPayload(std::string_view payload, const PayloadState& st) {
                                               ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   struct archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(a->get(), &entry);
+    const int r = archive_read_next_header((*a)->get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Errorf("payload: %s", archiveError(a->get()));
+    if (r < ARCHIVE_WARN) return Errorf("payload: %s", archiveError((*a)->get()));
     const char* rawName = archive_entry_pathname(entry);
     const std::string name = rawName ? rawName : "";
     auto rel = confinedPath(name);
@@ -254,9 +294,9 @@ Error unpackPayload(std::string_view payload, const PayloadState& st) {
       size_t size = 0;
       la_int64_t offset = 0;
       for (;;) {
-        const int rr = archive_read_data_block(a->get(), &buf, &size, &offset);
+        const int rr = archive_read_data_block((*a)->get(), &buf, &size, &offset);
         if (rr == ARCHIVE_EOF) break;
-        if (rr < ARCHIVE_WARN) return Errorf("payload: %s", archiveError(a->get()));
+        if (rr < ARCHIVE_WARN) return Errorf("payload: %s", archiveError((*a)->get()));
         if (archive_write_data_block(w.get(), buf, size, offset) < ARCHIVE_WARN) {
           return Errorf("extract %s: %s", *rel, archiveError(w.get()));
         }
@@ -268,6 +308,27 @@ Error unpackPayload(std::string_view payload, const PayloadState& st) {
   }
   if (archive_write_close(w.get()) < ARCHIVE_WARN) return Errorf("extract: %s", archiveError(w.get()));
   return Error();
+}
+
+// Moves the entries of `from` into `to`, replacing what is there under the
+// same names (a symbolic link is replaced, not followed). On a failure the
+// entries moved so far are removed again.
+Error moveEntries(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> entries, moved;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (const fs::path& e : entries) {
+    if (ec) break;
+    const fs::path target = fs::path(to) / e.filename();
+    fs::remove_all(target, ec);
+    if (!ec) fs::rename(e, target, ec);
+    if (!ec) moved.push_back(target);
+  }
+  if (!ec) return Error();
+  Error err = Errorf("extract: move into %s: %s", to, ec.message());
+  for (const auto& p : moved) fs::remove_all(p, ec);
+  return err;
 }
 
 // ---------------------------------------------------------------------------
@@ -353,7 +414,9 @@ Error checkPackageVersion(const std::string& version) {
   return Error();
 }
 
-Error ExtractPayload(std::string_view payload, const std::string& destDir) {
+namespace {
+
+Error extractPayload(const PayloadSource& payload, const std::string& destDir) {
   char* real = ::realpath(destDir.c_str(), nullptr);
   if (!real) return misc::PathError("realpath", destDir, errno);
   PayloadState st;
@@ -361,17 +424,36 @@ Error ExtractPayload(std::string_view payload, const std::string& destDir) {
   std::free(real);
   if (st.dest == "/") st.dest.clear();  // paths are built as dest + "/" + rel
   if (Error err = checkPayload(payload, st)) return err;
-  return unpackPayload(payload, st);
+  std::string staging = st.dest + "/.unpacking-XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) return misc::PathError("mkdtemp", staging, errno);
+  PayloadState into = st;
+  into.dest = staging;
+  Error err = unpackPayload(payload, into);
+  if (!err) err = moveEntries(staging, st.dest.empty() ? "/" : st.dest);
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+  return err;
+}
+
+}  // namespace
+
+Error ExtractPayload(std::string_view payload, const std::string& destDir) {
+  return extractPayload(PayloadSource{payload, "", 0}, destDir);
+}
+
+Error ExtractPayloadFile(const std::string& path, uint64_t offset, const std::string& destDir) {
+  return extractPayload(PayloadSource{{}, path, static_cast<off_t>(offset)}, destDir);
 }
 
 Error ExtractRPM(const std::string& path, const std::string& hostArch, bool requireSignature,
                  const std::string& destDir) {
-  // 1. the whole file
-  auto data = readWholeFile(path);
-  if (!data) return data.error();
-
-  // 2. the package and its identity
-  auto reader = NewRpmReader(path, std::move(*data));
+  // 1., 2. the package's headers and its identity; the payload is read from
+  // the file in pieces when it is unpacked
+  auto reader = NewRpmHeaderReader(path);
+  if (!reader && (reader.error().Text().starts_with("open ") || reader.error().Text().starts_with("read "))) {
+    logging::Errorf("Failed to open file: %s. Upgrade aborted.", reader.error());
+    return reader.error();
+  }
   if (!reader) {
     logging::Errorf("Failed to read RPM: %s", reader.error());
     return Errorf("RPM extract failed: %s. Upgrade aborted.", reader.error());
@@ -413,7 +495,7 @@ Error ExtractRPM(const std::string& path, const std::string& hostArch, bool requ
   if (Error err = checkPackageVersion(info->version)) return err;
 
   // 10. payload
-  if (Error err = ExtractPayload(reader->Payload(), destDir)) {
+  if (Error err = ExtractPayloadFile(path, reader->PayloadOffset(), destDir)) {
     logging::Errorf("Failed to extract RPM: %s. Upgrade aborted.", err);
     return err;
   }

@@ -4,6 +4,7 @@
 // upgrade handler calls it through platform::RunBlocking.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,9 @@ inline constexpr std::string_view kIncomingDir = "/opt/orvane/extender/upgrades/
 
 // Checks the package file at `path` and unpacks its payload beneath `destDir`,
 // in this order (the first failure ends it; its text is the status text):
-//  1. read the whole file;
-//  2. parse it and read name, epoch, version, release and architecture;
+//  1. read the lead and the two headers (the payload stays on disk and is
+//     read in pieces at step 10);
+//  2. parse them and read name, epoch, version, release and architecture;
 //  3. log description, encoding and payload compressor at DEBUG;
 //  4. refuse an unsigned package when `requireSignature` is true;
 //  5. rpm -v --checksig (VerifyDigestsAndSignature);
@@ -55,8 +57,14 @@ Error checkPackageVersion(const std::string& version);
 //  - is a device, FIFO or socket.
 // Permission bits are kept without set-user-ID, set-group-ID and sticky bits;
 // owners are not restored. The extraction itself also refuses ".." and any
-// path through a symbolic link (libarchive's secure modes).
+// path through a symbolic link (libarchive's secure modes). The payload is
+// unpacked into a new directory inside `destDir` first and its top-level
+// entries are then moved into `destDir`, replacing what was there under the
+// same names: a failure on the way leaves nothing of the payload behind.
 Error ExtractPayload(std::string_view payload, const std::string& destDir);
+// The same for the payload that starts at `offset` of the file `path`, read
+// in pieces rather than whole.
+Error ExtractPayloadFile(const std::string& path, uint64_t offset, const std::string& destDir);
 
 // Makes sure the incoming directory exists: when `path` is missing, logs
 // "Directory missing, creating %s" at DEBUG, creates it and its missing

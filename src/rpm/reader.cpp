@@ -1,7 +1,13 @@
 #include "rpm/reader.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "misc/file.hpp"
 #include "misc/format.hpp"
 
 namespace orv::rpm {
@@ -237,6 +243,44 @@ Result<RpmReader> parsePackage(std::string path, std::shared_ptr<const std::stri
 
 Result<RpmReader> NewRpmReader(std::string path, std::string data) {
   return parsePackage(std::move(path), std::make_shared<const std::string>(std::move(data)));
+}
+
+Result<RpmReader> NewRpmHeaderReader(std::string path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return misc::PathError("open", path, errno);
+  std::string head;
+  int readErr = 0;
+  // Reads up to `want` bytes in all; false at the end of the file or an error.
+  auto readTo = [&](size_t want) {
+    char buf[64 * 1024];
+    while (head.size() < want) {
+      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - head.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readErr = errno;
+      if (n <= 0) return false;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  // The end of the header that starts at `off` (intro, index, store).
+  auto headerEnd = [&](size_t off) -> size_t {
+    if (!readTo(off + 16)) return 0;
+    const uint32_t entries = be32(head, off + 8), store = be32(head, off + 12);
+    if (entries > kMaxIndexEntries || store > kMaxStoreSize) return 0;
+    return off + 16 + 16 * size_t{entries} + store;
+  };
+  // a file cut short is left to the parser, which says what is missing
+  if (readTo(kLeadSize)) {
+    const size_t sigEnd = headerEnd(kLeadSize);
+    if (sigEnd > 0 && readTo(sigEnd)) {
+      const size_t mainOff = sigEnd + (8 - (sigEnd - kLeadSize) % 8) % 8;
+      const size_t mainEnd = headerEnd(mainOff);
+      if (mainEnd > 0) readTo(mainEnd);
+    }
+  }
+  ::close(fd);
+  if (readErr != 0) return misc::PathError("read", path, readErr);
+  return parsePackage(std::move(path), std::make_shared<const std::string>(std::move(head)));
 }
 
 bool IsSigned(const RpmReader& reader) {

@@ -111,8 +111,11 @@ class RpmReader {
   std::string_view Bytes() const { return *data_; }
   const Header& SignatureHeader() const { return sig_; }
   const Header& MainHeader() const { return main_; }
-  // The compressed payload: everything after the main header.
+  // The compressed payload: everything after the main header (empty for a
+  // reader of the headers only).
   std::string_view Payload() const;
+  // Where the payload starts in the file.
+  size_t PayloadOffset() const { return payload_; }
 
   // The strings of tag `tag` of the main header (see Header::Strings).
   Result<std::vector<std::string>> HeaderStrings(int tag) const { return main_.Strings(tag); }
@@ -132,6 +135,9 @@ class RpmReader {
 
 // Parses the package file `path` whose whole contents are `data`.
 Result<RpmReader> NewRpmReader(std::string path, std::string data);
+// Reads and parses only the lead and the two headers of the package file
+// `path`; the payload stays on disk (see PayloadOffset).
+Result<RpmReader> NewRpmHeaderReader(std::string path);
 // The same on shared bytes (no copy).
 Result<RpmReader> parsePackage(std::string path, std::shared_ptr<const std::string> data);
 

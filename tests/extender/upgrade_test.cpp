@@ -377,9 +377,60 @@ TEST_F(UpgradeTest, HashMismatchStopsTheUploadBeforeThePackageIsRead) {
         << log;
     EXPECT_EQ(log.find("Upload finished."), std::string::npos);
     EXPECT_EQ(log.find("Verifying rpm package integrity"), std::string::npos);
-    // a failed transfer leaves the received file; nothing is unpacked
-    EXPECT_EQ(incomingTree(), std::vector<std::string>{fs::path(o.filename).filename().string()});
+    // a failed transfer leaves nothing behind
+    EXPECT_EQ(incomingTree(), std::vector<std::string>{});
     EXPECT_EQ(exitCalls, 0);
+  }
+}
+
+// An upload may never bring more than it announced, nor more than a package
+// may weigh: the offer of an oversized package is refused before any part,
+// and an upload that grows past its announced size or part count is aborted
+// at the first part too many, its file removed; the session goes on.
+TEST_F(UpgradeTest, UploadsBeyondWhatWasAnnouncedAreAborted) {
+  const size_t size = packages_.at("signed").size();
+  const uint32_t parts = static_cast<uint32_t>((size + 1023) / 1024);
+  ASSERT_GT(parts, 2u);
+  struct Case {
+    std::string name;
+    std::string settings;
+    std::function<void(sim::UpgradeOptions&)> fault;
+    std::string refusal;  // in the upload response; empty: accepted
+    std::string status;   // the ABORTED status
+  };
+  const Case cases[] = {
+      {"larger than announced", "", [&](auto& o) { o.announcedSize = static_cast<int64_t>(size) - 100; }, "",
+       "Upload larger than its announced size of " + std::to_string(size - 100) + " bytes. Upgrade aborted."},
+      {"more parts than announced", "", [&](auto& o) { o.announcedParts = parts - 1; }, "",
+       "Upload has more parts than the " + std::to_string(parts - 1) + " announced. Upgrade aborted."},
+      {"larger than the maximum", "remote_upgrades.max_package_size = 4096\n", [](auto&) {},
+       "Upgrade package size " + std::to_string(size) + " not within 1 to 4096 bytes. Upgrade aborted.", ""},
+      {"announced larger than the default maximum", "",
+       [](auto& o) { o.announcedSize = int64_t{257} << 20; },
+       "Upgrade package size " + std::to_string(int64_t{257} << 20) + " not within 1 to 268435456 bytes. Upgrade "
+       "aborted.",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useSettings(c.settings);
+    newIncomingDir();
+    auto& s = start();
+    auto o = offer("signed");
+    c.fault(o);
+    const auto out = upgrade(s, o);
+    EXPECT_EQ(out.push.response.ErrorMsg, c.refusal);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(out.push.partsSent, 0);
+      EXPECT_EQ(steps(out.statuses), (std::vector<Step>{{c.refusal, "ABORTED"}}));
+    } else {
+      EXPECT_EQ(steps(out.statuses), (std::vector<Step>{{"Uploading " + o.filename, ""}, {c.status, "ABORTED"}}));
+      EXPECT_EQ(incomingTree(), std::vector<std::string>{});
+    }
+    expectFlagCleared();
+    EXPECT_EQ(exitCalls, 0);
+    testsupport::TcpTarget echo;
+    EXPECT_TRUE(s.DialBlocking("", "tcp", echo.Address()).ok());
   }
 }
 
@@ -544,6 +595,7 @@ TEST_F(UpgradeTest, UploadNotCompleteWithin300SecondsIsAborted) {
   // the offer, and then no part at all
   proto::UpgradeUploadRequest req;
   req.Filename = "slow.rpm";
+  req.Filesize = 4096;
   req.Arch = HostArch();
   req.Hash = sim::SHA256Hex("whatever");
   req.UploadID = "slow-1";

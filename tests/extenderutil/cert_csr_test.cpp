@@ -5,9 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
+#include <filesystem>
 #include <atomic>
 #include <thread>
 
@@ -220,9 +225,41 @@ TEST_F(Enrolment, ExistingFilesAreReplacedKeyModeTightened) {
   EXPECT_EQ(ModeOf(keyPath()), 0600);
   EXPECT_THAT(ReadFileOrEmpty(keyPath()), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_THAT(ReadFileOrEmpty(keyPath()), Not(HasSubstr("old key")));
-  // The certificate's mode applies to a new file; an existing one keeps its own.
+  // Each file is replaced whole, by a new file with its own mode.
   EXPECT_EQ(ReadFileOrEmpty(certPath()), "new\n");
-  EXPECT_EQ(ModeOf(certPath()), 0640);
+  EXPECT_EQ(ModeOf(certPath()), 0644);
+}
+
+// Both files are replaced by renaming a complete, flushed temporary file, so a
+// crash never leaves a part-written one; a temporary file that a crash left
+// behind changes nothing, and none is left by a write that completes.
+TEST_F(Enrolment, FilesAreReplacedWholeThroughTemporaryFiles) {
+  WriteFile(keyPath() + ".tmp-AbC123", "half a key");
+  WriteFile(certPath(), "the old certificate\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(certPath().c_str(), &before), 0);
+
+  CertContext ctx(certPath(), keyPath());
+  const auto subject = Subject("OU=x/CN=y");
+  ASSERT_FALSE(ctx.RequestCertificate(&subject, {}));
+  (void)RunCoroutine(ctx.GetCSR());
+  ctx.WriteCertificate("the new certificate\n", "");
+
+  struct stat after {};
+  ASSERT_EQ(::stat(certPath().c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);  // a new file, not the old one rewritten
+  EXPECT_EQ(ReadFileOrEmpty(certPath()), "the new certificate\n");
+  EXPECT_THAT(ReadFileOrEmpty(keyPath()), StartsWith("-----BEGIN PRIVATE KEY-----\n"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(keyPath()).parent_path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  const std::string keyName = std::filesystem::path(keyPath()).filename().string();
+  const std::string certName = std::filesystem::path(certPath()).filename().string();
+  std::vector<std::string> want = {certName, keyName, keyName + ".tmp-AbC123"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
 }
 
 TEST_F(Enrolment, SecondWriteIsTracedAndChangesNothing) {
@@ -255,31 +292,46 @@ TEST_F(Enrolment, SecondWriteIsTracedAndChangesNothing) {
 }
 
 // No temporary directory here: the child that dies would leave it behind.
+// The key is written first, so its errors come first.
 TEST(EnrolmentDeathTest, FileErrorsAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto subject = Subject("OU=x/CN=y");
   const std::string missing = "/nonexistent-orv-test-dir";
+  const std::string scratch = "/tmp/orv-cert-death-test-" + std::to_string(::getuid());
   {
     CertContext ctx(missing + "/agent.crt", missing + "/agent.key");
-    ASSERT_FALSE(ctx.RequestCertificate(&subject, {}));
-    EXPECT_EXIT(ctx.WriteCertificate("c", ""), ::testing::ExitedWithCode(1),
-                "\\[FATAL\\] Failed to create certificate file '" + missing + "/agent.crt': open " + missing +
-                    "/agent.crt: no such file or directory");
-  }
-  {
-    // The certificate goes to /dev/null; the key cannot be created.
-    CertContext ctx("/dev/null", missing + "/agent.key");
     ASSERT_FALSE(ctx.RequestCertificate(&subject, {}));
     EXPECT_EXIT(ctx.WriteCertificate("c", ""), ::testing::ExitedWithCode(1),
                 "\\[FATAL\\] Failed to create private key file '" + missing + "/agent.key': open " + missing +
                     "/agent.key: no such file or directory");
   }
   {
-    CertContext ctx("/dev/full", missing + "/agent.key");
+    // the key is stored; the certificate cannot be created
+    CertContext ctx(missing + "/agent.crt", scratch + ".key");
     ASSERT_FALSE(ctx.RequestCertificate(&subject, {}));
     EXPECT_EXIT(ctx.WriteCertificate("c", ""), ::testing::ExitedWithCode(1),
-                "\\[FATAL\\] Failed to write certificate to file '/dev/full': write /dev/full: no space left on "
-                "device");
+                "\\[FATAL\\] Failed to create certificate file '" + missing + "/agent.crt': open " + missing +
+                    "/agent.crt: no such file or directory");
+    ::unlink((scratch + ".key").c_str());
+  }
+  {
+    // a write that fails (the file size limit) leaves nothing behind
+    CertContext ctx(scratch + ".crt", scratch + ".key");
+    ASSERT_FALSE(ctx.RequestCertificate(&subject, {}));
+    auto limitedWrite = [&ctx] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      // below the key's size, above what the death test captures of standard error
+      const rlimit small{1024, 1024};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      ctx.WriteCertificate("c", "");
+    };
+    EXPECT_EXIT(limitedWrite(), ::testing::ExitedWithCode(1),
+        "\\[FATAL\\] Failed to write private key to file '" + scratch + ".key': write " + scratch +
+            ".key: file too large");
+    EXPECT_FALSE(std::filesystem::exists(scratch + ".key"));
+    for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
+      EXPECT_FALSE(e.path().string().starts_with(scratch + ".key.tmp-")) << e.path();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,6 +61,8 @@ class Validity : public ::testing::Test {
     // (revoking "revoked") as the fallback CRL.
     server.Route(kCAList, FakeServer::Ok(CAListJSON({{"ca-1", PKI().ca.der}})));
     server.Route(kFallback, FakeServer::Ok(PKI().crlMain));
+    // every certificate of the test PKI but the CA's has the leaf key
+    WriteFile(dir.file("agent.key"), ReadFileOrEmpty(PKI().leafKeyPath));
   }
   void TearDown() override {
     CertContext::SetHttpGetterFactory(nullptr);
@@ -133,6 +136,30 @@ TEST_F(Validity, CertificateFileErrors) {
 
   WriteFile(dir.file("agent.crt"), ReadFileOrEmpty(PKI().leafKeyPath));
   EXPECT_EQ(CheckFile(kCAList, PKI().ca.pem).Text(), "not in pem format");
+}
+
+// A certificate is of no use without its own key: a key file left from
+// another enrolment (or a crash between the two writes) fails the check
+// before anything is fetched, so the agent enrols again.
+TEST_F(Validity, KeyMustBelongToTheCertificate) {
+  const std::string keyFile = dir.file("agent.key");
+  const std::string mismatch =
+      "certificate '" + dir.file("agent.crt") + "' does not match private key '" + keyFile + "'";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {ReadFileOrEmpty(PKI().ca.keyPath), mismatch},
+      {"", "cannot read private key '" + keyFile + "'"},
+      {"-----BEGIN PRIVATE KEY-----\nAAAA\n", "cannot read private key '" + keyFile + "'"},
+  };
+  for (const auto& [key, want] : cases) {
+    WriteFile(keyFile, key);
+    EXPECT_EQ(Check("good").Text(), want);
+  }
+  std::filesystem::remove(keyFile);
+  EXPECT_THAT(Check("good").Text(), StartsWith("open " + keyFile + ": "));
+  EXPECT_TRUE(server.Calls().empty());
+  // and with its own key it passes
+  WriteFile(keyFile, ReadFileOrEmpty(PKI().leafKeyPath));
+  EXPECT_FALSE(Check("good"));
 }
 
 // ---- the period bounds through the clock seam ----

@@ -119,6 +119,107 @@ TEST_F(ClientTest, RedirectsAreFollowedWithoutLimitAndLogged) {
   EXPECT_THAT(got, ElementsAreArray(want));
 }
 
+netx::SslContextPtr TestCAContext() {
+  netx::TlsClientOptions o;
+  o.roots = netx::StoreFromPEM(SharedPKI().caPEM);
+  auto ctx = netx::MakeClientContext(o);
+  if (!ctx) throw std::runtime_error(ctx.error().Text());
+  return *ctx;
+}
+
+// Credentials stay with the first request's origin: a redirect on the same
+// origin keeps them, one to another origin drops them for the rest of the
+// chain (even when it comes back), and one from https to plain http is
+// refused before anything is sent there.
+TEST_F(ClientTest, RedirectsKeepCredentialsOnTheirOrigin) {
+  // "/go?to=<url>" redirects to <url>; anything else answers "done"
+  auto redirector = [](const netx::HttpServerRequest& r, size_t) {
+    if (r.path == "/go") {
+      return netx::HttpServerResponse{302, {{"Location", r.rawQuery.substr(3)}}, ""};
+    }
+    return netx::HttpServerResponse{200, {}, "done"};
+  };
+  HttpsTestServer home(SharedPKI().serverCert, SharedPKI().serverKey, redirector);
+  HttpsTestServer other(SharedPKI().serverCert, SharedPKI().serverKey, redirector);
+  HttpsTestServer plain("", "", Hello);
+  Settings(TrustTestCA());
+  auto c = NewHttpsClient();
+  ASSERT_NE(c, nullptr);
+  const netx::HeaderList sent = {{"Authorization", "Bearer tok-123"}, {"Cookie", "SIMLB=app1"}, {"X-Other", "kept"}};
+
+  struct Case {
+    std::string name;
+    std::string start;                    // first URL (on `home`)
+    bool homeCredentials, otherCredentials;  // on the last request each server got
+    size_t homeRequests, otherRequests;
+    std::string error;                    // expected error text part; empty: success
+  };
+  const std::string otherHost = other.URL("/end", "localhost");
+  const std::vector<Case> cases = {
+      {"same origin, relative", home.URL("/go?to=/end"), true, false, 2, 0, ""},
+      {"same origin, absolute", home.URL("/go?to=" + home.URL("/end")), true, false, 2, 0, ""},
+      {"other host and port", home.URL("/go?to=" + otherHost), true, false, 1, 1, ""},
+      {"same port, other name", home.URL("/go?to=" + home.URL("/end", "localhost")), false, false, 2, 0, ""},
+      {"away and back", home.URL("/go?to=" + other.URL("/go?to=" + home.URL("/end"), "localhost")), false, false, 2,
+       1, ""},
+      {"https to http", home.URL("/go?to=" + plain.URL("/end")), true, false, 1, 0,
+       "\": redirect from https to http refused"},
+      {"https to http after another host", home.URL("/go?to=" + other.URL("/go?to=" + plain.URL("/end"), "localhost")),
+       true, false, 1, 1, "redirect from https to http refused"},
+  };
+  size_t homeBefore = 0, otherBefore = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = RunAsync(c->Do("POST", tc.start, sent, "body"));
+    if (tc.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->body, "done");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().Text(), HasSubstr(tc.error));
+    }
+    EXPECT_EQ(plain.Count(), 0u);
+    const auto homeReqs = home.Requests(), otherReqs = other.Requests();
+    ASSERT_EQ(homeReqs.size() - homeBefore, tc.homeRequests);
+    ASSERT_EQ(otherReqs.size() - otherBefore, tc.otherRequests);
+    // the first request always carries everything
+    EXPECT_EQ(HttpsTestServer::Header(homeReqs[homeBefore], "Authorization"), "Bearer tok-123");
+    auto check = [](const netx::HttpServerRequest& last, bool credentials) {
+      EXPECT_EQ(HttpsTestServer::Header(last, "Authorization"), credentials ? "Bearer tok-123" : "");
+      EXPECT_EQ(HttpsTestServer::Header(last, "Cookie"), credentials ? "SIMLB=app1" : "");
+      EXPECT_EQ(HttpsTestServer::Header(last, "X-Other"), "kept");
+    };
+    check(homeReqs.back(), tc.homeCredentials);
+    if (tc.otherRequests > 0) check(otherReqs.back(), tc.otherCredentials);
+    homeBefore = homeReqs.size();
+    otherBefore = otherReqs.size();
+  }
+}
+
+// The relay's forwarded calls name their own credential header as well.
+TEST_F(ClientTest, ExtraCredentialHeadersAreDroppedOffOrigin) {
+  HttpsTestServer other(SharedPKI().serverCert, SharedPKI().serverKey, Hello);
+  HttpsTestServer home(SharedPKI().serverCert, SharedPKI().serverKey,
+                       [&other](const netx::HttpServerRequest&, size_t) {
+                         return netx::HttpServerResponse{307, {{"Location", other.URL("/x", "localhost")}}, ""};
+                       });
+  netx::HttpClientOptions o;
+  o.tls = TestCAContext();
+  o.credentialHeaders.push_back("X-Orvane-Extender-Authorization");
+  auto r = RunAsync(netx::HttpDo("POST", home.URL("/"),
+                                 {{"X-Orvane-Extender-Authorization", "Basic aWQ6c2VjcmV0"}, {"Cookie", "c=1"}},
+                                 "grant", o));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(home.Count(), 1u);
+  ASSERT_EQ(other.Count(), 1u);
+  EXPECT_EQ(HttpsTestServer::Header(home.Requests()[0], "X-Orvane-Extender-Authorization"), "Basic aWQ6c2VjcmV0");
+  const auto moved = other.Requests()[0];
+  EXPECT_EQ(HttpsTestServer::Header(moved, "X-Orvane-Extender-Authorization"), "");
+  EXPECT_EQ(HttpsTestServer::Header(moved, "Cookie"), "");
+  EXPECT_EQ(moved.method, "POST");  // 307 keeps the method and body
+  EXPECT_EQ(moved.body, "grant");
+}
+
 // Runs `n` requests at once on the runtime and waits for all.
 std::vector<Result<netx::HttpResponse>> Concurrent(HttpsClient& c, const std::string& url, int n) {
   std::vector<std::future<Result<netx::HttpResponse>>> fs;
@@ -154,14 +255,6 @@ TEST_F(ClientTest, PerHostConnectionLimit) {
     for (auto& r : Concurrent(*c, srv2.URL("/"), 6)) ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(srv2.MaxInFlight(), 6);
   }
-}
-
-netx::SslContextPtr TestCAContext() {
-  netx::TlsClientOptions o;
-  o.roots = netx::StoreFromPEM(SharedPKI().caPEM);
-  auto ctx = netx::MakeClientContext(o);
-  if (!ctx) throw std::runtime_error(ctx.error().Text());
-  return *ctx;
 }
 
 TEST_F(ClientTest, TimeLimitCoversTheWaitForAFreeSlot) {

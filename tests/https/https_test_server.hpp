@@ -29,20 +29,23 @@ class HttpsTestServer {
  public:
   using Responder = std::function<netx::HttpServerResponse(const netx::HttpServerRequest&, size_t index)>;
 
-  // Serves with `certFile`/`keyFile`; `responder` gets each request and its
-  // number (from 0). A positive `delay` holds every answer that long.
+  // Serves with `certFile`/`keyFile` (both empty: plain HTTP); `responder`
+  // gets each request and its number (from 0). A positive `delay` holds every
+  // answer that long.
   HttpsTestServer(const std::string& certFile, const std::string& keyFile, Responder responder,
                   std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-      : st_(std::make_shared<State>()) {
+      : st_(std::make_shared<State>()), scheme_(certFile.empty() ? "http" : "https") {
     st_->responder = std::move(responder);
     st_->delay = delay;
-    netx::TlsServerOptions t;
-    t.certPEM = ReadOrFail(certFile);
-    t.keyPEM = ReadOrFail(keyFile);
-    auto ctx = netx::MakeServerContext(t);
-    if (!ctx) throw std::runtime_error(ctx.error().Text());
     netx::HttpServerOptions o;
-    o.tls = *ctx;
+    if (!certFile.empty()) {
+      netx::TlsServerOptions t;
+      t.certPEM = ReadOrFail(certFile);
+      t.keyPEM = ReadOrFail(keyFile);
+      auto ctx = netx::MakeServerContext(t);
+      if (!ctx) throw std::runtime_error(ctx.error().Text());
+      o.tls = *ctx;
+    }
     auto st = st_;
     auto srv = netx::HttpServer::Listen("127.0.0.1:0", std::move(o),
                                         [st](netx::HttpServerRequest& r) { return respond(st, r); });
@@ -57,9 +60,9 @@ class HttpsTestServer {
   }
 
   uint16_t Port() const { return srv_->Port(); }
-  // "https://<host>:<port><path>"
+  // "https://<host>:<port><path>" ("http://" for a plain server)
   std::string URL(const std::string& path = "/", const std::string& host = "127.0.0.1") const {
-    return "https://" + host + ":" + std::to_string(Port()) + path;
+    return scheme_ + "://" + host + ":" + std::to_string(Port()) + path;
   }
 
   size_t Count() const {
@@ -117,6 +120,7 @@ class HttpsTestServer {
   }
 
   std::shared_ptr<State> st_;
+  std::string scheme_;
   std::shared_ptr<netx::HttpServer> srv_;
   std::future<Error> served_;
 };

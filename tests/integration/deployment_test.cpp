@@ -4,10 +4,13 @@
 // address.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "misc/process.hpp"
@@ -118,8 +121,7 @@ struct RouteCase {
 TEST_F(DeploymentE2E, ServesTheDeploymentRoutesOnly) {
   const std::vector<std::string> served = {
       "/auth/api/v1/oauth/token",         "/authorizer/api/v1/cas",          "/authorizer/api/v1/deploy/principals_command.sh",
-      "/role-store/api/v1/roles/resolve", "/host-store/api/v1/hosts/deploy", "/host-store/api/v1/hosts/deploy/",
-      "/auth/api/v1//oauth/./token"};
+      "/role-store/api/v1/roles/resolve", "/host-store/api/v1/hosts/deploy", "/host-store/api/v1/hosts/deploy/"};
   for (size_t i = 0; i < served.size(); ++i) {
     server->ServeBytes(served[i], "served " + served[i], "application/x-sim-" + std::to_string(i));
   }
@@ -133,8 +135,8 @@ TEST_F(DeploymentE2E, ServesTheDeploymentRoutesOnly) {
       {"POST", "/host-store/api/v1/hosts/deploy", 200, "/host-store/api/v1/hosts/deploy"},
       // routed without its trailing slash, forwarded with it
       {"POST", "/host-store/api/v1/hosts/deploy/", 200, "/host-store/api/v1/hosts/deploy/"},
-      // routed on the cleaned path, forwarded as received
-      {"POST", "/auth/api/v1//oauth/./token", 200, "/auth/api/v1//oauth/./token"},
+      // routed and forwarded in the cleaned form
+      {"POST", "/auth/api/v1//oauth/./token", 200, "/auth/api/v1/oauth/token"},
       {"GET", "/host-store/api/v1/hosts/deploy", 405, ""},
       {"POST", "/authorizer/api/v1/cas", 405, ""},
       {"GET", "/host-store/api/v1/hosts", 404, ""},
@@ -270,6 +272,284 @@ TEST_F(DeploymentE2E, BodiesOverTheLimitAreRefusedEachWay) {
   EXPECT_TRUE(agent->WaitFor("[ERROR] Forwarded response failed: response body too large")) << agent->Output();
 }
 
+// ---------------------------------------------------------------- hostile clients
+
+// A TLS client on raw sockets that writes exactly the bytes it is given and
+// reads (or does not read) as a test needs. Every wait is bounded.
+class RawTls {
+ public:
+  // Connects to 127.0.0.1:port; a positive `rcvbuf` shrinks the receive
+  // buffer first (a client that does not read then stops the sender soon).
+  explicit RawTls(int port, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawTls() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  bool Connected() const { return connected_; }
+
+  bool Handshake() {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    return SSL_connect(ssl_) == 1;
+  }
+  bool Write(std::string_view bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // Reads until the peer closes, `enough` is true of what was read, or
+  // `limit` passes; `closed` tells whether the peer closed.
+  std::string Read(std::chrono::milliseconds limit, bool& closed,
+                   std::function<bool(const std::string&)> enough = {}) {
+    timeval tv{0, 200 * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[16384];
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, n);
+        if (enough && enough(out)) return out;
+        continue;
+      }
+      const int err = SSL_get_error(ssl_, n);
+      ERR_clear_error();
+      if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_SYSCALL) && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        errno = 0;
+        continue;
+      }
+      closed = true;
+      return out;
+    }
+    return out;
+  }
+  // Reads one whole answer (head and the Content-Length body) and gives its
+  // status, or 0 when the connection closed first.
+  int ReadAnswer(std::chrono::milliseconds limit, std::string* all = nullptr) {
+    bool closed;
+    const std::string got = Read(limit, closed, [](const std::string& in) {
+      const size_t end = in.find("\r\n\r\n");
+      if (end == std::string::npos) return false;
+      const size_t cl = in.find("Content-Length: ");
+      const size_t len = cl == std::string::npos || cl > end ? 0 : std::stoul(in.substr(cl + 16));
+      return in.size() >= end + 4 + len;
+    });
+    if (all) *all = got;
+    if (!got.starts_with("HTTP/1.1 ")) return 0;
+    return std::atoi(got.c_str() + 9);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// The requests the relay forwarded (the agent's own status and CA-list calls
+// left out).
+std::vector<sim::CapturedRequest> Forwarded(const sim::RequestCapture& capture) {
+  std::vector<sim::CapturedRequest> out;
+  for (auto& r : capture.Requests()) {
+    if (r.target.find("/api/v1/status") != std::string::npos || r.target.starts_with("/authorizer/api/v1/extender/")) {
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string Post(const std::string& target, const std::string& extraHead = "", const std::string& body = "x=1") {
+  return "POST " + target + " HTTP/1.1\r\nHost: relay\r\n" + extraHead + "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Requests whose path reads one way to the relay and another way to whatever
+// routes by the raw text behind it are refused; only the form that was routed
+// ever reaches the server.
+TEST_F(DeploymentE2E, PathTricksAreRefusedOrForwardedInTheRoutedForm) {
+  server->ServeBytes("/auth/api/v1/oauth/token", "token", "application/json");
+  sim::RequestCapture capture(*server);
+  auto agent = StartRelay();
+  struct Case {
+    std::string name, target;
+    int status;
+    std::string forwarded;  // empty: must not reach the server
+  };
+  const std::vector<Case> cases = {
+      {"encoded slashes", "/host-store/api/v1/secret%2F..%2F..%2F..%2F..%2Fauth/api/v1/oauth/token", 400, ""},
+      {"encoded dots", "/other-service/x/%2e%2e/%2e%2e/auth/api/v1/oauth/token", 400, ""},
+      {"mixed case escapes", "/other-service/x/%2E%2e%2f%2E%2E%2Fauth/api/v1/oauth/token", 400, ""},
+      {"double encoding", "/host-store/api/v1/secret%252F..%252F..%252F..%252Fauth/api/v1/oauth/token", 400, ""},
+      {"encoded dot in a name", "/auth/api/v1/oauth/token%2ejson", 400, ""},
+      {"backslashes", "/host-store/api/v1/hosts\\..\\..\\..\\..\\auth/api/v1/oauth/token", 400, ""},
+      {"encoded backslashes", "/host-store/api/v1/hosts%5C..%5c..%5C..%5C..%5Cauth/api/v1/oauth/token", 400, ""},
+      {"encoded NUL", "/auth/api/v1/oauth/token%00", 400, ""},
+      {"malformed escape", "/auth/api/v1/oauth/token%2", 400, ""},
+      {"absolute form", "https://127.0.0.1:1/auth/api/v1/oauth/token", 400, ""},
+      {"upper case", "/AUTH/api/v1/oauth/token", 404, ""},
+      {"encoded question mark", "/auth/api/v1/oauth/token%3f", 404, ""},
+      // plain dot segments and repeated slashes: resolved, and the resolved
+      // path is what the server gets
+      {"dot segments", "/other-service/x/../../auth/api/v1/oauth/token", 200, "/auth/api/v1/oauth/token"},
+      {"dot and slashes", "/auth/api/v1//oauth/./token", 200, "/auth/api/v1/oauth/token"},
+      {"encoded letters", "/%61uth/api/v1/oauth/%74oken", 200, "/auth/api/v1/oauth/token"},
+      {"query kept", "/auth/../auth/api/v1/oauth/token?a=%2F", 200, "/auth/api/v1/oauth/token?a=%2F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.target);
+    const size_t before = Forwarded(capture).size();
+    RawTls t(port_);
+    ASSERT_TRUE(t.Connected() && t.Handshake());
+    ASSERT_TRUE(t.Write(Post(c.target, "Connection: close\r\n")));
+    std::string answer;
+    EXPECT_EQ(t.ReadAnswer(20s, &answer), c.status) << answer;
+    const auto reqs = Forwarded(capture);
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(reqs.size(), before);
+      continue;
+    }
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().target, c.forwarded);
+    EXPECT_EQ(reqs.back().HeaderValues("X-Orvane-Extender-Authorization"), std::vector<std::string>{Credentials()});
+  }
+  EXPECT_TRUE(agent->WaitFor("[ERROR] Incoming request refused: encoded separator or dot in request path: "))
+      << agent->Output();
+  const CurlResult honest = Curl("POST", "/auth/api/v1/oauth/token", {"--data-binary", "grant_type=x"});
+  ASSERT_EQ(honest.exitCode, 0) << honest.err;
+  EXPECT_EQ(honest.status, 200);
+}
+
+// Clients that stall, flood or never read each end with a status or a closed
+// connection within the listener's limits, and the relay keeps serving.
+TEST_F(DeploymentE2E, StallingAndFloodingClientsAreBounded) {
+  server->ServeBytes("/auth/api/v1/oauth/token", "token", "application/json");
+  server->ServeBytes("/authorizer/api/v1/cas", std::string(8 << 20, 'c'), "application/json");
+  sim::RequestCapture capture(*server);
+  auto agent = StartRelay(
+      "host_deployment_max_body_size = 33554432\n"
+      "host_deployment_body_timeout_sec = 2\n"
+      "host_deployment_write_timeout_sec = 2\n"
+      "host_deployment_idle_timeout_sec = 2\n"
+      "host_deployment_max_header_bytes = 8192\n"
+      "host_deployment_max_connections = 4\n");
+  using Clock = std::chrono::steady_clock;
+
+  {
+    SCOPED_TRACE("a body that stops after the head");
+    RawTls t(port_);
+    ASSERT_TRUE(t.Connected() && t.Handshake());
+    const auto start = Clock::now();
+    ASSERT_TRUE(t.Write("POST /auth/api/v1/oauth/token HTTP/1.1\r\nHost: relay\r\nContent-Length: 100\r\n\r\nabc"));
+    bool closed;
+    const std::string got = t.Read(15s, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_GE(Clock::now() - start, 1500ms);
+    EXPECT_TRUE(Forwarded(capture).empty());
+  }
+  {
+    SCOPED_TRACE("oversized head");
+    RawTls t(port_);
+    ASSERT_TRUE(t.Connected() && t.Handshake());
+    ASSERT_TRUE(t.Write(Post("/auth/api/v1/oauth/token", "X-Big: " + std::string(10000, 'b') + "\r\n")));
+    EXPECT_EQ(t.ReadAnswer(15s), 431);
+    bool closed;
+    t.Read(5s, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(Forwarded(capture).empty());
+  }
+  {
+    SCOPED_TRACE("a head within the bound is served");
+    RawTls t(port_);
+    ASSERT_TRUE(t.Connected() && t.Handshake());
+    ASSERT_TRUE(t.Write(Post("/auth/api/v1/oauth/token", "X-Big: " + std::string(6000, 'b') + "\r\n")));
+    EXPECT_EQ(t.ReadAnswer(15s), 200);
+    EXPECT_EQ(Forwarded(capture).size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a client that never reads its answer");
+    RawTls t(port_, 4096);
+    ASSERT_TRUE(t.Connected() && t.Handshake());
+    ASSERT_TRUE(t.Write("GET /authorizer/api/v1/cas HTTP/1.1\r\nHost: relay\r\n\r\n"));
+    // the answer (8 MiB) cannot fit the socket buffers; after the write time
+    // the relay gives up on this client
+    std::this_thread::sleep_for(6s);
+    bool closed;
+    const std::string got = t.Read(15s, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), size_t{8 << 20});
+  }
+  {
+    SCOPED_TRACE("an idle kept-alive connection");
+    RawTls t(port_);
+    ASSERT_TRUE(t.Connected() && t.Handshake());
+    ASSERT_TRUE(t.Write(Post("/auth/api/v1/oauth/token")));
+    EXPECT_EQ(t.ReadAnswer(15s), 200);
+    const auto start = Clock::now();
+    bool closed;
+    t.Read(15s, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(Clock::now() - start, 1500ms);
+    EXPECT_LT(Clock::now() - start, 12s);
+  }
+  {
+    SCOPED_TRACE("connections up to and past the cap");
+    // one working kept-alive connection and three that never start TLS fill
+    // the four places
+    RawTls working(port_);
+    ASSERT_TRUE(working.Connected() && working.Handshake());
+    std::vector<std::unique_ptr<RawTls>> silent;
+    for (int i = 0; i < 3; ++i) {
+      silent.push_back(std::make_unique<RawTls>(port_));
+      ASSERT_TRUE(silent.back()->Connected());
+    }
+    std::this_thread::sleep_for(300ms);
+    // past the cap: the new client waits; its handshake cannot start yet
+    const auto start = Clock::now();
+    std::future<CurlResult> waiting = std::async(std::launch::async, [this] {
+      return Curl("POST", "/auth/api/v1/oauth/token", {"--data-binary", "late=1"});
+    });
+    std::this_thread::sleep_for(500ms);
+    // the connections being served are not disturbed
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(working.Write(Post("/auth/api/v1/oauth/token", "", "working=" + std::to_string(i))));
+      EXPECT_EQ(working.ReadAnswer(15s), 200);
+    }
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    // the silent ones run out of time (10 s for the handshake); then the
+    // waiting client is served
+    ASSERT_EQ(waiting.wait_for(25s), std::future_status::ready);
+    const CurlResult late = waiting.get();
+    EXPECT_EQ(late.exitCode, 0) << late.err;
+    EXPECT_EQ(late.status, 200);
+    EXPECT_GE(Clock::now() - start, 1s);
+  }
+  // nothing was forwarded but the routed, whole requests
+  for (const auto& r : Forwarded(capture)) {
+    EXPECT_TRUE(r.target == "/auth/api/v1/oauth/token" || r.target == "/authorizer/api/v1/cas") << r.target;
+    if (r.method == "POST") EXPECT_NE(r.body, "abc");
+  }
+  const CurlResult honest = Curl("POST", "/auth/api/v1/oauth/token", {"--data-binary", "grant_type=x"});
+  ASSERT_EQ(honest.exitCode, 0) << honest.err;
+  EXPECT_EQ(honest.status, 200);
+  EXPECT_EQ(agent->Wait(100ms), -1) << agent->Output();
+}
+
 // ---------------------------------------------------------------- client certificates
 
 TEST_F(DeploymentE2E, ClientCertificatesMustChainAndMatchTheSubject) {
@@ -303,7 +583,7 @@ TEST_F(DeploymentE2E, ClientCertificatesMustChainAndMatchTheSubject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = capture.Requests().size();
+    const size_t before = Forwarded(capture).size();
     std::vector<std::string> extra;
     if (!c.cert.first.empty()) extra = {"--cert", c.cert.first, "--key", c.cert.second};
     const CurlResult r = Curl("GET", "/authorizer/api/v1/cas", extra);
@@ -311,10 +591,10 @@ TEST_F(DeploymentE2E, ClientCertificatesMustChainAndMatchTheSubject) {
       ASSERT_EQ(r.exitCode, 0) << r.err;
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "cas");
-      EXPECT_EQ(capture.Requests().size(), before + 1);
+      EXPECT_EQ(Forwarded(capture).size(), before + 1);
     } else {
       EXPECT_NE(r.exitCode, 0) << r.status << " " << r.body;
-      EXPECT_EQ(capture.Requests().size(), before);
+      EXPECT_EQ(Forwarded(capture).size(), before);
       if (c.logged.empty()) continue;
       auto line = agent->WaitFor(c.logged);
       ASSERT_TRUE(line) << agent->Output();

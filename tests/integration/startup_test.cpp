@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "extenderutil/cert.hpp"
+#include "misc/process.hpp"
 #include "startup_e2e.hpp"
 #include "version/version.hpp"
 
@@ -520,6 +521,8 @@ struct StoredCertCase {
   bool accepted;
   bool caListFetched;
   std::function<std::string()> infoLine;  // logged at INFO by the check
+  // changes to the stored files (under the root) before the second run
+  std::function<void(const std::string& root)> prepare = {};
   friend void PrintTo(const StoredCertCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -531,6 +534,7 @@ TEST_P(StoredCertE2E, CheckedAtStart) {
   const auto first = server->Issued();
   ASSERT_EQ(first.size(), 1u);
   if (c.revoke) server->Revoke(first[0].serialHex);
+  if (c.prepare) c.prepare(root);
   const size_t regsBefore = server->Registrations().size();
 
   // "E2E-GWs" has the same file name as "E2E-GW" (no s in file names)
@@ -572,6 +576,28 @@ INSTANTIATE_TEST_SUITE_P(
                        [] {
                          return "cannot validate certificate : OU mismatch. Expected: \"" + expectedOU("E2E-GWs") +
                                 "\", Got: \"" + expectedOU("E2E-GW") + "\"";
+                       }},
+        // a crash after the new key was stored and before its certificate:
+        // the key no longer matches, and the certificate's temporary file is
+        // left half written
+        StoredCertCase{"CrashBetweenTheWrites", "E2E-GW", false, false, false,
+                       [] {
+                         return std::string("certificate '/opt/orvane/extender/e2e-gw.crt' does not match private "
+                                            "key '/opt/orvane/extender/e2e-gw.key'");
+                       },
+                       [](const std::string& root) {
+                         const auto r = misc::RunProcess({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                                                          "ec_paramgen_curve:P-256", "-out",
+                                                          root + "/extender/e2e-gw.key"},
+                                                         {.timeout = 30s});
+                         ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+                         testsupport::WriteFile(root + "/extender/e2e-gw.crt.tmp-Q1w2e3", "-----BEGIN CERT");
+                       }},
+        // a crash before the key was renamed: only a temporary file is left
+        StoredCertCase{"StrayTemporaryFile", "E2E-GW", false, true, true,
+                       [] { return std::string("Using existing tls certificate"); },
+                       [](const std::string& root) {
+                         testsupport::WriteFile(root + "/extender/e2e-gw.key.tmp-Zx9Yv8", "-----BEGIN PRIV");
                        }}),
     [](const auto& info) { return info.param.name; });
 

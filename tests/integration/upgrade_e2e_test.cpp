@@ -13,10 +13,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "e2e.hpp"
 #include "misc/process.hpp"
 #include "rpm_packages.hpp"
+#include "targets.hpp"
 #include "version/version.hpp"
 
 namespace orv::e2e {
@@ -166,6 +168,75 @@ class UpgradeE2E : public AgentE2E {
 
 testsupport::RpmWorkspace* UpgradeE2E::ws_ = nullptr;
 std::string UpgradeE2E::package_, UpgradeE2E::packageName_, UpgradeE2E::newAgent_, UpgradeE2E::newAgentBytes_;
+
+// A value of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"), or -1.
+long procStatusKiB(int pid, const std::string& key) {
+  const std::string text = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = text.find(key + ":");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size() + 1);
+}
+
+// Uploads larger than the agent accepts cost it no memory: a 200 MiB package
+// offered to an agent whose maximum is 64 MiB is refused at the offer, before
+// any part; one that claims 1 MiB and sends 200 MiB is aborted at the first
+// part past its claim and the rest is dropped as it comes. The agent's peak
+// resident memory stays bounded, and it keeps running.
+TEST_F(UpgradeE2E, OversizedUploadsAreRefusedEarly) {
+  auto opts = agentOptions();
+  opts.settings += "remote_upgrades.max_package_size = 67108864\n";
+  // the sanitizer's quarantine would otherwise keep every freed part resident
+  opts.env = {"ASAN_OPTIONS=quarantine_size_mb=8:detect_leaks=0"};
+  testsupport::AgentProcess agent(opts);
+  auto [s, hello] = connected(agent);
+  ASSERT_TRUE(s && hello);
+  const int pid = agent.Process().pid();
+  ASSERT_GT(procStatusKiB(pid, "VmRSS"), 0) << "not the agent's own process";
+  const long before = procStatusKiB(pid, "VmHWM");
+
+  const std::string big(200u << 20, 'x');
+  struct Case {
+    std::string name;
+    std::optional<int64_t> announced;
+    std::string refusal, aborted;
+    long maxGrowthKiB;  // of the peak resident memory
+  };
+  const std::vector<Case> cases = {
+      // refused at the offer: nothing of the file is ever read
+      {"announced as it is", std::nullopt,
+       "Upgrade package size 209715200 not within 1 to 67108864 bytes. Upgrade aborted.", "", 16 * 1024},
+      // every part is read (and dropped): at most a few parts are held at a
+      // time, though the sanitizer's allocator keeps some of what was freed
+      {"announced as 1 MiB", int64_t{1} << 20, "",
+       "Upload larger than its announced size of 1048576 bytes. Upgrade aborted.", 128 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::UpgradeOptions o;
+    o.data = big;
+    o.filename = packageName_;
+    o.arch = testsupport::HostArch();
+    o.uploadID = "too-big";
+    o.partSize = 1 << 20;
+    o.announcedSize = c.announced;
+    o.hash = std::string(64, '0');  // not worth hashing 200 MiB
+    const size_t from = s->StatusMessages().size();
+    const auto pushed = s->PushUpgradeBlocking(o);
+    ASSERT_FALSE(pushed.err) << pushed.err.Text();
+    EXPECT_EQ(pushed.response.ErrorMsg, c.refusal);
+    auto aborted = s->WaitStatusBlocking([](const Status& m) { return m.StatusDetails.UpgradeStatus == "ABORTED"; },
+                                         60000ms, from);
+    ASSERT_TRUE(aborted) << agent.Output();
+    EXPECT_EQ(aborted->Status, c.refusal.empty() ? c.aborted : c.refusal);
+    if (!c.refusal.empty()) EXPECT_EQ(pushed.partsSent, 0);
+    EXPECT_FALSE(fs::exists(installed("upgrades/incoming/" + packageName_)));
+    const long peak = procStatusKiB(pid, "VmHWM");
+    EXPECT_LT(peak - before, c.maxGrowthKiB) << "peak " << peak << " KiB, " << before << " KiB before";
+  }
+  // the agent still serves its session
+  EXPECT_EQ(agent.Wait(100ms), -1) << agent.Output();
+  testsupport::TcpTarget echo;
+  EXPECT_TRUE(s->DialBlocking("", "tcp", echo.Address()).ok());
+}
 
 TEST_F(UpgradeE2E, PushedReleaseIsInstalledAndReportedOnce) {
   ASSERT_NO_FATAL_FAILURE(upgradeAndExit());

@@ -91,6 +91,36 @@ INSTANTIATE_TEST_SUITE_P(
         NoProxyCase{"example.test:8443", "https://example.test/", false},
         NoProxyCase{" other.test ,\tEXAMPLE.test ", "https://example.test/", true}));
 
+// Passwords in URLs never reach an error text or a log line.
+TEST(RedactURL, HidesThePasswordOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://user:secret@proxy.test:3128", "http://user:xxxxx@proxy.test:3128"},
+      {"http://user:secret@proxy.test/a?b=c#d", "http://user:xxxxx@proxy.test/a?b=c#d"},
+      {"https://u:p@ss:w@rd@h/", "https://u:xxxxx@h/"},            // "@" inside the password
+      {"http://u:pa/ss@h:1", "http://u:xxxxx@h:1"},                 // an unescaped "/" too
+      {"http://u:p%zz@h", "http://u:xxxxx@h"},                      // text that does not parse
+      {"http://user@h/", "http://user@h/"},                         // no password
+      {"https://h/p?mail=a@b:c", "https://h/p?mail=a@b:c"},         // "@" in the query only
+      {"user:secret@h", "user:secret@h"},                           // no scheme: not a URL
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(netx::RedactURL(in), want) << in;
+}
+
+TEST(RedactURL, ProxyErrorsShowNoPassword) {
+  EnvVar hs("HTTPS_PROXY", "http://user:Pa55%zz@proxy.test:3128");
+  EnvVar hsl("https_proxy", nullptr);
+  EnvVar np("NO_PROXY", nullptr);
+  EnvVar npl("no_proxy", nullptr);
+  auto u = netx::ParseUrl("https://server.test/");
+  ASSERT_TRUE(u);
+  auto p = netx::ProxyFromEnvironment(*u);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().Text().find("invalid proxy address \"http://user:xxxxx@proxy.test:3128\""), std::string::npos)
+      << p.error().Text();
+  EXPECT_EQ(p.error().Text().find("Pa55"), std::string::npos) << p.error().Text();
+}
+
 struct QueryCase {
   const char* raw;
   std::vector<std::pair<std::string, std::string>> want;

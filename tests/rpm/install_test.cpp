@@ -177,6 +177,20 @@ TEST_F(InstallScript, WaitsForTheAgentToExit) {
   EXPECT_TRUE(fs::exists(upgrades + "/.upgraded"));
 }
 
+TEST_F(InstallScript, AnAgentThatNeverExitsGetsNothingInstalled) {
+  // The same process runs all along: it may still be unpacking, so what is in
+  // the incoming directory may be incomplete.
+  WriteFileWithDirs(tools.file("state"), "active\n");
+  WriteFileWithDirs(tools.file("pid"), "4242\n");
+  const auto r = run({"ORV_UPGRADE_WAIT=1"});
+  EXPECT_EQ(r.exit_code, 2) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("the agent still runs; nothing installed"), std::string::npos) << r.stderr_text;
+  EXPECT_EQ(calls().find("restart"), std::string::npos);
+  EXPECT_EQ(ReadFileOrEmpty(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
+  EXPECT_FALSE(fs::exists(upgrades + "/.upgraded"));
+  EXPECT_FALSE(fs::exists(upgrades + "/.rolled-back"));
+}
+
 TEST_F(InstallScript, ReplacesAProgramThatIsRunning) {
   // Writing into the file of a running program fails ("text file busy"); the
   // installer must put a new file in its place instead.

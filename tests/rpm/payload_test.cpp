@@ -5,9 +5,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -214,6 +217,47 @@ TEST_F(PayloadTest, SymlinkAlreadyOnDiskIsNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(dest + "/opt"));
   EXPECT_EQ(testsupport::ReadFileOrEmpty(dest + "/opt/inside"), "ok");
   EXPECT_TRUE(testing::ListTree(outside).empty());
+}
+
+// A failure while unpacking (here the file size limit, met after the first
+// file was written) leaves nothing of the payload in the destination, and
+// what was there before stays. Run in a child process, which alone gets the
+// limit.
+TEST_F(PayloadTest, FailureWhileUnpackingLeavesNothing) {
+  testsupport::WriteFile(dest + "/package.rpm", "the package");
+  const std::string payload = cpio({{Item::Dir, "./opt", ""},
+                                    {Item::File, "./opt/small", "x"},
+                                    {Item::File, "./opt/big", std::string(200000, 'b')}},
+                                   "gzip");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{65536, 65536};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const Error err = ExtractPayload(payload, dest);
+    const std::string text = err ? err.Text() : "no error";
+    if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(text.find("opt/big"), std::string::npos) << text;
+  EXPECT_EQ(testing::ListTree(dest), std::vector<std::string>{"package.rpm"});
+
+  // without the limit the same payload unpacks, beside what was there
+  ASSERT_TRUE(ExtractPayload(payload, dest).ok());
+  EXPECT_EQ(testsupport::ReadFileOrEmpty(dest + "/opt/big"), std::string(200000, 'b'));
+  EXPECT_EQ(testsupport::ReadFileOrEmpty(dest + "/package.rpm"), "the package");
 }
 
 TEST_F(PayloadTest, GarbageAndMissingDestination) {

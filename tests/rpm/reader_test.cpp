@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -228,6 +232,61 @@ TEST(NewRpmReader, EveryTruncationOfAValidPackageIsHandled) {
       EXPECT_EQ(r->Payload(), good.substr(payloadStart, n - payloadStart));
     }
   }
+}
+
+// Writes `bytes` to a new file of its own and removes it at the end.
+class TempPackage {
+ public:
+  explicit TempPackage(const std::string& bytes) {
+    char name[] = "/tmp/orv-reader-test-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    path_ = name;
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("write failed");
+    }
+    ::close(fd);
+  }
+  ~TempPackage() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Reading only the headers from the file gives what reading the whole file
+// gives, for every cut of a valid package and for malformed ones, without
+// reading the payload.
+TEST(NewRpmHeaderReader, AgreesWithTheWholeFileReaderWithoutThePayload) {
+  const std::string good = package(sigEntries(), mainEntries());
+  const size_t payloadStart = good.size() - std::string("PAYLOAD-BYTES").size();
+  std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+  for (size_t n = 0; n <= good.size(); ++n) files.emplace_back("cut at " + std::to_string(n), good.substr(0, n));
+  files.emplace_back("too many index entries",
+                     lead() + pad8(header(sigEntries(), {.nindex = 0x10000})) + header(mainEntries()));
+  files.emplace_back("huge store", lead() + pad8(header(sigEntries(), {.hsize = 0x20000000})) + header(mainEntries()));
+  files.emplace_back("store larger than the file", lead() + header(sigEntries(), {.hsize = 4096}));
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    TempPackage f(bytes);
+    auto whole = NewRpmReader(f.path(), bytes);
+    auto head = NewRpmHeaderReader(f.path());
+    ASSERT_EQ(whole.ok(), head.ok()) << (whole.ok() ? head.error().Text() : whole.error().Text());
+    if (!whole.ok()) {
+      EXPECT_EQ(head.error().Text(), whole.error().Text());
+      continue;
+    }
+    EXPECT_EQ(head->PayloadOffset(), payloadStart);
+    EXPECT_EQ(head->Payload(), "");  // not read
+    EXPECT_EQ(head->Path(), f.path());
+    auto a = whole->Metadata(), b = head->Metadata();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->name, b->name);
+    EXPECT_EQ(a->version, b->version);
+    EXPECT_EQ(a->arch, b->arch);
+  }
+  EXPECT_EQ(NewRpmHeaderReader("/nonexistent-orv/p.rpm").error().Text(),
+            "open /nonexistent-orv/p.rpm: no such file or directory");
 }
 
 }  // namespace

@@ -36,11 +36,40 @@ const Route kRoutes[] = {
     {"POST", "/host-store/api/v1/hosts/deploy"},
 };
 
-// The routing path: one trailing slash dropped; otherwise cleaned of repeated
-// slashes and dot segments.
-std::string routingPath(const std::string& path) {
-  if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
-  return misc::CleanPath("/" + path);
+// The one form of a request path that is both routed and forwarded, or why
+// the path is refused. Escapes of characters that could change how a path
+// divides into segments ("/", "\", ".", "%" itself, so no double encoding)
+// and of control characters are refused, as are a literal backslash and a
+// target not in origin form; other escapes are decoded. Repeated slashes and
+// "." and ".." segments are resolved; a trailing slash is kept.
+Result<std::string> normalisedPath(std::string_view raw) {
+  if (raw.empty() || raw[0] != '/') return Error::New("request target is not an absolute path");
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string decoded;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '\\') return Error::New("backslash in request path");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Error::New("control character in request path");
+    if (c != '%') {
+      decoded.push_back(c);
+      continue;
+    }
+    const int hi = i + 2 < raw.size() ? hex(raw[i + 1]) : -1, lo = i + 2 < raw.size() ? hex(raw[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return Error::New("malformed escape in request path");
+    const auto d = static_cast<unsigned char>(hi * 16 + lo);
+    if (d == '/' || d == '\\' || d == '.' || d == '%') return Error::New("encoded separator or dot in request path");
+    if (d < 0x20 || d == 0x7f) return Error::New("encoded control character in request path");
+    decoded.push_back(static_cast<char>(d));
+    i += 2;
+  }
+  std::string cleaned = misc::CleanPath(decoded);
+  if (decoded.size() > 1 && decoded.back() == '/' && cleaned != "/") cleaned += "/";
+  return cleaned;
 }
 
 // The query re-encoded in the URL form encoding: keys sorted, values of one
@@ -71,7 +100,9 @@ std::string formatRequest(const std::string& method, const std::string& url, con
   lines.push_back(Sprintf("Host: %v", host));
   for (const auto& [k, v] : headers) {
     const std::string name = misc::ToLowerASCII(k);
-    if (name == "authorization" || name == "x-orvane-extender-authorization") {
+    // credentials of the agent and of the caller: named, never shown
+    if (name == "authorization" || name == "x-orvane-extender-authorization" || name == "proxy-authorization" ||
+        name == "cookie") {
       lines.push_back(name + ": ");
     } else {
       lines.push_back(Sprintf("%v: %v", name, v));
@@ -84,7 +115,8 @@ std::string formatRequest(const std::string& method, const std::string& url, con
 
 namespace {
 
-awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, netx::HttpServerRequest& req) {
+awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, netx::HttpServerRequest& req,
+                                                   const std::string& path) {
   netx::HttpServerResponse out;
   // 1. the request body, whole (bounded)
   // A body over the limit, or one cut short, is not forwarded: the server
@@ -95,12 +127,11 @@ awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, 
     co_return out;
   }
   const std::string target = req.target;
-  const std::string rawPath = target.substr(0, target.find('?'));
   logging::Debugf("Incoming request:\n%s\n", formatRequest(req.method, target, req.proto, req.host, req.headers));
 
-  // 2. the target URL
+  // 2. the target URL, with the path exactly as routed
   std::string url = p.APIEndPoint.starts_with("http") ? p.APIEndPoint : "https://" + p.APIEndPoint;
-  url += rawPath;
+  url += path;
   if (!req.rawQuery.empty()) url = Sprintf("%s?%s", url, reencodeQuery(req.rawQuery));
 
   // 3. the forwarded request
@@ -133,6 +164,7 @@ awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, 
   }
   o.tls = *ctx;
   o.maxRedirects = 10;
+  o.credentialHeaders.push_back(kAuthHeader);
   o.timeout = p.RequestTimeout;
   o.maxBody = p.MaxBodySize;
   auto resp = co_await netx::HttpDo(req.method, url, fwd, req.body, o);
@@ -165,14 +197,27 @@ awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, 
 }  // namespace
 
 awaitable<netx::HttpServerResponse> routeDeploymentRequest(const DeployServerParams& p, netx::HttpServerRequest& req) {
-  const std::string path = routingPath(req.path);
+  netx::HttpServerResponse out;
+  // A path that reads differently to the relay and to whatever stands between
+  // it and the server is refused before routing.
+  const std::string rawPath = req.target.substr(0, req.target.find('?'));
+  auto path = normalisedPath(rawPath);
+  if (!path) {
+    // the query is left out of the log line: it may carry a token
+    logging::Errorf("Incoming request refused: %s: %q", path.error(), rawPath);
+    out.status = 400;
+    out.body = "400 bad request: " + path.error().Text() + "\n";
+    co_return out;
+  }
+  // one trailing slash does not change the route
+  std::string_view routed = *path;
+  if (routed.size() > 1 && routed.back() == '/') routed.remove_suffix(1);
   bool known = false;
   for (const auto& r : kRoutes) {
-    if (path != r.path) continue;
+    if (routed != r.path) continue;
     known = true;
-    if (req.method == r.method) co_return co_await defaultHandler(p, req);
+    if (req.method == r.method) co_return co_await defaultHandler(p, req, *path);
   }
-  netx::HttpServerResponse out;
   if (known) {
     out.status = 405;
     out.body = "405 method not allowed\n";
@@ -188,12 +233,28 @@ namespace {
 awaitable<void> NewDeployServer(std::shared_ptr<DeployServerParams> p) {
   logging::Infof("Listening host deployment requests at %s", p->ListenAddress);
   netx::HttpHandler handler = [p](netx::HttpServerRequest& req) { return routeDeploymentRequest(*p, req); };
-  Error e = co_await https::ListenAndServeTLS(p->ListenAddress, p->CertFile, p->KeyFile, handler, p->MaxBodySize);
+  Error e = co_await https::ListenAndServeTLS(p->ListenAddress, p->CertFile, p->KeyFile, handler, p->Limits);
   misc::StdoutWrite(Sprintf("Host deployment server error %s\n", e));
   std::_Exit(1);
 }
 
 }  // namespace
+
+netx::HttpServerLimits deploymentLimits(size_t maxBody) {
+  // a setting of 0 or less keeps the default
+  auto positive = [](const char* key, int64_t def) {
+    const int64_t v = config::GetIntWithDefault(key, def);
+    return v > 0 ? v : def;
+  };
+  netx::HttpServerLimits l;
+  l.maxBody = maxBody;
+  l.maxConnections = static_cast<size_t>(positive("host_deployment_max_connections", 64));
+  l.maxHeaderBytes = static_cast<size_t>(positive("host_deployment_max_header_bytes", 64 << 10));
+  l.readBodyTimeout = std::chrono::seconds(positive("host_deployment_body_timeout_sec", 60));
+  l.writeTimeout = std::chrono::seconds(positive("host_deployment_write_timeout_sec", 60));
+  l.idleTimeout = std::chrono::seconds(positive("host_deployment_idle_timeout_sec", 30));
+  return l;
+}
 
 void listenHostDeploymentRequests(const std::string& certFile, const std::string& keyFile) {
   auto p = std::make_shared<DeployServerParams>();
@@ -210,6 +271,7 @@ void listenHostDeploymentRequests(const std::string& certFile, const std::string
   p->KeyFile = keyFile;
   p->MaxBodySize = static_cast<size_t>(config::GetIntWithDefault("host_deployment_max_body_size", 16 << 20));
   p->RequestTimeout = std::chrono::seconds(config::GetIntWithDefault("host_deployment_request_timeout_sec", 120));
+  p->Limits = deploymentLimits(p->MaxBodySize);
 
   bool logged = false;
   while (!checkIfHTTPSCertificatesExist(certFile, keyFile)) {

@@ -3,6 +3,7 @@
 // credentials in a header of its own.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "netx/http.hpp"
@@ -14,7 +15,14 @@ struct DeployServerParams {
   // Bounds the relay adds: bodies held in memory and the forwarded call's time.
   size_t MaxBodySize = 16u << 20;
   std::chrono::seconds RequestTimeout{120};
+  // What one client of the listener may take.
+  netx::HttpServerLimits Limits;
 };
+
+// The listener's limits from the settings ("host_deployment_max_connections",
+// "host_deployment_max_header_bytes", "host_deployment_body_timeout_sec",
+// "host_deployment_write_timeout_sec", "host_deployment_idle_timeout_sec").
+netx::HttpServerLimits deploymentLimits(size_t maxBody);
 
 // Reads the settings, waits for the certificate files and starts serving in
 // the background; an invalid listen address or the end of serving ends the
@@ -26,7 +34,7 @@ awaitable<netx::HttpServerResponse> routeDeploymentRequest(const DeployServerPar
 
 // "Basic " + base64("id:secret").
 std::string getExtenderAuthorization(const DeployServerParams& p);
-// The debug dump of a request (authorization values hidden, no body).
+// The debug dump of a request (values of credential headers hidden, no body).
 std::string formatRequest(const std::string& method, const std::string& url, const std::string& proto,
                           const std::string& host, const netx::HeaderList& headers);
 

@@ -232,6 +232,10 @@ struct UpgradeOptions {
   int foreignMessageBeforePart = 0;
   uint8_t foreignType = extender_protocol::MSG_DIAL;
   std::string foreignPayload;
+  // What the offer and the parts announce, when it should differ from the
+  // truth (a larger file, more parts than announced).
+  std::optional<int64_t> announcedSize;
+  std::optional<uint32_t> announcedParts;
   Millis pauseBeforeLast{0};
   Millis responseTimeout{10000};
 };

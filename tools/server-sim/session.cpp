@@ -418,7 +418,8 @@ awaitable<UpgradeResult> AgentSession::PushUpgrade(UpgradeOptions o) {
   }
   ep::UpgradeUploadRequest req;
   req.Filename = o.filename;
-  req.Filesize = static_cast<int64_t>(o.data.size());
+  const int64_t announcedSize = o.announcedSize ? *o.announcedSize : static_cast<int64_t>(o.data.size());
+  req.Filesize = announcedSize;
   req.Arch = o.arch;
   req.ComponentVersion = o.componentVersion;
   req.Hash = o.hash ? *o.hash : SHA256Hex(o.data);
@@ -454,9 +455,9 @@ awaitable<UpgradeResult> AgentSession::PushUpgrade(UpgradeOptions o) {
     ep::UpgradeFileUpload p;
     p.Version = o.partVersion;
     p.PartNumber = i;
-    p.TotalParts = total;
+    p.TotalParts = o.announcedParts ? *o.announcedParts : total;
     p.LastMessage = i == total;
-    p.Filesize = static_cast<int64_t>(o.data.size());
+    p.Filesize = announcedSize;
     if (o.errorMsgInPart == static_cast<int>(i)) p.ErrorMsg = o.errorMsg;
     p.UploadID = o.wrongUploadIDInPart == static_cast<int>(i) ? o.uploadID + "-other" : o.uploadID;
     p.Filename = o.filename;
