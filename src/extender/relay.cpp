@@ -245,16 +245,20 @@ awaitable<void> clientTargetConnection::forwardTCP() {
 
 awaitable<void> clientTargetConnection::targetReceiverTCP() {
   auto self = shared_from_this();
-  // One 65,536-byte buffer serves the reads while the target is sending; an
-  // idle relay waits for the target without holding it, so that thousands of
-  // quiet connections do not each keep 64 KiB.
+  // One buffer serves the reads while the target is sending; an idle relay
+  // waits for the target without holding it, so that thousands of quiet
+  // connections do not each keep 64 KiB. A read of at most this much makes a
+  // WebSocket message whose encrypted frame (the frame header, and the
+  // records' headers and tags) still fits one loopback TCP segment of 65,483
+  // bytes: a full 64 KiB would go out as a full segment and a tiny one.
+  constexpr size_t kRead = 65280;
   std::unique_ptr<char[]> buf;
   for (;;) {
-    if (!buf) buf.reset(new char[65536]);
+    if (!buf) buf.reset(new char[kRead]);
     boost::system::error_code ec;
     size_t n = 0;
     if (tcpConn->non_blocking()) {
-      n = tcpConn->read_some(asio::buffer(buf.get(), 65536), ec);
+      n = tcpConn->read_some(asio::buffer(buf.get(), kRead), ec);
       if (wouldBlock(ec)) {
         buf.reset();
         auto [wec] = co_await tcpConn->async_wait(tcp::socket::wait_read, use_nothrow);
@@ -263,7 +267,7 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
         n = 0;
       }
     } else {
-      std::tie(ec, n) = co_await tcpConn->async_read_some(asio::buffer(buf.get(), 65536), use_nothrow);
+      std::tie(ec, n) = co_await tcpConn->async_read_some(asio::buffer(buf.get(), kRead), use_nothrow);
     }
     if (n > 0) {
       if (Error e = co_await serverTrans->WriteDataMessage(std::string_view(buf.get(), n))) {

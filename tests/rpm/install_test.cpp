@@ -85,8 +85,10 @@ TEST_F(InstallScript, InstallsRestartsAndMarksSuccess) {
   EXPECT_EQ(fs::status(bin + "/orvane-extender").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   EXPECT_EQ(ReadFileOrEmpty(bin + "/orvane-carrier"), "new carrier\n");
   EXPECT_EQ(fs::status(bin + "/orvane-carrier").permissions() & fs::perms::all, static_cast<fs::perms>(0750));
-  EXPECT_EQ(fs::read_symlink(root.file("opt/orvane/extender/lib/current")), "../bin");
-  EXPECT_TRUE(fs::is_directory(root.file("opt/orvane/extender/empty-dir")));
+  // Only the programs are installed: nothing else of the package.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.file("opt/orvane/extender/lib/current"))));
+  EXPECT_FALSE(fs::exists(root.file("opt/orvane/extender/empty-dir")));
+  EXPECT_NE(r.stderr_text.find("other file(s) of the package left out"), std::string::npos) << r.stderr_text;
   // Files the release does not carry stay as they are.
   EXPECT_EQ(ReadFileOrEmpty(bin + "/fips-check"), "old fips\n");
   EXPECT_EQ(ReadFileOrEmpty(root.file("opt/orvane/extender/lib/keep")), "not in the new release\n");
@@ -98,8 +100,9 @@ TEST_F(InstallScript, InstallsRestartsAndMarksSuccess) {
   EXPECT_TRUE(fs::is_directory(incoming));
   EXPECT_TRUE(testing::ListTree(incoming).empty());
   const std::string c = calls();
-  EXPECT_NE(c.find("restart orvane-test.service\n"), std::string::npos) << c;
-  EXPECT_NE(c.find("is-active --quiet orvane-test.service\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("restart --no-block orvane-test.service\n"), std::string::npos) << c;
+  // readiness decides: the unit's state after the restart
+  EXPECT_NE(c.find("show -p ActiveState --value orvane-test.service\n"), std::string::npos) << c;
   // The replaced file was backed up.
   EXPECT_EQ(ReadFileOrEmpty(upgrades + "/backup/opt/orvane/extender/bin/orvane-extender"), "#!/bin/sh\necho old\n");
 }
@@ -119,9 +122,9 @@ TEST_F(InstallScript, FailedHealthCheckRestoresTheOldRelease) {
   EXPECT_TRUE(testing::ListTree(incoming).empty());
   // Restarted with the new release, then again with the old one.
   const std::string c = calls();
-  const auto first = c.find("restart orvane-test.service");
+  const auto first = c.find("restart --no-block orvane-test.service");
   ASSERT_NE(first, std::string::npos) << c;
-  EXPECT_NE(c.find("restart orvane-test.service", first + 1), std::string::npos) << c;
+  EXPECT_NE(c.find("restart --no-block orvane-test.service", first + 1), std::string::npos) << c;
 }
 
 TEST_F(InstallScript, FailedRestartRollsBack) {

@@ -18,7 +18,7 @@ d=$(dirname "$0")
 echo "$*" >> "$d/calls"
 case "$1" in
   is-active) [ "$(cat "$d/state")" = active ] ;;
-  show) cat "$d/pid" ;;
+  show) case "$*" in *ActiveState*) cat "$d/state" ;; *) cat "$d/pid" ;; esac ;;
   restart)
     n=$(cat "$d/fail-restarts" 2>/dev/null || echo 0)
     if [ "$n" -gt 0 ]; then echo $((n - 1)) > "$d/fail-restarts"; exit 1; fi

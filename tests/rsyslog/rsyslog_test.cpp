@@ -159,7 +159,8 @@ TEST_F(SinkTest, InfoEventLineOverTcp) {
   const time_t before = std::time(nullptr);
   logging::Infof("%s arrived", msg);
   auto line = daemon_->WaitLine(msg);
-  const time_t after = std::time(nullptr);
+  // time() reads a coarse clock that may lag the one the stamp came from
+  const time_t after = std::time(nullptr) + 1;
   ASSERT_TRUE(line) << "no line at the receiver";
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*line, m,
@@ -191,7 +192,8 @@ TEST_F(SinkTest, InfoEventLineOverUnixDatagramHasTheShortStampAndNoHost) {
   const time_t before = std::time(nullptr);
   logging::Infof("%s", msg);
   auto line = daemon_->WaitLine(msg);
-  const time_t after = std::time(nullptr);
+  // time() reads a coarse clock that may lag the one the stamp came from
+  const time_t after = std::time(nullptr) + 1;
   ASSERT_TRUE(line);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*line, m,
@@ -339,7 +341,8 @@ TEST_F(SinkTest, TimeStampsFollowTheLocalZone) {
     (*w)->Info("syslog");
     (*c)->Info("cef");
     ASSERT_TRUE(tcp.WaitUntil([&] { return tcp.Connections() == 2 && tcp.Received(1).find("cef\n") != std::string::npos; }, 5s));
-    const time_t after = std::time(nullptr);
+    // time() reads a coarse clock that may lag the one the stamp came from
+    const time_t after = std::time(nullptr) + 1;
     for (size_t i = 0; i < 2; ++i) {
       std::smatch m;
       const std::string got = tcp.Received(i);
