@@ -296,6 +296,7 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
 awaitable<void> clientTargetConnection::serverReceiverTCP() {
   auto self = shared_from_this();
   // one buffer for the messages of this relay, reused from one to the next
+  // while they come back to back
   boost::beast::flat_buffer buf;
   for (;;) {
     Error err = co_await serverTrans->ReadDataMessageInto(buf);
@@ -307,6 +308,8 @@ awaitable<void> clientTargetConnection::serverReceiverTCP() {
         logging::Errorf("Connection[%s]: Target write error: %v", id, Error::New(netx::ErrorText(ec)));
         break;
       }
+      // nothing more on its way: an idle relay keeps no message buffer
+      if (!serverTrans->InputBuffered()) buf = boost::beast::flat_buffer();
       continue;
     }
     if (err.Is(ErrEOF())) {

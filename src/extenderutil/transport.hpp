@@ -36,6 +36,9 @@ class ExtenderTransport {
   // Reads the next data message into `buf` (cleared first; its storage is
   // reused): the relay's way, with no allocation per message.
   awaitable<Error> ReadDataMessageInto(boost::beast::flat_buffer& buf);
+  // Whether bytes of a next message have been read from the socket already
+  // (on the transport's executor only).
+  bool InputBuffered() const { return ws_->InputBuffered(); }
   awaitable<Error> CloseWrite();
   awaitable<Error> Close();
   awaitable<void> SetKeepalive(std::chrono::nanoseconds interval);

@@ -100,6 +100,9 @@ class TlsStream {
     return asio::async_compose<Token, void(error_code, size_t)>(WriteOp{this, ec, n}, token, sock_);
   }
 
+  // Whether bytes read from the socket wait to be decrypted or taken.
+  bool HasBufferedInput() const { return inOff_ < inLen_ || (ssl_ && SSL_has_pending(ssl_) == 1); }
+
   // Encrypted bytes waiting for room in the socket (back-pressure).
   size_t PendingOutput() const { return pending_.size() - pendingOff_; }
 

@@ -1,6 +1,7 @@
 #include "platform/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <openssl/crypto.h>
 
 #include "misc/stdlog.hpp"
@@ -35,7 +36,13 @@ struct Runtime {
       const int v = std::atoi(env);
       if (v > 0 && v <= 256) n = static_cast<unsigned>(v);
     }
-    for (unsigned i = 0; i < n; ++i) ctxs.push_back(std::make_unique<Context>());
+    for (unsigned i = 0; i < n; ++i) {
+      ctxs.push_back(std::make_unique<Context>());
+      // Each context's reactor (its epoll, wake-up and timer descriptors) is
+      // made now rather than by the first connection placed on it: the
+      // process's descriptor count after start-up is its baseline.
+      asio::ip::tcp::socket probe(ctxs.back()->io);
+    }
     for (auto& c : ctxs) {
       std::thread([io = &c->io] { io->run(); }).detach();
     }

@@ -67,6 +67,9 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   awaitable<void> SetReadDeadline(platform::TimePoint t);
   awaitable<void> SetWriteDeadline(platform::TimePoint t);
 
+  // Whether bytes read from the socket wait to be decoded (executor only).
+  bool InputBuffered() const { return ws_->next_layer().HasBufferedInput(); }
+
   const std::string& RemoteAddr() const { return remoteAddr_; }
   std::string LocalAddr() const;
   const Strand& GetStrand() const { return strand_; }
