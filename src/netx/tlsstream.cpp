@@ -35,7 +35,25 @@ thread_local std::unique_ptr<char[]> tlSpareInput;
 
 }  // namespace
 
-// ---------------------------------------------------------------- output BIO
+// ---------------------------------------------------------------- BIOs
+
+namespace {
+
+// A source/sink BIO method whose data pointer is the stream.
+BIO_METHOD* newStreamBioMethod(const char* name, int (*read)(BIO*, char*, size_t, size_t*),
+                               int (*write)(BIO*, const char*, size_t, size_t*), long (*ctrl)(BIO*, int, long, void*)) {
+  BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (read) BIO_meth_set_read_ex(bm, read);
+  if (write) BIO_meth_set_write_ex(bm, write);
+  BIO_meth_set_ctrl(bm, ctrl);
+  BIO_meth_set_create(bm, [](BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  });
+  return bm;
+}
+
+}  // namespace
 
 // A BIO that appends what OpenSSL writes to the stream's current output
 // buffer. It never refuses: the stream decides when bytes reach the socket.
@@ -55,16 +73,7 @@ struct TlsOutBio {
     }
   }
   static BIO_METHOD* method() {
-    static BIO_METHOD* m = [] {
-      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orv-tls-out");
-      BIO_meth_set_write_ex(bm, &TlsOutBio::write);
-      BIO_meth_set_ctrl(bm, &TlsOutBio::ctrl);
-      BIO_meth_set_create(bm, [](BIO* b) {
-        BIO_set_init(b, 1);
-        return 1;
-      });
-      return bm;
-    }();
+    static BIO_METHOD* m = newStreamBioMethod("orv-tls-out", nullptr, &TlsOutBio::write, &TlsOutBio::ctrl);
     return m;
   }
 };
@@ -97,16 +106,7 @@ struct TlsInBio {
     }
   }
   static BIO_METHOD* method() {
-    static BIO_METHOD* m = [] {
-      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "orv-tls-in");
-      BIO_meth_set_read_ex(bm, &TlsInBio::read);
-      BIO_meth_set_ctrl(bm, &TlsInBio::ctrl);
-      BIO_meth_set_create(bm, [](BIO* b) {
-        BIO_set_init(b, 1);
-        return 1;
-      });
-      return bm;
-    }();
+    static BIO_METHOD* m = newStreamBioMethod("orv-tls-in", &TlsInBio::read, nullptr, &TlsInBio::ctrl);
     return m;
   }
 };
