@@ -31,6 +31,7 @@ awaitable<Error> ServerStatusAsync(ServerStatusParams params) {
   if (!ctx) co_return Errorf("Failed to verify server connectivity: %v", ctx.error());
   netx::HttpClientOptions opts;
   opts.tls = *ctx;
+  opts.trustSetting = "API_CA_CRT";
   opts.timeout = params.Timeout > std::chrono::nanoseconds::zero() ? params.Timeout : kDefaultTimeout;
 
   auto url = netx::ParseUrl(params.URL);

@@ -153,6 +153,7 @@ awaitable<Result<netx::HttpResponse>> HttpsClient::Do(std::string method, std::s
   }
   netx::HttpClientOptions o;
   o.tls = t->settings.tls;
+  o.trustSetting = "tls.trust_anchors_file";
   o.maxRedirects = -1;
   o.onRedirect = redirectPolicyFN;
   if (timeout_ <= std::chrono::nanoseconds::zero()) {

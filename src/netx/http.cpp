@@ -18,6 +18,7 @@
 #include "misc/strings.hpp"
 #include "netx/dial.hpp"
 #include "netx/url.hpp"
+#include "netx/verifytext.hpp"
 #include "platform/runtime.hpp"
 
 namespace orv::netx {
@@ -128,7 +129,10 @@ awaitable<Result<HttpResponse>> oneRequest(const std::string& method, const Url&
     asio::ssl::stream<beast::tcp_stream> s(beast::tcp_stream(std::move(*sock)), *o.tls);
     if (Error e = PrepareClientSsl(s.native_handle(), u.host)) co_return e;
     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, use_nothrow);
-    if (hec) co_return Error::New("tls: " + ErrorText(hec));
+    if (hec) {
+      const std::string why = VerifyFailureText(s.native_handle(), u.host, o.trustSetting);
+      co_return Error::New("tls: " + (why.empty() ? ErrorText(hec) : why));
+    }
     auto r = co_await exchange(s, req, o.maxBody, head);
     beast::get_lowest_layer(s).close();
     co_return r;

@@ -34,6 +34,9 @@ struct HttpClientOptions {
   std::function<void(const std::string&, const std::string&, const std::string&, const std::vector<std::string>&)>
       onRedirect;
   size_t maxBody = 64 * 1024 * 1024;
+  // The setting that holds the trust anchors, named when the server's
+  // certificate fails verification.
+  std::string trustSetting;
 };
 
 struct HttpResponse {

@@ -148,7 +148,8 @@ TEST_F(StatusTest, TransportErrorsEndTheCheckAtOnce) {
   q.TrustAnchorCertificate = SharedOtherPKI().caPEM;
   auto [tlsErr, tlsPauses] = RunOnFakeClock(q);
   EXPECT_THAT(tlsErr.Text(), StartsWith("Failed to verify server connectivity: Get \"" + q.URL + "\": "));
-  EXPECT_THAT(tlsErr.Text(), HasSubstr("certificate verify failed"));
+  EXPECT_THAT(tlsErr.Text(), HasSubstr("certificate verify failed: unable to get local issuer certificate (the "
+                                       "server's certificate is not issued by a CA in API_CA_CRT)"));
   EXPECT_TRUE(tlsPauses.empty());
   EXPECT_EQ(srv.Count(), 0u);
 

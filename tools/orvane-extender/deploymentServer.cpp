@@ -163,6 +163,7 @@ awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, 
     co_return out;
   }
   o.tls = *ctx;
+  o.trustSetting = "API_CA_CRT";
   o.maxRedirects = 10;
   o.credentialHeaders.push_back(kAuthHeader);
   o.timeout = p.RequestTimeout;
