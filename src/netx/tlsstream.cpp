@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -148,8 +149,10 @@ void TlsStream::releaseInput() {
 
 namespace {
 
-// Client sessions of one SSL_CTX, newest per key ("host:port"); lives as
-// long as the context.
+// Client sessions of one SSL_CTX, newest per thread and key ("host:port");
+// lives as long as the context. Each I/O thread resumes only sessions of its
+// own connections: a session object is then never used by two threads at
+// once (OpenSSL updates a resumed session when new tickets arrive).
 struct SessionCache {
   std::mutex m;
   std::unordered_map<std::string, SSL_SESSION*> byKey;
@@ -192,9 +195,21 @@ void EnableClientSessionCache(SSL_CTX* ctx) {
   SSL_CTX_sess_set_new_cb(ctx, &onNewSession);
 }
 
-void TlsStream::EnableSessionResumption(const std::string& key) {
+namespace {
+
+// A tag of the calling thread for the session cache's keys.
+const std::string& threadTag() {
+  static std::atomic<unsigned> next{0};
+  thread_local const std::string tag = std::to_string(next.fetch_add(1)) + "|";
+  return tag;
+}
+
+}  // namespace
+
+void TlsStream::EnableSessionResumption(const std::string& server) {
   auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl_), ctxCacheIndex()));
   if (!cache) return;
+  const std::string key = threadTag() + server;
   delete static_cast<std::string*>(SSL_get_ex_data(ssl_, sslKeyIndex()));
   SSL_set_ex_data(ssl_, sslKeyIndex(), new std::string(key));
   std::lock_guard lk(cache->m);

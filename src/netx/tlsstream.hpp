@@ -53,11 +53,12 @@ class TlsStream {
   tcp::socket& lowest_layer() noexcept { return sock_; }
   SSL* native_handle() noexcept { return ssl_; }
 
-  // Remembers sessions of this connection under `key` (for example
-  // "host:port") and offers the newest one remembered for the same key and
-  // settings at the handshake: a later connection to the same server resumes
-  // instead of making a full handshake. Client side, before the handshake.
-  void EnableSessionResumption(const std::string& key);
+  // Remembers sessions of this connection under `server` (for example
+  // "host:port") and offers the newest one remembered for the same server,
+  // settings and thread at the handshake: a later connection to the same
+  // server resumes instead of making a full handshake. Client side, before
+  // the handshake, on the stream's thread.
+  void EnableSessionResumption(const std::string& server);
   // Whether the handshake resumed a session.
   bool SessionReused() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
 
