@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 
 namespace orv::netx {
 
@@ -438,7 +439,7 @@ void TlsStream::beginWrite() {
   coalesced_ = 0;
 }
 
-bool TlsStream::encrypt(const void* p, size_t n, error_code& ec) {
+bool TlsStream::encrypt(const void* p, size_t n, error_code& ec, const uint8_t* mask, size_t maskOff) {
   if (ec) return false;
   if (!readyForIo(ec)) return false;
   auto write = [&](const void* d, size_t len) {
@@ -451,7 +452,7 @@ bool TlsStream::encrypt(const void* p, size_t n, error_code& ec) {
   };
   const auto* in = static_cast<const char*>(p);
   while (n > 0) {
-    if (coalesced_ == 0 && n >= kRecord) {
+    if (!mask && coalesced_ == 0 && n >= kRecord) {
       // a large piece goes to OpenSSL as it is, whole records at a time
       const size_t whole = n - n % kRecord;
       if (!write(in, whole)) return false;
@@ -460,7 +461,25 @@ bool TlsStream::encrypt(const void* p, size_t n, error_code& ec) {
       continue;
     }
     const size_t k = std::min(n, kRecord - coalesced_);
-    std::memcpy(tlCoalesce + coalesced_, in, k);
+    char* dst = tlCoalesce + coalesced_;
+    if (mask) {
+      // masking is done while copying: one pass over the payload
+      uint8_t m8[8];
+      for (size_t i = 0; i < 8; ++i) m8[i] = mask[(maskOff + i) % 4];
+      uint64_t m;
+      std::memcpy(&m, m8, 8);
+      size_t i = 0;
+      for (; i + 8 <= k; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        w ^= m;
+        std::memcpy(dst + i, &w, 8);
+      }
+      for (; i < k; ++i) dst[i] = static_cast<char>(in[i] ^ m8[i % 8]);
+      maskOff = (maskOff + k) % 4;
+    } else {
+      std::memcpy(dst, in, k);
+    }
     coalesced_ += k;
     in += k;
     n -= k;
@@ -470,6 +489,37 @@ bool TlsStream::encrypt(const void* p, size_t n, error_code& ec) {
     }
   }
   return true;
+}
+
+void TlsStream::encryptFrame(uint8_t opcode, std::string_view payload, error_code& ec) {
+  uint8_t h[14];
+  size_t hn = 0;
+  const bool client = IsClient();
+  const size_t len = payload.size();
+  h[hn++] = static_cast<uint8_t>(0x80 | (opcode & 0x0f));
+  const uint8_t maskBit = client ? 0x80 : 0x00;
+  if (len < 126) {
+    h[hn++] = static_cast<uint8_t>(maskBit | len);
+  } else if (len <= 0xffff) {
+    h[hn++] = maskBit | 126;
+    h[hn++] = static_cast<uint8_t>(len >> 8);
+    h[hn++] = static_cast<uint8_t>(len);
+  } else {
+    h[hn++] = maskBit | 127;
+    for (int i = 7; i >= 0; --i) h[hn++] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (8 * i));
+  }
+  uint8_t key[4] = {0, 0, 0, 0};
+  if (client) {
+    // a client's masking key comes from a strong source, fresh per frame
+    if (RAND_bytes(key, sizeof key) != 1) {
+      ec = asio::error::no_memory;
+      return;
+    }
+    std::memcpy(h + hn, key, 4);
+    hn += 4;
+  }
+  if (!encrypt(h, hn, ec)) return;
+  (void)encrypt(payload.data(), payload.size(), ec, client ? key : nullptr, 0);
 }
 
 void TlsStream::endWrite(error_code& ec) {

@@ -101,6 +101,21 @@ class TlsStream {
     return asio::async_compose<Token, void(error_code, size_t)>(WriteOp{this, ec, n}, token, sock_);
   }
 
+  // Writes one whole WebSocket frame (FIN set) with `opcode` and `payload`:
+  // masked with a fresh random key when this is the client side. The header
+  // and the masked payload are encrypted together in one pass (no copy of
+  // the payload beyond the masking one) and sent with one call. Completes
+  // with the payload's size.
+  template <class Token>
+  auto async_write_frame(uint8_t opcode, std::string_view payload, Token&& token) {
+    error_code ec;
+    beginWrite();
+    encryptFrame(opcode, payload, ec);
+    endWrite(ec);
+    return asio::async_compose<Token, void(error_code, size_t)>(WriteOp{this, ec, payload.size()}, token, sock_);
+  }
+  bool IsClient() const { return ssl_ && SSL_is_server(ssl_) == 0; }
+
   // Whether bytes read from the socket wait to be decrypted or taken.
   bool HasBufferedInput() const { return inOff_ < inLen_ || (ssl_ && SSL_has_pending(ssl_) == 1); }
 
@@ -119,8 +134,10 @@ class TlsStream {
   Step handshakeStep(error_code& ec);
   Step readStep(void* p, size_t n, size_t& got, error_code& ec);
   Step shutdownStep(error_code& ec);
-  // Encrypts `n` bytes as part of the current write (beginWrite/endWrite).
-  bool encrypt(const void* p, size_t n, error_code& ec);
+  // Encrypts `n` bytes as part of the current write (beginWrite/endWrite);
+  // with `mask`, XORed with it (from byte `maskOff` of the key on).
+  bool encrypt(const void* p, size_t n, error_code& ec, const uint8_t* mask = nullptr, size_t maskOff = 0);
+  void encryptFrame(uint8_t opcode, std::string_view payload, error_code& ec);
   void beginWrite();
   void endWrite(error_code& ec);
   // Sends pending output; Done when none is left, WantWrite when the socket

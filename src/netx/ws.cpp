@@ -47,9 +47,8 @@ awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
   }));
   ws->read_message_max(opts.readMessageMax);
   ws->auto_fragment(false);
-  // a client masks what it sends in pieces of this size: a 64 KiB message
-  // goes out as one frame, one write and one system call
-  ws->write_buffer_bytes(64 * 1024);
+  // (data messages are framed and masked by the TLS stream itself:
+  // WsTransport writes them with TlsStream::async_write_frame)
   websocket::response_type resp;
   auto [wec] = co_await ws->async_handshake(resp, u.HostHeader(), u.target, use_nothrow);
   if (wec) {

@@ -93,8 +93,13 @@ awaitable<Error> WsTransport::writeImpl(MessageType type, std::string_view data)
         co_return boost::system::error_code();
       }
       default: {
-        ws_->binary(type == MessageType::Binary);
-        auto [e, n] = co_await ws_->async_write(asio::buffer(data.data(), data.size()), use_nothrow);
+        // A data message is one frame, written by the TLS stream directly
+        // (framed and masked in one pass, no buffer kept between messages).
+        // Control frames the WebSocket layer writes itself (pongs, close) are
+        // written whole as well, so the two never interleave.
+        if (!ws_->is_open()) co_return boost::system::error_code(websocket::error::closed);
+        auto [e, n] = co_await ws_->next_layer().async_write_frame(type == MessageType::Binary ? 2 : 1, data,
+                                                                   use_nothrow);
         co_return e;
       }
     }
@@ -202,8 +207,8 @@ awaitable<Error> WsTransport::SendEOF() {
     platform::AsyncMutex::Guard g(&self->writeM_);
     if (self->eofSent_) co_return errClosedForWriting();
     self->eofSent_ = true;
-    self->ws_->text(true);
-    auto [ec, n] = co_await self->ws_->async_write(asio::buffer("EOF", 3), use_nothrow);
+    if (!self->ws_->is_open()) co_return Error::New("websocket: close sent");
+    auto [ec, n] = co_await self->ws_->next_layer().async_write_frame(1, "EOF", use_nothrow);
     if (ec) co_return netx::WsReadError(ec, *self->ws_);
     co_return Error();
   });
