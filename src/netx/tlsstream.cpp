@@ -370,11 +370,10 @@ TlsStream::Step TlsStream::handshakeStep(error_code& ec) {
 TlsStream::Step TlsStream::readStep(void* p, size_t n, size_t& got, error_code& ec) {
   got = 0;
   if (!readyForIo(ec)) return Step::Failed;
-  // output a read makes (a key update answer) waits behind pending output
-  if (pendingOff_ < pending_.size()) {
-    const Step f = flush(ec);
-    if (f != Step::Done) return f;
-  }
+  // Pending output (a write waiting for a peer that does not read, or an
+  // answer an earlier read made) goes out as far as the socket takes it now;
+  // a read never waits for it, so the two directions stay independent.
+  if (pendingOff_ < pending_.size() && flush(ec) == Step::Failed) return Step::Failed;
   auto* out = static_cast<char*>(p);
   Step st = Step::Done;
   stage_ = pending_.empty() ? &tlStage : &pending_;
@@ -408,7 +407,6 @@ TlsStream::Step TlsStream::readStep(void* p, size_t n, size_t& got, error_code& 
     ec = sec;
     st = Step::Failed;
   }
-  if (st == Step::WantRead && pendingOff_ < pending_.size()) st = Step::WantWrite;
   return st;
 }
 

@@ -184,6 +184,20 @@ TEST_F(TlsStreamTest, AWriterWaitsForAReaderThatStoppedAndHoldsOneWriteAtMost) {
   const size_t pendingNow = RunAsync(asio::co_spawn(
       ex_, [&]() -> awaitable<size_t> { co_return p.ours->PendingOutput(); }, asio::use_awaitable));
   EXPECT_LE(pendingNow, kChunk + 4096);
+  // the other direction is not held up by the stuck one: the peer's bytes
+  // are read while our write still waits
+  const bool otherWay = RunAsync(asio::co_spawn(
+      ex_,
+      [&]() -> awaitable<bool> {
+        auto [wec, wn] = co_await asio::async_write(*p.peer, asio::buffer("other way", 9), use_nothrow);
+        if (wec) co_return false;
+        char got[9];
+        asio::steady_timer limit(ex_, 10s);
+        auto r = co_await (asio::async_read(*p.ours, asio::buffer(got), use_nothrow) || limit.async_wait(use_nothrow));
+        co_return r.index() == 0 && !std::get<0>(std::get<0>(r)) && std::string(got, 9) == "other way";
+      },
+      asio::use_awaitable));
+  EXPECT_TRUE(otherWay) << "a read waited for the stuck write";
   // the reader goes on: everything arrives, intact
   const size_t got = RunAsync(asio::co_spawn(ex_, readAndCheck(*p.peer, kChunks * kChunk, 256 * 1024),
                                              asio::use_awaitable),
