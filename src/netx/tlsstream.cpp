@@ -299,6 +299,18 @@ TlsStream::error_code TlsStream::sslError(int ret) {
   }
 }
 
+TlsStream::Step TlsStream::waitOrFail(int ret, error_code& ec) {
+  switch (SSL_get_error(ssl_, ret)) {
+    case SSL_ERROR_WANT_READ:
+      return Step::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Step::WantWrite;
+    default:
+      ec = sslError(ret);
+      return Step::Failed;
+  }
+}
+
 void TlsStream::stageOutput(error_code& ec) {
   if (stage_ == &tlStage && !tlStage.empty()) {
     size_t off = 0;
@@ -344,19 +356,8 @@ TlsStream::Step TlsStream::handshakeStep(error_code& ec) {
   ERR_clear_error();
   errno = 0;
   const int r = SSL_do_handshake(ssl_);
-  Step st = Step::Done;
-  if (r != 1) {
-    const int e = SSL_get_error(ssl_, r);
-    if (e == SSL_ERROR_WANT_READ) {
-      st = Step::WantRead;
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      st = Step::WantWrite;
-    } else {
-      ec = sslError(r);
-      failed_ = true;
-      st = Step::Failed;
-    }
-  }
+  Step st = r == 1 ? Step::Done : waitOrFail(r, ec);
+  if (st == Step::Failed) failed_ = true;
   releaseInput();
   error_code sec;
   stageOutput(sec);
@@ -388,16 +389,7 @@ TlsStream::Step TlsStream::readStep(void* p, size_t n, size_t& got, error_code& 
       if (got < n && (SSL_has_pending(ssl_) == 1 || inOff_ < inLen_)) continue;
       break;
     }
-    const int e = SSL_get_error(ssl_, r);
-    if (got > 0) break;  // an error or a wait comes with the next read
-    if (e == SSL_ERROR_WANT_READ) {
-      st = Step::WantRead;
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      st = Step::WantWrite;
-    } else {
-      ec = sslError(r);
-      st = Step::Failed;
-    }
+    if (got == 0) st = waitOrFail(r, ec);  // else an error or a wait comes with the next read
     break;
   }
   releaseInput();

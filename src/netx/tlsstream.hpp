@@ -147,6 +147,9 @@ class TlsStream {
   // not take stays pending.
   void stageOutput(error_code& ec);
   error_code sslError(int ret);
+  // What an OpenSSL call that did not succeed asks for: a wait, or the end
+  // (with `ec` set).
+  Step waitOrFail(int ret, error_code& ec);
   bool readyForIo(error_code& ec);
 
   friend struct TlsOutBio;
