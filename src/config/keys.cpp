@@ -81,7 +81,9 @@ const std::vector<std::string>& KnownKeys() {
     "web_filetransfer.file_transfer_trigger_delay",
     "web_filetransfer.max_buffer_size",
     "web_filetransfer.max_file_size_in_kb",
+    "web_filetransfer.docker_group_id",
     "web_filetransfer.orvane_file_transfer_dir",
+    "web_filetransfer.orvane_user_id",
     "ws_handshake_timeout_sec",
     "ws_keepalive_interval_sec",
     };

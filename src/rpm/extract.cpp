@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "misc/accounts.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
 
@@ -352,30 +353,6 @@ bool mkdirAll(const std::string& path, mode_t mode) {
   return true;
 }
 
-// The id of the passwd or group entry `name`, looked up with the reentrant
-// call `get` (the buffer grows while it is too small); nothing when unknown.
-template <class Entry, class Id>
-std::optional<Id> lookUpId(const std::string& name, int bufSizeKey,
-                           int (*get)(const char*, Entry*, char*, size_t, Entry**), Id Entry::*id) {
-  long size = ::sysconf(bufSizeKey);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  Entry entry{};
-  Entry* res = nullptr;
-  while (get(name.c_str(), &entry, buf.data(), buf.size(), &res) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (!res) return std::nullopt;
-  return res->*id;
-}
-
-std::optional<uid_t> lookUpUser(const std::string& name) {
-  return lookUpId(name, _SC_GETPW_R_SIZE_MAX, ::getpwnam_r, &passwd::pw_uid);
-}
-
-std::optional<gid_t> lookUpGroup(const std::string& name) {
-  return lookUpId(name, _SC_GETGR_R_SIZE_MAX, ::getgrnam_r, &group::gr_gid);
-}
-
 // A decimal integer: optional sign, decimal digits only, 64-bit range.
 std::optional<int64_t> atoi64(std::string_view s) {
   bool neg = false;
@@ -507,9 +484,9 @@ void createIncomingDir(const std::string& path, const std::string& user, const s
   if (misc::Exists(path).first) return;
   logging::Debugf("Directory missing, creating %s", path);
   if (!mkdirAll(path, 0770)) return;
-  const auto uid = lookUpUser(user);
+  const auto uid = misc::LookUpUserID(user);
   if (!uid) return;
-  const auto gid = lookUpGroup(group);
+  const auto gid = misc::LookUpGroupID(group);
   if (!gid) return;
   while (::chown(path.c_str(), *uid, *gid) != 0) {
     if (errno == EINTR) continue;
