@@ -1,5 +1,7 @@
 #include "netx/tls.hpp"
 
+#include "netx/fastgcm.hpp"
+
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -66,10 +68,21 @@ void setStore(SSL_CTX* ctx, const X509StorePtr& store) {
   SSL_CTX_set_cert_store(ctx, store.get());
 }
 
+// A context whose record ciphers prefer the built-in AES-GCM where it is in
+// use (fastgcm.hpp).
+Result<SslContextPtr> newContext(const SSL_METHOD* method) {
+  SSL_CTX* native = SSL_CTX_new_ex(nullptr, FastGcmPropertyQuery(), method);
+  if (!native) return Error::New("failed to create TLS context: " + OpenSSLErrors());
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
+  return std::make_shared<ssl::context>(native);  // takes ownership
+}
+
 }  // namespace
 
 Result<SslContextPtr> MakeClientContext(const TlsClientOptions& o) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  auto made = newContext(TLS_client_method());
+  if (!made) return made.error();
+  SslContextPtr ctx = *made;
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, o.minVersion);
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
@@ -160,7 +173,9 @@ void setVerifyError(X509_STORE_CTX* sctx, std::string text) {
 }  // namespace
 
 Result<SslContextPtr> MakeServerContext(const TlsServerOptions& o) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  auto made = newContext(TLS_server_method());
+  if (!made) return made.error();
+  SslContextPtr ctx = *made;
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, o.minVersion);
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);

@@ -35,6 +35,29 @@ thread_local char tlCoalesce[kRecord];
 // next one that reads: connections that take turns share it.
 thread_local std::unique_ptr<char[]> tlSpareInput;
 
+// SSL_get_error reads the thread's error queue, so it must be empty before
+// each OpenSSL call; checking is much cheaper than clearing every slot, and
+// the queue is almost always empty already.
+inline void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+// A client frame's masking key, from the strong generator, which is asked
+// for 64 keys at a time per thread (one call per frame cost more than the
+// masking itself).
+bool maskingKey(uint8_t key[4]) {
+  thread_local uint8_t pool[256];
+  thread_local size_t left = 0;
+  if (left < 4) {
+    if (RAND_bytes(pool, sizeof pool) != 1) return false;
+    left = sizeof pool;
+  }
+  left -= 4;
+  std::memcpy(key, pool + left, 4);
+  std::memset(pool + left, 0, 4);  // a key is used once
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- BIOs
@@ -379,7 +402,7 @@ TlsStream::Step TlsStream::readStep(void* p, size_t n, size_t& got, error_code& 
   Step st = Step::Done;
   stage_ = pending_.empty() ? &tlStage : &pending_;
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     errno = 0;
     size_t k = 0;
     const int r = SSL_read_ex(ssl_, out + got, n - got, &k);
@@ -433,7 +456,7 @@ bool TlsStream::encrypt(const void* p, size_t n, error_code& ec, const uint8_t* 
   if (ec) return false;
   if (!readyForIo(ec)) return false;
   auto write = [&](const void* d, size_t len) {
-    ERR_clear_error();
+    clearErrors();
     errno = 0;
     size_t w = 0;
     const int r = SSL_write_ex(ssl_, d, len, &w);
@@ -501,7 +524,7 @@ void TlsStream::encryptFrame(uint8_t opcode, std::string_view payload, error_cod
   uint8_t key[4] = {0, 0, 0, 0};
   if (client) {
     // a client's masking key comes from a strong source, fresh per frame
-    if (RAND_bytes(key, sizeof key) != 1) {
+    if (!maskingKey(key)) {
       ec = asio::error::no_memory;
       return;
     }
@@ -514,7 +537,7 @@ void TlsStream::encryptFrame(uint8_t opcode, std::string_view payload, error_cod
 
 void TlsStream::endWrite(error_code& ec) {
   if (!ec && coalesced_ > 0) {
-    ERR_clear_error();
+    clearErrors();
     size_t w = 0;
     const int r = SSL_write_ex(ssl_, tlCoalesce, coalesced_, &w);
     if (r != 1) ec = sslError(r);
