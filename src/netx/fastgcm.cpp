@@ -25,6 +25,8 @@ namespace {
 // entry points of the manager keep no state of their own (it lives in the
 // key and context structures below), so any thread may call them.
 IMB_MGR* gMgr = nullptr;
+// The loaded provider: kept for the life of the process.
+OSSL_PROVIDER* gProvider = nullptr;
 
 constexpr size_t kIvLen = 12;
 constexpr size_t kTagLen = 16;
@@ -451,7 +453,8 @@ const char* registerProvider() {
   if (OSSL_PROVIDER_add_builtin(nullptr, "orvgcm", &providerInit) != 1) return nullptr;
   // Loading a provider by name would stop OpenSSL from loading the default
   // one on demand; keep that behaviour (retain_fallbacks).
-  if (!OSSL_PROVIDER_try_load(nullptr, "orvgcm", 1)) return nullptr;
+  gProvider = OSSL_PROVIDER_try_load(nullptr, "orvgcm", 1);
+  if (!gProvider) return nullptr;
   return "?provider=orvgcm";
 }
 
