@@ -191,7 +191,7 @@ Result<Fd> CreateNewFile(int dir, const std::string& name, mode_t mode) {
   if (steps->size() != 1) return Errorf("%s: not a single name", name);
   int fd;
   do {
-    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return misc::PathError("open", name, errno);
   return Fd(fd);

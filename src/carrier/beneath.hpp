@@ -83,7 +83,8 @@ Result<Fd> OpenRegularFileBeneath(int dir, std::string_view rel, struct stat* st
 // from the descriptor itself, never by name.
 Result<Fd> ReopenForReading(int pathFd);
 
-// Creates the new regular file `name` (one step) in `dir` for writing; fails
+// Creates the new regular file `name` (one step) in `dir` for writing (and
+// reading back); fails
 // when anything of that name exists already, so nothing planted there is
 // ever opened.
 Result<Fd> CreateNewFile(int dir, const std::string& name, mode_t mode);

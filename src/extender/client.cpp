@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "carrier/transfer.hpp"
 #include "config/config.hpp"
 #include "extender/relay.hpp"
 #include "extender_protocol/extender_protocol.hpp"
@@ -250,36 +251,15 @@ awaitable<void> Client::Run() {
                        orv::detached);
         break;
       }
-      case proto::MSG_CARRIER_FILE_DOWNLOAD_RESPONSE: {
-        proto::CarrierFileDownloadResponse r;
-        if (decodeChecked(msg.payload, r,
-                          "Connection[control]: failed to decode file download response message: %v",
-                          "Connection[control]: failed to decode file download response message: unsupported "
-                          "protocol version %d")) {
-          logging::Errorf("Connection[%s]: file transfer is not supported by this agent", r.ID);
-        }
+      case proto::MSG_CARRIER_FILE_DOWNLOAD_RESPONSE:
+        carrier::DispatchFileDownloadResponse(self, std::move(msg.payload));
         break;
-      }
-      case proto::MSG_CARRIER_FILE_UPLOAD_REQUEST: {
-        proto::CarrierFileUploadRequest r;
-        if (decodeChecked(msg.payload, r,
-                          "Connection[control]: failed to decode file upload response message: %v",
-                          "Connection[control]: failed to decode file upload response message: unsupported "
-                          "protocol version %d")) {
-          logging::Errorf("Connection[%s]: file transfer is not supported by this agent", r.ID);
-        }
+      case proto::MSG_CARRIER_FILE_UPLOAD_REQUEST:
+        carrier::DispatchFileUploadRequest(self, std::move(msg.payload));
         break;
-      }
-      case proto::MSG_CARRIER_FILE_DELETE_REQUEST: {
-        proto::CarrierFileDeleteRequest r;
-        if (decodeChecked(msg.payload, r,
-                          "Connection[control]: failed to decode file delete request message: %v",
-                          "Connection[control]: failed to decode file delete request message: unsupported "
-                          "protocol version %d")) {
-          logging::Errorf("Connection[%s]: file transfer is not supported by this agent", r.ID);
-        }
+      case proto::MSG_CARRIER_FILE_DELETE_REQUEST:
+        carrier::DispatchFileDeleteRequest(self, std::move(msg.payload));
         break;
-      }
       case proto::MSG_UPGRADE_UPLOAD_REQUEST: {
         proto::UpgradeUploadRequest req;
         if (!decodeChecked(msg.payload, req,

@@ -171,7 +171,8 @@ AgentSession::AgentSession(Init init)
       reg_(std::move(init.reg)),
       trans_(std::move(init.trans)),
       raw_(init.raw),
-      st_(std::make_unique<State>()) {}
+      st_(std::make_unique<State>()),
+      xfer_(std::make_shared<TransferState>()) {}
 
 AgentSession::~AgentSession() = default;
 
@@ -212,6 +213,7 @@ void AgentSession::record(uint8_t type, std::string payload) {
       srv->completeDial(r.ID, type, r.Status, r.CarrierFileTransferEnabled, Error());
     }
   }
+  if (type == ep::MSG_CARRIER_FILE_DOWNLOAD_REQUEST) onAnnouncement(payload);
   std::lock_guard lk(st_->mu);
   if (type == ep::MSG_STATUS_MESSAGE_REQUEST) {
     ep::StatusMessageRequest_v6 s;
