@@ -209,6 +209,7 @@ class Watcher final : public FSNotifier, public std::enable_shared_from_this<Wat
   awaitable<void> Wait() override { co_await ended_.Wait(); }
   bool Ended() const override { return ended_.IsSet(); }
   const std::string& Directory() const override { return dir_; }
+  bool Watching() const override { return watching_.load(); }
   uint64_t EventsHandled() const override { return events_.load(); }
 
   awaitable<void> run();
@@ -229,6 +230,7 @@ class Watcher final : public FSNotifier, public std::enable_shared_from_this<Wat
   mutable Signal ended_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> events_{0};
+  std::atomic<bool> watching_{false};
   std::unique_ptr<asio::posix::stream_descriptor> inotify_;  // on ex_
   std::mutex timersMu_;
   std::map<std::string, std::shared_ptr<CancellableTimer>> timers_;
@@ -283,12 +285,15 @@ awaitable<void> Watcher::run() {
     // the directory's own entries only; a link in its place is not followed
     if (::inotify_add_watch(fd, dir_.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
       logging::Errorf("%s", misc::PathError("watch", dir_, errno));
+    } else {
+      watching_.store(true);
     }
   }
 
   co_await done_.Wait();
   logging::Infof("Exiting notifier for session %s", cfg_.containerSessionID);
   stop_.store(true);
+  watching_.store(false);
   boost::system::error_code ec;
   inotify_->close(ec);
   ended_.Set();

@@ -125,6 +125,8 @@ class FSNotifier {
   virtual bool Ended() const = 0;
   // The watched directory (the root joined with the container session ID).
   virtual const std::string& Directory() const = 0;
+  // Whether the directory is being watched (events are seen from now on).
+  virtual bool Watching() const = 0;
   // Events that started a timer so far (for tests).
   virtual uint64_t EventsHandled() const = 0;
 };
