@@ -54,6 +54,15 @@ bool Logged(const orv::testing::StderrCapture& cap, const std::string& level, co
   return false;
 }
 
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
 class Transfer : public orv::testing::SettingsTest {
  protected:
   static void SetUpTestSuite() {
@@ -483,6 +492,57 @@ TEST_F(Transfer, DeletesOnlyRegularFilesInside) {
   EXPECT_TRUE(fs::exists(root_ + "/top.txt"));
   EXPECT_TRUE(fs::is_symlink(sess_ + "/to-secret"));
   EXPECT_TRUE(fs::is_fifo(sess_ + "/fifo"));
+}
+
+TEST_F(Transfer, WatchedFilesAreAnnouncedAndFetchedButUploadsAreNotSentBack) {
+  auto& s = start(4096);
+  const std::string saved = tmp_.file("fetched");
+  fs::create_directories(saved);
+  s.SetAutoFetch(true, saved);
+  WatcherConfig cfg;
+  cfg.root = root_;
+  cfg.containerSessionID = "sess-1";
+  cfg.connectionID = "conn-7";
+  cfg.maxFileSize = client_->Params().MaxFileSize;
+  cfg.quietPeriod = std::chrono::milliseconds(client_->Params().TriggerDelay);
+  std::atomic<bool> closed{false};
+  cfg.connectionClosed = [&closed] { return closed.load(); };
+  auto client = client_;
+  cfg.announce = [client](std::string id, std::string path, int64_t size, std::string hash) {
+    return SendCarrierFileDownloadRequest(client, std::move(id), std::move(path), size, std::move(hash), "");
+  };
+  auto w = StartWatcher(platform::NextExecutor(), std::move(cfg));
+  ASSERT_TRUE(waitFor([&] { return w->Watching(); }, 5s));
+
+  // the server's upload lands in the watched directory and stays there
+  auto up = s.PushFileBlocking(upload("sess-1/from-server.bin", pattern(9000)));
+  ASSERT_FALSE(up.err) << up.err.Text();
+  // the browser saves a file: announced after the quiet period and fetched
+  const std::string data = pattern(10000, 'm');
+  WriteFile(sess_ + "/report.pdf.part", data);
+  ASSERT_EQ(::rename((sess_ + "/report.pdf.part").c_str(), (sess_ + "/report.pdf").c_str()), 0);
+  auto d = s.WaitDownloadBlocking(0, 10000ms);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->announcement.ID, "conn-7");
+  EXPECT_EQ(d->announcement.Filename, sess_ + "/report.pdf");
+  EXPECT_EQ(d->announcement.Filesize, 10000);
+  EXPECT_TRUE(d->complete);
+  EXPECT_EQ(d->data, data);
+  EXPECT_TRUE(d->HashMatches());
+  EXPECT_EQ(ReadFileOrEmpty(saved + "/report.pdf"), data);
+  // one quiet period more: the upload was never announced
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(s.Downloads().size(), 1u);
+  for (const auto& m : s.Messages()) {
+    if (m.type != proto::MSG_CARRIER_FILE_DOWNLOAD_REQUEST) continue;
+    proto::CarrierFileDownloadRequest a;
+    ASSERT_FALSE(secsh::Unmarshal(m.payload, a));
+    EXPECT_EQ(a.Filename, sess_ + "/report.pdf");
+  }
+  closed.store(true);
+  auto f = asio::co_spawn(platform::NextExecutor(), w->Wait(), asio::use_future);
+  EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waitFor([&] { return !GetNotifier().Entry(sess_ + "/from-server.bin"); }, 5s));
 }
 
 }  // namespace
