@@ -134,7 +134,10 @@ Result<std::unique_ptr<UploadFile>> openUploadFile(const std::string& root, cons
   auto sess = OpenDirBeneath(rootFd->Get(), t.session);
   if (!sess) {
     struct stat st {};
-    if (::fstatat(rootFd->Get(), t.session.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    // only the target's own directory is created, and only when it is the
+    // session's directory (one level)
+    if (t.rest.find('/') == std::string::npos &&
+        ::fstatat(rootFd->Get(), t.session.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
       const std::string dir = root + "/" + t.session;
       logging::Debugf("Directory missing, creating %s", dir);
       if (::mkdirat(rootFd->Get(), t.session.c_str(), 0770) != 0) {

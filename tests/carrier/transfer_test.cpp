@@ -332,6 +332,11 @@ TEST_F(Transfer, UploadEscapesAreRefused) {
     }
   }
   EXPECT_FALSE(fs::exists(root_ + "/x"));
+  // nothing was created on the way to a refused name
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(root_)) top.push_back(e.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"linked-sess", "sess-1"}));
 }
 
 TEST_F(Transfer, UploadFaultsEndTheTransfer) {
