@@ -15,6 +15,7 @@
 #include "carrier/notifier.hpp"
 #include "crypt/hash.hpp"
 #include "extender/client.hpp"
+#include "extender/decode.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
@@ -238,7 +239,8 @@ awaitable<Error> SendCarrierGenericError(std::shared_ptr<Client> c, std::string 
   r.Version = kVersion;
   r.ErrorMsg = std::move(text);
   co_return co_await writeRecord(c->Transport(), proto::MSG_CARRIER_GENERIC_ERROR, r,
-                                 "Failed to encode Carrier error message: %v", "Failed to send Carrier error message: %s");
+                                 "Failed to encode Carrier error message: %v",
+                                 "Failed to send Carrier error message: %s");
 }
 
 // ---------------------------------------------------------------- upload
@@ -255,7 +257,8 @@ awaitable<void> ProcessCarrierFileUploadRequest(std::shared_ptr<Client> c, Uploa
   auto opened = co_await openTransfer(c, req.ID, transferURL(*c, "fileupload", req.ID, req.UploadID));
   if (!opened) {
     logging::Errorf("Failed to process Carrier upload request: %s", opened.error());
-    (void)co_await SendCarrierGenericError(c, Sprintf("Could not open file upload connection to Orvane. %s", opened.error()));
+    (void)co_await SendCarrierGenericError(
+        c, Sprintf("Could not open file upload connection to Orvane. %s", opened.error()));
     co_return;
   }
   std::shared_ptr<extenderutil::ExtenderTransport> ws = std::move(*opened);
@@ -567,26 +570,9 @@ awaitable<void> ProcessCarrierFileDeleteRequest(std::shared_ptr<Client> c, std::
 
 // ---------------------------------------------------------------- dispatch
 
-namespace {
-
-template <class R>
-bool decodeChecked(const std::string& payload, R& rec, const char* decodeMsg, const char* versionMsg) {
-  if (Error e = secsh::Unmarshal(payload, rec)) {
-    logging::Errorf(decodeMsg, e);
-    return false;
-  }
-  if (!proto::VersionAccepted(rec)) {
-    logging::Errorf(versionMsg, rec.Version);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void DispatchFileUploadRequest(std::shared_ptr<Client> c, std::string payload) {
   proto::CarrierFileUploadRequest r;
-  if (!decodeChecked(payload, r, "Connection[control]: failed to decode file upload response message: %v",
+  if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file upload response message: %v",
                      "Connection[control]: failed to decode file upload response message: unsupported protocol "
                      "version %d")) {
     return;
@@ -597,7 +583,7 @@ void DispatchFileUploadRequest(std::shared_ptr<Client> c, std::string payload) {
 
 void DispatchFileDownloadResponse(std::shared_ptr<Client> c, std::string payload) {
   proto::CarrierFileDownloadResponse r;
-  if (!decodeChecked(payload, r, "Connection[control]: failed to decode file download response message: %v",
+  if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file download response message: %v",
                      "Connection[control]: failed to decode file download response message: unsupported protocol "
                      "version %d")) {
     return;
@@ -610,7 +596,7 @@ void DispatchFileDownloadResponse(std::shared_ptr<Client> c, std::string payload
 
 void DispatchFileDeleteRequest(std::shared_ptr<Client> c, std::string payload) {
   proto::CarrierFileDeleteRequest r;
-  if (!decodeChecked(payload, r, "Connection[control]: failed to decode file delete request message: %v",
+  if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file delete request message: %v",
                      "Connection[control]: failed to decode file delete request message: unsupported protocol "
                      "version %d")) {
     return;

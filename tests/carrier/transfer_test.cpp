@@ -257,7 +257,8 @@ TEST_F(Transfer, UploadPastMaxFileSizeIsEndedAndRemoved) {
   auto r = s.PushFileBlocking(upload("sess-1/big.bin", pattern(12000)));
   EXPECT_TRUE(r.answered);
   EXPECT_TRUE(r.closedByAgent);
-  EXPECT_TRUE(Logged(cap, "ERROR", "Upload up-1 ended: " + sess_ + "/big.bin is larger than the maximum file size of 10000 bytes", 2s));
+  EXPECT_TRUE(Logged(cap, "ERROR",
+                     "Upload up-1 ended: " + sess_ + "/big.bin is larger than the maximum file size of 10000 bytes"));
   // neither the file nor a piece of it is left
   EXPECT_TRUE(fs::exists(sess_));
   EXPECT_EQ(sessionFiles(), std::vector<std::string>{});
@@ -491,7 +492,9 @@ TEST_F(Transfer, DeletesOnlyRegularFilesInside) {
   ASSERT_FALSE(s.DeleteFileBlocking("conn-1", "sess-1/gone.txt"));
   EXPECT_TRUE(cap.WaitFor("Deleting file in Carrier: " + sess_ + "/gone.txt", 2s));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (fs::exists(sess_ + "/gone.txt") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (fs::exists(sess_ + "/gone.txt") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(fs::exists(sess_ + "/gone.txt"));
   EXPECT_FALSE(GetNotifier().Entry(sess_ + "/gone.txt"));
   EXPECT_TRUE(fs::exists(root_ + "/top.txt"));
