@@ -239,6 +239,7 @@ class Watcher final : public FSNotifier, public std::enable_shared_from_this<Wat
 // Creates the session's directory when it is missing (one level) and gives
 // it to the transfer user. Blocking.
 Error Watcher::prepareDirectory() {
+  if (cfg_.root.empty()) return Error::New("Carrier file transfer is disabled");
   if (Error e = ValidateContainerSessionID(cfg_.containerSessionID)) return e;
   auto rootFd = OpenDirectory(root_);
   if (!rootFd) return rootFd.error();

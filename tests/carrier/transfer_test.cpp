@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../config/settings_fixture.hpp"
 #include "carrier/notifier.hpp"
@@ -18,6 +19,8 @@
 #include "extender_protocol/extender_protocol.hpp"
 #include "platform/runtime.hpp"
 #include "secsh/marshal.hpp"
+#include "admin.hpp"
+#include "netx/http.hpp"
 #include "serversim.hpp"
 #include "testsupport.hpp"
 
@@ -551,6 +554,51 @@ TEST_F(Transfer, WatchedFilesAreAnnouncedAndFetchedButUploadsAreNotSentBack) {
   auto f = asio::co_spawn(platform::NextExecutor(), w->Wait(), asio::use_future);
   EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(waitFor([&] { return !GetNotifier().Entry(sess_ + "/from-server.bin"); }, 5s));
+}
+
+TEST_F(Transfer, TheAdminAPIDrivesBothDirections) {
+  auto& s = start(4096);
+  auto admin = sim::Admin::Start(*server_, "127.0.0.1:0");
+  ASSERT_TRUE(admin) << admin.error().Text();
+  using json = nlohmann::json;
+  auto call = [&](const std::string& method, const std::string& path, const json& body) {
+    netx::HttpClientOptions o;
+    o.timeout = 20s;
+    auto r = RunAsync(netx::HttpDo(method, "http://127.0.0.1:" + std::to_string((*admin)->Port()) + path,
+                                   {{"Content-Type", "application/json"}}, body.is_null() ? "" : body.dump(), o));
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? json::parse(r->body, nullptr, false) : json();
+  };
+  const std::string saved = tmp_.file("fetched");
+  fs::create_directories(saved);
+  auto up = call("POST", "/file-upload", {{"session", s.ID()}, {"filename", "sess-1/a.txt"}, {"data", "hello"}});
+  EXPECT_EQ(up["connected"], true) << up.dump();
+  EXPECT_EQ(up["answered"], true);
+  EXPECT_EQ(up["max_buffer_size"], 4096);
+  EXPECT_EQ(up["parts_sent"], 1);
+  EXPECT_EQ(up["closed_by_agent"], true);
+  EXPECT_EQ(up["error"], "");
+  EXPECT_EQ(ReadFileOrEmpty(sess_ + "/a.txt"), "hello");
+
+  call("POST", "/auto-fetch", {{"session", s.ID()}, {"save_dir", saved}});
+  // an announcement such as the watcher sends
+  const std::string data = pattern(5000);
+  WriteFile(sess_ + "/b.bin", data);
+  ASSERT_FALSE(RunAsync(SendCarrierFileDownloadRequest(client_, "conn-9", sess_ + "/b.bin", 5000,
+                                                       sim::SHA256Hex(data), "")));
+  ASSERT_TRUE(s.WaitDownloadBlocking(0, 10000ms));
+  auto downloads = call("GET", "/downloads?session=" + std::to_string(s.ID()), nullptr);
+  ASSERT_EQ(downloads.size(), 1u) << downloads.dump();
+  EXPECT_EQ(downloads[0]["filename"], sess_ + "/b.bin");
+  EXPECT_EQ(downloads[0]["size"], 5000);
+  EXPECT_EQ(downloads[0]["parts"], 3);  // 4096, 904, then the empty last part
+  EXPECT_EQ(downloads[0]["complete"], true);
+  EXPECT_EQ(downloads[0]["hash_matches"], true);
+  EXPECT_EQ(ReadFileOrEmpty(saved + "/b.bin"), data);
+
+  call("POST", "/file-delete", {{"session", s.ID()}, {"filename", "sess-1/a.txt"}});
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(sess_ + "/a.txt"); }, 5s));
+  (*admin)->Stop();
 }
 
 }  // namespace
