@@ -21,7 +21,9 @@
 #include "secsh/marshal.hpp"
 #include "admin.hpp"
 #include "netx/http.hpp"
+#include "extender/relay.hpp"
 #include "serversim.hpp"
+#include "targets.hpp"
 #include "testsupport.hpp"
 
 namespace orv::carrier {
@@ -123,6 +125,8 @@ class Transfer : public orv::testing::SettingsTest {
     p.ClientSecret = "s3cret";
     p.Protocol = "extender-service";
     p.ServiceIdentifier = "1";
+    p.AllowLoopBackTarget = true;  // the relayed connection's target is on loopback
+    p.AllowLocalTarget = true;
     p.MaxBufferSize = maxBuffer;
     p.MaxFileSize = maxFile;
     p.TriggerDelay = 1000;
@@ -599,6 +603,38 @@ TEST_F(Transfer, TheAdminAPIDrivesBothDirections) {
   call("POST", "/file-delete", {{"session", s.ID()}, {"filename", "sess-1/a.txt"}});
   EXPECT_TRUE(waitFor([&] { return !fs::exists(sess_ + "/a.txt"); }, 5s));
   (*admin)->Stop();
+}
+
+TEST_F(Transfer, TheWatcherOfARelayedConnectionAnnouncesUnderItsIDAndEndsWithIt) {
+  auto& s = start(4096);
+  s.SetAutoFetch(true);
+  testsupport::TcpTarget echo;
+  auto data = std::async(std::launch::async, [&] { return s.AcceptDataConnectionBlocking("relay-1"); });
+  auto conn = RunAsync(client_->continueProcessDialRequest("relay-1", "tcp", echo.Address(), false));
+  ASSERT_TRUE(conn);
+  auto server = data.get();
+  ASSERT_TRUE(server.conn) << server.err.Text();
+  proto::CarrierDialRequest req;
+  req.ID = "relay-1";
+  req.ContainerSessionID = "sess-1";
+  auto w = StartFSNotifier(client_, req, conn);
+  ASSERT_TRUE(waitFor([&] { return w->Watching(); }, 5s));
+  WriteFile(sess_ + "/saved.txt", "saved by the browser");
+  auto d = s.WaitDownloadBlocking(0, 10000ms);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->announcement.ID, "relay-1");
+  EXPECT_EQ(d->data, "saved by the browser");
+  EXPECT_FALSE(w->Ended());
+  // the relay still runs: the watcher too, past its connection checks
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_FALSE(w->Ended());
+  orv::testing::StderrCapture cap;
+  server.conn->CloseBlocking(1000);
+  // the relay ends with its data connection; the next connection check, at
+  // most 3 s later, ends the watcher
+  EXPECT_TRUE(waitFor([&] { return conn->isClosed(); }, 5s));
+  EXPECT_TRUE(waitFor([&] { return w->Ended(); }, 5s));
+  EXPECT_TRUE(Logged(cap, "INFO", "Exiting notifier for session sess-1"));
 }
 
 }  // namespace

@@ -334,6 +334,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // MSG_CARRIER_DIAL (Version 101); ID, Network and Address as in `req`
   // (a fresh ID when empty).
   awaitable<DialResult> CarrierDial(extender_protocol::CarrierDialRequest req, Millis timeout = Millis(30000));
+  // Waits for a data connection `id` that the agent opens on its own (no dial
+  // is sent), as for a connection the agent's tests dial directly.
+  awaitable<DialResult> AcceptDataConnection(std::string id, Millis timeout = Millis(10000));
+  DialResult AcceptDataConnectionBlocking(std::string id, Millis timeout = Millis(10000));
   // A control message as given (unknown types, wrong versions, garbage).
   awaitable<Error> SendRaw(uint8_t type, std::string payload);
   template <class R>
