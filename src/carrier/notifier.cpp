@@ -98,6 +98,8 @@ Notifier& GetNotifier() {
   return n;
 }
 
+std::shared_ptr<Notifier> SharedNotifier() { return std::shared_ptr<Notifier>(&GetNotifier(), [](Notifier*) {}); }
+
 // ---------------------------------------------------------------- timer
 
 namespace {
@@ -191,16 +193,18 @@ namespace {
 // The watcher's place in the registry: while a watcher or one of its timers
 // lives, the marks of its directory stay; then they go.
 struct Registration {
-  Notifier* n;
+  std::shared_ptr<Notifier> n;
   std::string dir;
-  Registration(Notifier* notifier, std::string d) : n(notifier), dir(std::move(d)) { n->WatcherStarted(dir); }
+  Registration(std::shared_ptr<Notifier> notifier, std::string d) : n(std::move(notifier)), dir(std::move(d)) {
+    n->WatcherStarted(dir);
+  }
   ~Registration() { n->WatcherEnded(dir); }
 };
 
 class Watcher final : public FSNotifier, public std::enable_shared_from_this<Watcher> {
  public:
   Watcher(asio::any_io_executor ex, WatcherConfig cfg) : ex_(std::move(ex)), cfg_(std::move(cfg)) {
-    if (!cfg_.notifier) cfg_.notifier = &GetNotifier();
+    if (!cfg_.notifier) cfg_.notifier = SharedNotifier();
     root_ = misc::CleanPath(cfg_.root);
     dir_ = misc::CleanPath(root_ + "/" + cfg_.containerSessionID);
   }

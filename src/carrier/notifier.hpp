@@ -79,6 +79,8 @@ class Notifier {
 
 // The process's registry.
 Notifier& GetNotifier();
+// The same, to be held by watchers (never freed).
+std::shared_ptr<Notifier> SharedNotifier();
 
 // A one-shot timer on the clock seam whose single waiter learns whether it
 // fired or was cancelled. The countdown starts at creation.
@@ -111,7 +113,7 @@ struct WatcherConfig {
   // Announces a finished file: (connection ID, full path, size, hash); the
   // outcome is only logged.
   std::function<awaitable<Error>(std::string id, std::string path, int64_t size, std::string hash)> announce;
-  Notifier* notifier = nullptr;  // nullptr: the process's registry
+  std::shared_ptr<Notifier> notifier;  // null: the process's registry
 };
 
 // One running watcher.

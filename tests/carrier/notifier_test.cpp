@@ -144,11 +144,13 @@ class Watcher : public orv::testing::SettingsTest {
     cfg.connectionID = "conn-1";
     cfg.maxFileSize = maxFile;
     cfg.quietPeriod = quiet;
-    cfg.notifier = &notifier_;
-    cfg.connectionClosed = [this] { return closed_.load(); };
-    cfg.announce = [this](std::string id, std::string path, int64_t size, std::string hash) -> awaitable<Error> {
-      std::lock_guard lk(mu_);
-      announced_.push_back({std::move(id), std::move(path), std::move(hash), size});
+    cfg.notifier = notifier_;
+    // timers may still fire after the test: what they use is shared
+    auto seen = seen_;
+    cfg.connectionClosed = [seen] { return seen->closed.load(); };
+    cfg.announce = [seen](std::string id, std::string path, int64_t size, std::string hash) -> awaitable<Error> {
+      std::lock_guard lk(seen->mu);
+      seen->announced.push_back({std::move(id), std::move(path), std::move(hash), size});
       co_return Error();
     };
     quiet_ = quiet;
@@ -158,8 +160,8 @@ class Watcher : public orv::testing::SettingsTest {
   }
 
   std::vector<Announcement> announced() {
-    std::lock_guard lk(mu_);
-    return announced_;
+    std::lock_guard lk(seen_->mu);
+    return seen_->announced;
   }
   // Quiet periods started so far.
   size_t quietPeriods() {
@@ -177,12 +179,15 @@ class Watcher : public orv::testing::SettingsTest {
   platform::FakeClock clock_;
   testsupport::TempDir tmp_;
   std::string root_, dir_, outside_;
-  Notifier notifier_;
-  std::atomic<bool> closed_{false};
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
+  struct Seen {
+    std::atomic<bool> closed{false};
+    std::mutex mu;
+    std::vector<Announcement> announced;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::shared_ptr<FSNotifier> w_;
   platform::Duration quiet_{};
-  std::mutex mu_;
-  std::vector<Announcement> announced_;
 };
 
 TEST_F(Watcher, WritesRestartTheQuietPeriodAndTheFileIsAnnouncedOnce) {
@@ -236,7 +241,7 @@ TEST_F(Watcher, TheServersUploadIsNotSentBackButALaterBrowserWriteIs) {
   ASSERT_EQ(::rename((dir_ + "/.orv-upload-1.part").c_str(), path.c_str()), 0);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  notifier_.TouchClientFile(path, true, StampOf(st));
+  notifier_->TouchClientFile(path, true, StampOf(st));
   settle(1);
   clock_.Advance(1000ms);
   EXPECT_TRUE(logged(cap, "DEBUG", "File " + path + " has been already processed, not transferring"));
@@ -282,11 +287,11 @@ TEST_F(Watcher, WhatIsNotAnnounced) {
 TEST_F(Watcher, EndsAfterItsConnectionClosesAndItsRegistryEntriesGo) {
   start(5000ms);
   orv::testing::StderrCapture cap;
-  notifier_.TouchClientFile(dir_ + "/uploaded.bin", true);
-  notifier_.TouchClientFile(root_ + "/other-session/x", true);
+  notifier_->TouchClientFile(dir_ + "/uploaded.bin", true);
+  notifier_->TouchClientFile(root_ + "/other-session/x", true);
   WriteFile(dir_ + "/late.txt", "late");
   settle(2);
-  closed_.store(true);
+  seen_->closed.store(true);
   clock_.Advance(2999ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(w_->Ended());
@@ -295,13 +300,13 @@ TEST_F(Watcher, EndsAfterItsConnectionClosesAndItsRegistryEntriesGo) {
   EXPECT_TRUE(logged(cap, "DEBUG", "Target connection is closed, exiting notifier"));
   EXPECT_TRUE(logged(cap, "INFO", "Exiting notifier for session sess-1"));
   // the pending timer keeps the session's marks until it has fired
-  EXPECT_TRUE(notifier_.Entry(dir_ + "/uploaded.bin"));
+  EXPECT_TRUE(notifier_->Entry(dir_ + "/uploaded.bin"));
   clock_.Advance(2000ms);
   ASSERT_TRUE(waitUntil([&] { return !announced().empty(); }));
   EXPECT_EQ(announced()[0].path, dir_ + "/late.txt");
-  EXPECT_TRUE(waitUntil([&] { return !notifier_.Entry(dir_ + "/uploaded.bin"); }));
-  EXPECT_TRUE(notifier_.Entry(root_ + "/other-session/x"));
-  EXPECT_EQ(notifier_.Size(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return !notifier_->Entry(dir_ + "/uploaded.bin"); }));
+  EXPECT_TRUE(notifier_->Entry(root_ + "/other-session/x"));
+  EXPECT_EQ(notifier_->Size(), 1u);
 }
 
 TEST_F(Watcher, CreatesAMissingSessionDirectory) {

@@ -520,8 +520,8 @@ TEST_F(Transfer, WatchedFilesAreAnnouncedAndFetchedButUploadsAreNotSentBack) {
   cfg.connectionID = "conn-7";
   cfg.maxFileSize = client_->Params().MaxFileSize;
   cfg.quietPeriod = std::chrono::milliseconds(client_->Params().TriggerDelay);
-  std::atomic<bool> closed{false};
-  cfg.connectionClosed = [&closed] { return closed.load(); };
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  cfg.connectionClosed = [closed] { return closed->load(); };
   auto client = client_;
   cfg.announce = [client](std::string id, std::string path, int64_t size, std::string hash) {
     return SendCarrierFileDownloadRequest(client, std::move(id), std::move(path), size, std::move(hash), "");
@@ -554,7 +554,7 @@ TEST_F(Transfer, WatchedFilesAreAnnouncedAndFetchedButUploadsAreNotSentBack) {
     ASSERT_FALSE(secsh::Unmarshal(m.payload, a));
     EXPECT_EQ(a.Filename, sess_ + "/report.pdf");
   }
-  closed.store(true);
+  closed->store(true);
   auto f = asio::co_spawn(platform::NextExecutor(), w->Wait(), asio::use_future);
   EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(waitFor([&] { return !GetNotifier().Entry(sess_ + "/from-server.bin"); }, 5s));
