@@ -274,6 +274,7 @@ awaitable<void> ProcessCarrierFileUploadRequest(std::shared_ptr<Client> c, Uploa
   resp.MaxBufferSize = p.MaxBufferSize;
   resp.MaxFileSize = p.MaxFileSize;
   resp.TriggerDelay = p.TriggerDelay;
+  // the upload response's type (12) has no name of its own
   if (Error e = co_await writeRecord(*ws, 12, resp, "Failed to encode upload response: %v",
                                      "Failed to send file upload response: %v")) {
     logging::Errorf("%s", e);
@@ -358,7 +359,6 @@ awaitable<void> ProcessCarrierFileUploadRequest(std::shared_ptr<Client> c, Uploa
     if (after > p.MaxFileSize) {
       logging::Errorf("Upload %s ended: %s is larger than the maximum file size of %d bytes", req.UploadID, target,
                       p.MaxFileSize);
-      broken = true;
       break;
     }
     if (restart || !part.Data.empty()) {
