@@ -41,19 +41,24 @@ Result<std::string> SHA256HexForFile(const std::string& path) {
     return err;
   }
   FdCloser closer{fd};
+  return SHA256HexForDescriptor(fd, path);
+}
 
+Result<std::string> SHA256HexForDescriptor(int fd, const std::string& name) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return hashError("sha256: cannot initialise digest");
   }
   std::vector<unsigned char> buf(1 << 16);
+  off_t off = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return hashError(misc::PathError("read", path, errno).Text());
+      return hashError(misc::PathError("read", name, errno).Text());
     }
     if (n == 0) break;
+    off += n;
     if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
       return hashError("sha256: digest update failed");
     }

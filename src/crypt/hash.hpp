@@ -13,4 +13,8 @@ namespace orv::crypt {
 // returned.
 Result<std::string> SHA256HexForFile(const std::string& path);
 
+// The same for the whole contents of the open file `fd` (read from its start
+// with pread, whatever its offset); `name` names it in errors.
+Result<std::string> SHA256HexForDescriptor(int fd, const std::string& name);
+
 }  // namespace orv::crypt

@@ -6,7 +6,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "carrier/transfer.hpp"
 #include "config/config.hpp"
+#include "extender/decode.hpp"
 #include "extender/relay.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "fips/fips.hpp"
@@ -196,25 +198,6 @@ awaitable<void> Client::Close() {
   if (trans_) co_await trans_->Close();
 }
 
-namespace {
-
-// Decodes a record and checks its version; logs and returns false when the
-// message is to be dropped.
-template <class R>
-bool decodeChecked(const std::string& payload, R& rec, const char* decodeMsg, const char* versionMsg) {
-  if (Error e = secsh::Unmarshal(payload, rec)) {
-    logging::Errorf(decodeMsg, e);
-    return false;
-  }
-  if (!proto::VersionAccepted(rec)) {
-    logging::Errorf(versionMsg, rec.Version);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 awaitable<void> Client::Run() {
   auto self = shared_from_this();
   Error err;
@@ -227,7 +210,7 @@ awaitable<void> Client::Run() {
     switch (msg.type) {
       case proto::MSG_DIAL: {
         proto::DialRequest req;
-        if (!decodeChecked(msg.payload, req, "Connection[control]: failed to decode dial request message: %v",
+        if (!DecodeChecked(msg.payload, req, "Connection[control]: failed to decode dial request message: %v",
                            "Connection[control]: failed to decode dial request message: unsupported protocol "
                            "version %d")) {
           break;
@@ -237,7 +220,7 @@ awaitable<void> Client::Run() {
       }
       case proto::MSG_CARRIER_DIAL: {
         proto::CarrierDialRequest req;
-        if (!decodeChecked(msg.payload, req, "Connection[control]: failed to decode dial request message: %v",
+        if (!DecodeChecked(msg.payload, req, "Connection[control]: failed to decode dial request message: %v",
                            "Connection[control]: failed to decode dial request message: unsupported protocol "
                            "version %d")) {
           break;
@@ -250,39 +233,18 @@ awaitable<void> Client::Run() {
                        orv::detached);
         break;
       }
-      case proto::MSG_CARRIER_FILE_DOWNLOAD_RESPONSE: {
-        proto::CarrierFileDownloadResponse r;
-        if (decodeChecked(msg.payload, r,
-                          "Connection[control]: failed to decode file download response message: %v",
-                          "Connection[control]: failed to decode file download response message: unsupported "
-                          "protocol version %d")) {
-          logging::Errorf("Connection[%s]: file transfer is not supported by this agent", r.ID);
-        }
+      case proto::MSG_CARRIER_FILE_DOWNLOAD_RESPONSE:
+        carrier::DispatchFileDownloadResponse(self, std::move(msg.payload));
         break;
-      }
-      case proto::MSG_CARRIER_FILE_UPLOAD_REQUEST: {
-        proto::CarrierFileUploadRequest r;
-        if (decodeChecked(msg.payload, r,
-                          "Connection[control]: failed to decode file upload response message: %v",
-                          "Connection[control]: failed to decode file upload response message: unsupported "
-                          "protocol version %d")) {
-          logging::Errorf("Connection[%s]: file transfer is not supported by this agent", r.ID);
-        }
+      case proto::MSG_CARRIER_FILE_UPLOAD_REQUEST:
+        carrier::DispatchFileUploadRequest(self, std::move(msg.payload));
         break;
-      }
-      case proto::MSG_CARRIER_FILE_DELETE_REQUEST: {
-        proto::CarrierFileDeleteRequest r;
-        if (decodeChecked(msg.payload, r,
-                          "Connection[control]: failed to decode file delete request message: %v",
-                          "Connection[control]: failed to decode file delete request message: unsupported "
-                          "protocol version %d")) {
-          logging::Errorf("Connection[%s]: file transfer is not supported by this agent", r.ID);
-        }
+      case proto::MSG_CARRIER_FILE_DELETE_REQUEST:
+        carrier::DispatchFileDeleteRequest(self, std::move(msg.payload));
         break;
-      }
       case proto::MSG_UPGRADE_UPLOAD_REQUEST: {
         proto::UpgradeUploadRequest req;
-        if (!decodeChecked(msg.payload, req,
+        if (!DecodeChecked(msg.payload, req,
                            "Connection[control]: failed to decode upgrade file upload response message: %v",
                            "Connection[control]: failed to decode upgrade file upload response message: "
                            "unsupported protocol version %d")) {
@@ -294,7 +256,7 @@ awaitable<void> Client::Run() {
       }
       case proto::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE: {
         proto::CarrierKioskPasswordResponse r;  // any Version is accepted
-        if (decodeChecked(msg.payload, r, "failed to decode kiosk password response: %v", "")) {
+        if (DecodeChecked(msg.payload, r, "failed to decode kiosk password response: %v", "")) {
           // no kiosk password request is ever pending in this agent
           logging::Debugf("Connection[control]: no pending kiosk password request for session %s", r.SessionID);
         }

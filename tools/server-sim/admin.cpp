@@ -207,6 +207,66 @@ awaitable<netx::HttpServerResponse> handle(std::shared_ptr<Admin::State> st, net
                                 {"parts_sent", r.partsSent},
                                 {"error", r.err ? r.err.Text() : ""}});
     }
+    if (req.method == "POST" && req.path == "/file-upload") {
+      std::string why;
+      auto s = pickSession(srv, body, why);
+      if (!s) co_return fail(404, why);
+      FileUploadOptions o;
+      if (body.contains("file")) {
+        const std::string file = body.value("file", "");
+        auto data = co_await platform::RunBlocking([file] { return misc::ReadFile(file); });
+        if (!data) co_return fail(400, data.error().Text());
+        o.data = std::move(*data);
+      } else {
+        o.data = body.value("data", "");
+      }
+      o.filename = body.value("filename", "");
+      o.id = body.value("id", o.id);
+      o.uploadID = body.value("upload_id", o.uploadID);
+      o.partSize = body.value("part_size", o.partSize);
+      o.corruptHash = body.value("corrupt_hash", false);
+      o.errorMsgInPart = body.value("error_in_part", 0);
+      auto r = co_await s->PushFile(std::move(o));
+      co_return reply(200, json{{"connected", r.connected},
+                                {"answered", r.answered},
+                                {"max_buffer_size", r.response.MaxBufferSize},
+                                {"max_file_size", r.response.MaxFileSize},
+                                {"parts_sent", r.partsSent},
+                                {"closed_by_agent", r.closedByAgent},
+                                {"error", r.err ? r.err.Text() : ""}});
+    }
+    if (req.method == "POST" && req.path == "/file-delete") {
+      std::string why;
+      auto s = pickSession(srv, body, why);
+      if (!s) co_return fail(404, why);
+      if (Error e = co_await s->DeleteFile(body.value("id", "sim-conn-1"), body.value("filename", ""))) {
+        co_return fail(400, e.Text());
+      }
+      co_return reply(200, json{{"sent", true}});
+    }
+    if (req.method == "POST" && req.path == "/auto-fetch") {
+      std::string why;
+      auto s = pickSession(srv, body, why);
+      if (!s) co_return fail(404, why);
+      s->SetAutoFetch(body.value("on", true), body.value("save_dir", ""));
+      co_return reply(200, json{{"session", s->ID()}});
+    }
+    if (req.method == "GET" && req.path == "/downloads") {
+      auto s = srv.SessionByID(queryInt(req.rawQuery, "session", 0));
+      if (!s) co_return fail(404, "no such session");
+      json arr = json::array();
+      for (const auto& d : s->Downloads()) {
+        arr.push_back({{"id", d.announcement.ID},
+                       {"filename", d.announcement.Filename},
+                       {"announced_size", d.announcement.Filesize},
+                       {"size", d.data.size()},
+                       {"parts", d.parts.size()},
+                       {"complete", d.complete},
+                       {"hash_matches", d.HashMatches()},
+                       {"error", d.err ? d.err.Text() : ""}});
+      }
+      co_return reply(200, arr);
+    }
     if (req.method == "POST" && req.path == "/close") {
       std::string why;
       auto s = pickSession(srv, body, why);

@@ -20,6 +20,15 @@
 //   POST /upgrade           {"session"|"service", "file": path, "filename", "arch", "part_size",
 //                           "upload_id", "component_version", "corrupt_hash"}
 //                           → {"answered", "response": ErrorMsg, "parts_sent", "error"}
+//   POST /file-upload       {"session"|"service", "filename": "<container session>/<name>", "file": path
+//                           | "data": text, "id", "upload_id", "part_size", "corrupt_hash", "error_in_part"}
+//                           → {"connected", "answered", "max_buffer_size", "max_file_size", "parts_sent",
+//                           "closed_by_agent", "error"}: a file pushed to a Carrier
+//   POST /file-delete       {"session"|"service", "id", "filename"}: asks a Carrier to delete a file
+//   POST /auto-fetch        {"session"|"service", "on": true, "save_dir": dir}: every file the Carrier
+//                           announces is answered and fetched (and written into save_dir)
+//   GET  /downloads?session=id  [{"id","filename","announced_size","size","parts","complete",
+//                           "hash_matches","error"}] the files fetched so far
 //   POST /close             {"session": id, "code": 1001}
 //   POST /instances         {"cookie_name": "SIMLB", "instances": [{"app_id","cookie"}], "sequence": [..],
 //                           "extra_cookies": [..], "refresh_on_verify", "refresh_on_upgrade"}

@@ -122,6 +122,25 @@ struct PendingDial {
   Waiters waiters;
 };
 
+// A transfer WebSocket the agent is expected to open, by key
+// ("fileupload/<ID>/<UploadID>" or "filedownload/<ID>/<DownloadID>").
+struct PendingTransfer {
+  std::shared_ptr<extenderutil::ExtenderTransport> trans;
+  netx::WsStream* raw = nullptr;
+  bool closing = false;  // strand only
+  Waiters waiters;
+};
+
+// A session's automatic fetching of announced files (transfer.cpp).
+struct TransferState {
+  mutable std::mutex mu;
+  Waiters waiters;
+  bool autoFetch = false;
+  std::string saveDir;
+  int next = 0;
+  std::vector<std::optional<FileDownloadResult>> downloads;  // nullopt: still running
+};
+
 struct AgentSession::Init {
   std::weak_ptr<ServerImpl> server;
   int id = 0;
@@ -182,6 +201,8 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   // connections held without an answer (policy), closed at stop
   std::vector<std::weak_ptr<extenderutil::ExtenderTransport>> held;
   std::vector<std::function<void()>> onStop;
+  std::map<std::string, std::shared_ptr<PendingTransfer>> transfers;
+  std::vector<std::weak_ptr<extenderutil::ExtenderTransport>> transferConns;
 
   explicit ServerImpl(Strand s) : acceptStrand(s), acceptor(s) {}
 
@@ -191,6 +212,8 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
                                std::string cookie, std::string instance, std::string setCookie);
   awaitable<void> serveData(netx::WsStreamPtr ws, Strand strand, std::string service, std::string id,
                             std::string remote, std::string cookie);
+  // A transfer WebSocket: handed to the transfer waiting for `key`.
+  awaitable<void> serveTransfer(netx::WsStreamPtr ws, Strand strand, std::string key, std::string remote);
   // Holds `t` without answering until the peer or stop() ends it.
   awaitable<void> hold(std::shared_ptr<extenderutil::ExtenderTransport> t);
   Answer answerHttp(const netx::HttpRequest& req, const std::string& path);

@@ -291,6 +291,23 @@ awaitable<void> ServerImpl::handleConn(tcp::socket sock, Strand strand) {
           break;
         }
       }
+      // transfers: the service's path, "/fileupload/" or "/filedownload/", two escaped segments
+      std::string transferKey;
+      for (const auto& [svc, p] : opts.servicePaths) {
+        if (!service.empty()) break;
+        for (const std::string kind : {"fileupload", "filedownload"}) {
+          const std::string pre = p + "/" + kind + "/";
+          if (rawPath.compare(0, pre.size(), pre) != 0) continue;
+          const std::string rest = rawPath.substr(pre.size());
+          const size_t slash = rest.find('/');
+          if (slash == 0 || slash == std::string::npos || slash + 1 >= rest.size() ||
+              rest.find('/', slash + 1) != std::string::npos) {
+            continue;
+          }
+          service = svc;
+          transferKey = kind + "/" + pctDecode(rest.substr(0, slash)) + "/" + pctDecode(rest.substr(slash + 1));
+        }
+      }
       if (service.empty()) {
         http::response<http::string_body> res{http::status::not_found, req->version()};
         res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -317,7 +334,9 @@ awaitable<void> ServerImpl::handleConn(tcp::socket sock, Strand strand) {
         logging::Errorf("server-sim: %s from %s: %v", path, remote, e);
         co_return;
       }
-      if (data) {
+      if (!transferKey.empty()) {
+        co_await serveTransfer(std::move(ws), strand, transferKey, remote);
+      } else if (data) {
         co_await serveData(std::move(ws), strand, service, id, remote, cookie);
       } else {
         co_await serveControl(std::move(ws), strand, service, remote, cookie, instance, setCookie);
@@ -602,6 +621,10 @@ void ServerImpl::stop() {
       pd->waiters.NotifyAll();
     }
     stops.swap(onStop);
+    for (auto& w : transferConns) {
+      if (auto t = w.lock()) asio::co_spawn(platform::IoExecutor(), [t] { return t->Close(); }, orv::detached);
+    }
+    for (auto& [key, pt] : transfers) pt->waiters.NotifyAll();
     for (auto& w : held) {
       if (auto t = w.lock()) asio::co_spawn(platform::IoExecutor(), [t] { return t->Close(); }, orv::detached);
     }

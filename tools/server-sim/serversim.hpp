@@ -23,6 +23,7 @@
 // thread. Every wait is bounded by a time limit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,9 @@ class ExtenderTransport;
 namespace orv::serversim {
 
 using Millis = std::chrono::milliseconds;
+
+// SHA-256 of `data` as lower-case hexadecimal.
+std::string SHA256Hex(std::string_view data);
 
 // The services the server offers, in the order the agent knows them.
 const std::vector<std::string>& KnownServices();
@@ -247,6 +251,60 @@ struct UpgradeResult {
   Error err;
 };
 
+// A file pushed to a Carrier: announcement (11), the agent's transfer
+// WebSocket at "<service path>/fileupload/<ID>/<UploadID>", its response
+// (code 12), then the parts (13).
+struct FileUploadOptions {
+  std::string data;
+  std::string id = "sim-conn-1";        // the announcement's ID
+  std::string filename;                 // as the server names it: "<container session>/<name>"
+  std::string uploadID = "sim-upload-1";
+  std::optional<std::string> hash;      // default: SHA-256 hex of data
+  bool corruptHash = false;             // announce a hash that does not match
+  size_t partSize = 0;                  // 0: the MaxBufferSize of the agent's response
+  uint32_t partVersion = extender_protocol::CarrierFileUpload::kVersion;
+  // Faults, by 1-based part number (0: none).
+  int errorMsgInPart = 0;               // that part carries errorMsg (and no data)
+  std::string errorMsg = "Upload failed on the server";
+  int otherFilenameInPart = 0;          // that part names otherFilename
+  std::string otherFilename;
+  int foreignMessageBeforePart = 0;     // a message of foreignType instead of that part; sending stops
+  uint8_t foreignType = extender_protocol::MSG_DIAL;
+  int holdBeforePart = 0;               // wait for `release` (set by the caller) before sending that part
+  std::shared_ptr<std::atomic<bool>> release;
+  Millis timeout{10000};                // each wait: the transfer connection, the response, the agent's close
+};
+
+struct FileUploadResult {
+  bool connected = false;  // the agent opened the transfer WebSocket
+  bool answered = false;   // its code-12 response arrived
+  extender_protocol::CarrierFileUploadResponse response;
+  int partsSent = 0;
+  bool closedByAgent = false;  // the agent closed the transfer WebSocket afterwards
+  Error err;
+};
+
+// One part of a file fetched from a Carrier.
+struct FileDownloadPart {
+  uint32_t version = 0, partNumber = 0, totalParts = 0;
+  bool last = false;
+  int64_t filesize = 0;
+  std::string errorMsg, filename, clientID, clientSecret;
+  size_t size = 0;
+};
+
+struct FileDownloadResult {
+  extender_protocol::CarrierFileDownloadRequest announcement;  // what was answered
+  std::string downloadID;
+  bool connected = false;  // the agent opened the transfer WebSocket
+  std::vector<FileDownloadPart> parts;
+  std::string data;        // the parts' data, assembled in arrival order
+  bool complete = false;   // a part with the last flag arrived
+  bool closedByAgent = false;
+  Error err;
+  bool HashMatches() const { return SHA256Hex(data) == announcement.Hash; }
+};
+
 struct ServerImpl;
 
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
@@ -276,6 +334,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // MSG_CARRIER_DIAL (Version 101); ID, Network and Address as in `req`
   // (a fresh ID when empty).
   awaitable<DialResult> CarrierDial(extender_protocol::CarrierDialRequest req, Millis timeout = Millis(30000));
+  // Waits for a data connection `id` that the agent opens on its own (no dial
+  // is sent), as for a connection the agent's tests dial directly.
+  awaitable<DialResult> AcceptDataConnection(std::string id, Millis timeout = Millis(10000));
+  DialResult AcceptDataConnectionBlocking(std::string id, Millis timeout = Millis(10000));
   // A control message as given (unknown types, wrong versions, garbage).
   awaitable<Error> SendRaw(uint8_t type, std::string payload);
   template <class R>
@@ -307,6 +369,28 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // The upgrade exchange: offer (17), response (18), parts (19).
   awaitable<UpgradeResult> PushUpgrade(UpgradeOptions o);
 
+  // File transfer with a Carrier. PushFile announces a file and sends it.
+  awaitable<FileUploadResult> PushFile(FileUploadOptions o);
+  // Answers an announcement (type 8) with type 9 under `downloadID` and
+  // assembles the parts that arrive on the agent's transfer WebSocket at
+  // "<service path>/filedownload/<ID>/<downloadID>".
+  awaitable<FileDownloadResult> FetchFile(extender_protocol::CarrierFileDownloadRequest announcement,
+                                          std::string downloadID, Millis timeout = Millis(20000));
+  // Asks the agent to delete a file (type 14).
+  awaitable<Error> DeleteFile(std::string id, std::string filename);
+  // From now on every announcement is answered and fetched as it arrives
+  // (download IDs "sim-download-<n>"); with `saveDir`, each complete file is
+  // also written there under its base name.
+  void SetAutoFetch(bool on, std::string saveDir = "");
+  std::vector<FileDownloadResult> Downloads() const;
+  // The download at `index` of Downloads() once it has ended.
+  std::optional<FileDownloadResult> WaitDownloadBlocking(size_t index, Millis timeout);
+
+  FileUploadResult PushFileBlocking(FileUploadOptions o);
+  FileDownloadResult FetchFileBlocking(extender_protocol::CarrierFileDownloadRequest announcement,
+                                       std::string downloadID, Millis timeout = Millis(20000));
+  Error DeleteFileBlocking(std::string id, std::string filename);
+
   DialResult DialBlocking(std::string id, std::string network, std::string address,
                           Millis timeout = Millis(10000));
   DialResult CarrierDialBlocking(extender_protocol::CarrierDialRequest req, Millis timeout = Millis(30000));
@@ -329,6 +413,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   struct State;
   std::unique_ptr<State> st_;
+  std::shared_ptr<struct TransferState> xfer_;
+  void onAnnouncement(const std::string& payload);
 };
 
 // ---------------------------------------------------------------------------
@@ -419,9 +505,6 @@ class Server {
   explicit Server(std::shared_ptr<ServerImpl> impl);
   std::shared_ptr<ServerImpl> impl_;
 };
-
-// SHA-256 of `data` as lower-case hexadecimal.
-std::string SHA256Hex(std::string_view data);
 
 }  // namespace orv::serversim
 

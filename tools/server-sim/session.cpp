@@ -171,7 +171,8 @@ AgentSession::AgentSession(Init init)
       reg_(std::move(init.reg)),
       trans_(std::move(init.trans)),
       raw_(init.raw),
-      st_(std::make_unique<State>()) {}
+      st_(std::make_unique<State>()),
+      xfer_(std::make_shared<TransferState>()) {}
 
 AgentSession::~AgentSession() = default;
 
@@ -212,6 +213,7 @@ void AgentSession::record(uint8_t type, std::string payload) {
       srv->completeDial(r.ID, type, r.Status, r.CarrierFileTransferEnabled, Error());
     }
   }
+  if (type == ep::MSG_CARRIER_FILE_DOWNLOAD_REQUEST) onAnnouncement(payload);
   std::lock_guard lk(st_->mu);
   if (type == ep::MSG_STATUS_MESSAGE_REQUEST) {
     ep::StatusMessageRequest_v6 s;
@@ -320,6 +322,42 @@ awaitable<DialResult> AgentSession::dialImpl(uint8_t type, std::string payload, 
     out.conn.reset();
   }
   co_return out;
+}
+
+awaitable<DialResult> AgentSession::AcceptDataConnection(std::string id, Millis timeout) {
+  auto self = shared_from_this();
+  DialResult out;
+  auto srv = server_.lock();
+  if (!srv) {
+    out.err = Error::New("the server has stopped");
+    co_return out;
+  }
+  auto pd = std::make_shared<PendingDial>();
+  pd->id = id;
+  pd->sessionID = id_;
+  pd->service = service_;
+  {
+    std::lock_guard lk(srv->mu);
+    if (srv->stopped || srv->pending.count(id)) {
+      out.err = Errorf("cannot wait for a data connection %s", id);
+      co_return out;
+    }
+    srv->pending[id] = pd;
+  }
+  const bool done = co_await WaitUntil(srv->mu, pd->waiters, [pd] { return pd->err || pd->conn; }, timeout);
+  std::lock_guard lk(srv->mu);
+  auto it = srv->pending.find(id);
+  if (it != srv->pending.end() && it->second == pd) srv->pending.erase(it);
+  out.status = pd->status;
+  out.replyType = pd->replyType;
+  out.conn = pd->conn;
+  out.err = pd->err;
+  if (!done && !out.err) out.err = Errorf("no data connection for %s within %v", id, timeout);
+  co_return out;
+}
+
+DialResult AgentSession::AcceptDataConnectionBlocking(std::string id, Millis timeout) {
+  return Block(AcceptDataConnection(std::move(id), timeout));
 }
 
 awaitable<DialResult> AgentSession::Dial(std::string id, std::string network, std::string address, Millis timeout) {
