@@ -37,7 +37,10 @@ constexpr int64_t kDefaultMaxPackageSize = 256 << 20;
 
 std::atomic<bool> upgradeInProgress{false};
 std::string incomingDirPath(rpm::kIncomingDir);
-void (*exitHook)(int) = [](int code) { std::_Exit(code); };
+void (*exitHook)(int) = [](int code) {
+  (void)logging::Flush();
+  std::_Exit(code);
+};
 
 }  // namespace
 

@@ -248,7 +248,10 @@ awaitable<Error> clientConn::Run() {
       if (auto ctx = GetCertContext()) ctx->WriteCertificate(cert, ca);
       csr_.clear();
     }
-    if (registerOnly_) std::_Exit(0);
+    if (registerOnly_) {
+      (void)logging::Flush();
+      std::_Exit(0);
+    }
   }
 
   const std::string now = misc::FormatRFC3339(platform::Now(), false);

@@ -87,6 +87,7 @@ void watchdog(int64_t seconds) {
     return;
   }
   logging::Errorf("No connection to server established after %d seconds, exiting app.", seconds);
+  (void)logging::Flush();
   std::_Exit(1);
 }
 
