@@ -66,6 +66,7 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
     }
     // every datagram from the server pushes the flow's deadlines forward
     flow->readDeadline = platform::Now() + timeout;
+    bytesToTarget += dg.Payload.size();
     auto [ec, n] = co_await flow->sock.async_send(asio::buffer(dg.Payload.data(), dg.Payload.size()), use_nothrow);
     if (ec) {
       logging::Errorf("Connection[%s]: Target write error: %v", id, Error::New(netx::ErrorText(ec)));
@@ -73,7 +74,7 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
     }
   }
   co_await Close();
-  logging::Infof("Connection[%s]: closed server connection", id);
+  logging::Debugf("Connection[%s]: closed server connection", id);
 }
 
 awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::newUDPTargetConn(std::string key) {
@@ -162,6 +163,7 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
       break;
     }
     client->udpConnCache().Touch(flow->localAddr);
+    bytesToServer += n;
     proto::UDPDatagram dg;
     dg.Addr = flow->key;
     dg.Payload.assign(buf.get(), buf.get() + n);
@@ -176,7 +178,7 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
     }
   }
   if (auto it = udpFlows.find(flow->key); it != udpFlows.end() && it->second == flow) udpFlows.erase(it);
-  logging::Infof("Connection[%s]: closed target connection from %s", id, flow->localAddr);
+  logging::Debugf("Connection[%s]: closed target connection from %s", id, flow->localAddr);
 }
 
 }  // namespace orv::extender
