@@ -8,6 +8,7 @@
 
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
+#include "metrics/agent.hpp"
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
 #include "netx/dial.hpp"
@@ -48,6 +49,7 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
   logging::Debugf("Connection[%s]: connect to target %s/%s", id, network, address);
 
   auto failQuiet = [&](const Error& e) -> awaitable<std::shared_ptr<clientTargetConnection>> {
+    metrics::Dials().With({"failed"}).Inc();
     if (Error se = co_await sendDialStatus(id, e.Text())) logging::Errorf(se);
     co_return nullptr;
   };
@@ -120,6 +122,7 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
     co_await conn->Close();
     logging::Errorf(carrier ? "Connection[%s]: Carrier registration failed: %v" : "Connection[%s]: Registration failed: %v",
                     id, sent);
+    metrics::Dials().With({"failed"}).Inc();
     co_return nullptr;
   }
 
@@ -129,6 +132,8 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
   conn->relayStart = std::chrono::steady_clock::now();
   conn->relayKind = carrier ? "carrier" : network == "tcp" ? "tcp" : "udp";
   logging::Infof("Connection[%s]: relaying %s/%s", id, network, address);
+  metrics::Dials().With({"connected"}).Inc();
+  metrics::OpenRelays().With({conn->relayKind}).Inc();
 
   // 10. the relay, on the connection's strand
   if (network == "tcp") {
@@ -197,6 +202,7 @@ awaitable<void> clientTargetConnection::closeImpl() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - relayStart);
     logging::Infof("Connection[%s]: relay of %s/%s ended: %d bytes to the target, %d bytes from the target, %d.%03d s",
                    id, network, address, bytesToTarget, bytesToServer, ms.count() / 1000, ms.count() % 1000);
+    metrics::OpenRelays().With({relayKind}).Dec();
   }
   boost::system::error_code ec;
   if (tcpConn) tcpConn->close(ec);
@@ -278,6 +284,7 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
     }
     if (n > 0) {
       bytesToServer += n;
+      metrics::BytesToServer().Inc(n);
       if (Error e = co_await serverTrans->WriteDataMessage(std::string_view(buf.get(), n))) {
         logging::Errorf("Connection[%s]: Server write error: %v", id, e);
         break;
@@ -311,6 +318,7 @@ awaitable<void> clientTargetConnection::serverReceiverTCP() {
     if (!err) {
       const auto data = buf.cdata();
       bytesToTarget += data.size();
+      metrics::BytesToTarget().Inc(data.size());
       boost::system::error_code ec =
           co_await writeTarget(*tcpConn, std::string_view(static_cast<const char*>(data.data()), data.size()));
       if (ec) {

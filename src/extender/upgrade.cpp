@@ -18,6 +18,7 @@
 #include "extender/upgrade.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
+#include "metrics/agent.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "misc/stats.hpp"
@@ -308,6 +309,7 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
     if (!extracted) {
       ready = true;
       logging::Infof("RPM extracted, upgrade files ready. Exiting app.");
+      metrics::Upgrades().With({"unpacked"}).Inc();
       co_await StatusUpdate("RPM extracted, upgrade files ready. Exiting app.");
       exitHook(0);
       break;
