@@ -448,12 +448,7 @@ TEST(LoggingDeathTest, FatalEndsWithinABoundWhenSyslogIsStuck) {
       {
         UseLogEnvironment(std::nullopt, std::nullopt);
         rsyslog::ResetForTesting();
-        syslogmodel::SyslogSettings s;
-        s.EventsToStdout = true;
-        s.EventsToSyslog = true;
-        s.Protocol = "unixgram";
-        s.Address = rx.Path();
-        rsyslog::Setup(s);
+        rsyslog::Setup(rx.EventSinkSettings());
         struct stat st {};
         ::fstat(STDERR_FILENO, &st);  // as if the journal had started us
         ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);

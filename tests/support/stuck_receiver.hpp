@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "syslogmodel/syslogmodel.hpp"
+
 namespace orv::testing {
 
 class StuckDatagramReceiver {
@@ -34,6 +36,15 @@ class StuckDatagramReceiver {
   StuckDatagramReceiver& operator=(const StuckDatagramReceiver&) = delete;
 
   bool Bound() const { return bound_; }
+  // Settings that send regular lines to this receiver (and to the console).
+  syslogmodel::SyslogSettings EventSinkSettings() const {
+    syslogmodel::SyslogSettings s;
+    s.EventsToStdout = true;
+    s.EventsToSyslog = true;
+    s.Protocol = "unixgram";
+    s.Address = path_;
+    return s;
+  }
   const std::string& Path() const { return path_; }
 
   // Sends from a socket of its own until the receiver is full (bounded);
