@@ -164,6 +164,14 @@ TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
   });
   EXPECT_EQ(after.Get("orv_dials_total{outcome=\"connected\"}"), 2);
   EXPECT_EQ(after.Get("orv_dials_total{outcome=\"failed\"}"), 1);
+  EXPECT_EQ(after.Get("orv_control_reconnects_total{service=\"extender-service\"}"), -1);
+
+  // the server drops the control session: the agent connects again
+  s->CloseBlocking(1006);
+  until([](const Scrape& x) {
+    return x.Get("orv_control_reconnects_total{service=\"extender-service\"}") == 1 &&
+           x.Get("orv_control_sessions_up{service=\"extender-service\",instance=\"1\"}") == 1;
+  });
 }
 
 }  // namespace
