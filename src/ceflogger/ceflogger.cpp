@@ -40,7 +40,8 @@ Error Writer::writeAndRetryLocked(int priority, std::string_view m) {
   const std::string line = Sprintf("<%d>%s %s %s%s", priority,
                                    misc::FormatRFC3339(std::chrono::system_clock::now(), false), hostname_, m, nl);
   if (conn_) {
-    if (!conn_->Write(line)) return Error();
+    Error e = conn_->Write(line);
+    if (!e || e == syslogmodel::ErrReceiverBusy()) return e;  // a busy receiver is not a broken one
   }
   if (Error e = connectLocked()) return e;
   return conn_->Write(line);

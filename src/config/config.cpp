@@ -272,7 +272,9 @@ void ReadSettings(const std::vector<std::string>& names) {
     logging::Debugf("***** Filename is %s", st.names[i]);
     std::string path, err;
     if (!loadFile(st.dir, st.names[i], st.tree, path, err)) {
-      misc::StdLog(Sprintf(i == 0 ? "*** FATAL ERROR %v. Server stopped ***" : "*** FATAL ERROR %v ***", err));
+      misc::StdLog(Sprintf(i == 0 ? "*** FATAL ERROR %v. Server stopped ***" : "*** FATAL ERROR %v ***", err),
+                   misc::kPrioCrit);
+      (void)misc::FlushLog();
       std::_Exit(1);
     }
     st.lastFile = path;

@@ -33,6 +33,7 @@ const std::vector<std::string>& KnownKeys() {
     "known_lb_cookies",
     "lb_cookie_refresh_interval",
     "max_instances",
+    "metrics.listen_address",
     "orvane_deployment_proxy_enabled",
     "orvane_docker_binary_path",
     "orvane_docker_image_path",

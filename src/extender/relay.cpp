@@ -8,6 +8,7 @@
 
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
+#include "metrics/agent.hpp"
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
 #include "netx/dial.hpp"
@@ -45,9 +46,10 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
                                                                         std::string address, bool carrier,
                                                                         wstransport::Strand strand) {
   auto self = shared_from_this();
-  logging::Infof("Connection[%s]: connect to target %s/%s", id, network, address);
+  logging::Debugf("Connection[%s]: connect to target %s/%s", id, network, address);
 
   auto failQuiet = [&](const Error& e) -> awaitable<std::shared_ptr<clientTargetConnection>> {
+    metrics::Dials().With({"failed"}).Inc();
     if (Error se = co_await sendDialStatus(id, e.Text())) logging::Errorf(se);
     co_return nullptr;
   };
@@ -95,7 +97,7 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
 
   // 5. the data WebSocket
   const std::string url = params_.BaseURL + "/" + netx::PathEscape(id);
-  logging::Infof("Connection[%s]: connect to server %s", id, url);
+  logging::Debugf("Connection[%s]: connect to server %s", id, url);
   auto ws = co_await dialWebSocket(url, strand);
   if (!ws) {
     co_await conn->Close();
@@ -105,7 +107,7 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
   conn->serverTrans = std::make_unique<extenderutil::ExtenderTransport>(std::move(ws->ws), strand, ws->remoteAddr);
 
   // 6. target registration
-  logging::Infof("Connection[%s]: Authenticating...", id);
+  logging::Debugf("Connection[%s]: Authenticating...", id);
   Error reg = co_await conn->sendRegistration();
   if (!reg) reg = co_await conn->receiveRegistrationReply();
   if (reg) {
@@ -120,12 +122,18 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
     co_await conn->Close();
     logging::Errorf(carrier ? "Connection[%s]: Carrier registration failed: %v" : "Connection[%s]: Registration failed: %v",
                     id, sent);
+    metrics::Dials().With({"failed"}).Inc();
     co_return nullptr;
   }
 
   // 8., 9.
   co_await conn->serverTrans->SetKeepalive(params_.WsKeepAliveInterval);
-  logging::Infof("Connection[%s]: connected", id);
+  logging::Debugf("Connection[%s]: connected", id);
+  conn->relayStart = std::chrono::steady_clock::now();
+  conn->relayKind = carrier ? "carrier" : network == "tcp" ? "tcp" : "udp";
+  logging::Infof("Connection[%s]: relaying %s/%s", id, network, address);
+  metrics::Dials().With({"connected"}).Inc();
+  metrics::OpenRelays().With({conn->relayKind}).Inc();
 
   // 10. the relay, on the connection's strand
   if (network == "tcp") {
@@ -190,7 +198,12 @@ awaitable<void> clientTargetConnection::Close() {
 awaitable<void> clientTargetConnection::closeImpl() {
   auto self = shared_from_this();
   (void)client->removeTargetConnection(id);
-  closed_.store(true);
+  if (!closed_.exchange(true) && relayKind != nullptr) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - relayStart);
+    logging::Infof("Connection[%s]: relay of %s/%s ended: %d bytes to the target, %d bytes from the target, %d.%03d s",
+                   id, network, address, bytesToTarget, bytesToServer, ms.count() / 1000, ms.count() % 1000);
+    metrics::OpenRelays().With({relayKind}).Dec();
+  }
   boost::system::error_code ec;
   if (tcpConn) tcpConn->close(ec);
   for (auto& [key, flow] : udpFlows) {
@@ -270,6 +283,8 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
       std::tie(ec, n) = co_await tcpConn->async_read_some(asio::buffer(buf.get(), kRead), use_nothrow);
     }
     if (n > 0) {
+      bytesToServer += n;
+      metrics::BytesToServer().Inc(n);
       if (Error e = co_await serverTrans->WriteDataMessage(std::string_view(buf.get(), n))) {
         logging::Errorf("Connection[%s]: Server write error: %v", id, e);
         break;
@@ -279,7 +294,7 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
     if (ec == asio::error::eof) {
       Error e = co_await serverTrans->CloseWrite();
       if (!e) {
-        logging::Infof("Connection[%s]: Target connection EOF, shutdown server connection", id);
+        logging::Debugf("Connection[%s]: Target connection EOF, shutdown server connection", id);
         co_return;
       }
       logging::Errorf("Connection[%s]: Server close write failed: %v", id, e);
@@ -290,7 +305,7 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
     break;
   }
   co_await Close();
-  logging::Infof("Connection[%s]: closed target connection", id);
+  logging::Debugf("Connection[%s]: closed target connection", id);
 }
 
 awaitable<void> clientTargetConnection::serverReceiverTCP() {
@@ -302,6 +317,8 @@ awaitable<void> clientTargetConnection::serverReceiverTCP() {
     Error err = co_await serverTrans->ReadDataMessageInto(buf);
     if (!err) {
       const auto data = buf.cdata();
+      bytesToTarget += data.size();
+      metrics::BytesToTarget().Inc(data.size());
       boost::system::error_code ec =
           co_await writeTarget(*tcpConn, std::string_view(static_cast<const char*>(data.data()), data.size()));
       if (ec) {
@@ -316,7 +333,7 @@ awaitable<void> clientTargetConnection::serverReceiverTCP() {
       boost::system::error_code ec;
       tcpConn->shutdown(tcp::socket::shutdown_send, ec);
       if (!ec) {
-        logging::Infof("Connection[%s]: Server connection EOF, shutdown target connection", id);
+        logging::Debugf("Connection[%s]: Server connection EOF, shutdown target connection", id);
         co_return;
       }
       logging::Errorf("Connection[%s]: Target close write failed: %v", id, Error::New(netx::ErrorText(ec)));
@@ -329,7 +346,7 @@ awaitable<void> clientTargetConnection::serverReceiverTCP() {
     break;
   }
   co_await Close();
-  logging::Infof("Connection[%s]: closed server connection", id);
+  logging::Debugf("Connection[%s]: closed server connection", id);
 }
 
 }  // namespace orv::extender

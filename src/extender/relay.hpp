@@ -7,6 +7,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,12 @@ class clientTargetConnection : public std::enable_shared_from_this<clientTargetC
   std::optional<asio::ip::tcp::socket> tcpConn;
   std::map<std::string, std::shared_ptr<UdpFlow>> udpFlows;  // by flow key
   std::unique_ptr<extenderutil::ExtenderTransport> serverTrans;
+
+  // Payload bytes relayed each way and the start of relaying, for the line
+  // that ends the connection.
+  uint64_t bytesToTarget = 0, bytesToServer = 0;
+  std::chrono::steady_clock::time_point relayStart{};
+  const char* relayKind = nullptr;  // "tcp", "udp" or "carrier" once relaying
 
   awaitable<Error> sendRegistration();
   awaitable<Error> receiveRegistrationReply();

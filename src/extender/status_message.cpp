@@ -6,6 +6,7 @@
 #include "extender_protocol/extender_protocol.hpp"
 #include "extenderutil/connect.hpp"
 #include "logging/logging.hpp"
+#include "metrics/agent.hpp"
 #include "misc/format.hpp"
 #include "misc/stats.hpp"
 #include "misc/statusfmt.hpp"
@@ -150,9 +151,16 @@ awaitable<Error> sendLogged(Client& c, std::string text, StatusKind kind) {
 }  // namespace
 
 awaitable<Error> Client::StatusUpdate(std::string text) { co_return co_await sendLogged(*this, std::move(text), StatusKind::Update); }
-awaitable<Error> Client::StatusSuccess(std::string text) { co_return co_await sendLogged(*this, std::move(text), StatusKind::Success); }
-awaitable<Error> Client::StatusAborted(std::string text) { co_return co_await sendLogged(*this, std::move(text), StatusKind::Aborted); }
+awaitable<Error> Client::StatusSuccess(std::string text) {
+  metrics::Upgrades().With({"installed"}).Inc();
+  co_return co_await sendLogged(*this, std::move(text), StatusKind::Success);
+}
+awaitable<Error> Client::StatusAborted(std::string text) {
+  metrics::Upgrades().With({"aborted"}).Inc();
+  co_return co_await sendLogged(*this, std::move(text), StatusKind::Aborted);
+}
 awaitable<Error> Client::StatusRolledBack(std::string text) {
+  metrics::Upgrades().With({"rolled_back"}).Inc();
   co_return co_await sendLogged(*this, std::move(text), StatusKind::RolledBack);
 }
 

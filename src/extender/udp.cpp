@@ -7,6 +7,7 @@
 #include "extender/relay.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
+#include "metrics/agent.hpp"
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
 #include "netx/dial.hpp"
@@ -66,6 +67,8 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
     }
     // every datagram from the server pushes the flow's deadlines forward
     flow->readDeadline = platform::Now() + timeout;
+    bytesToTarget += dg.Payload.size();
+    metrics::BytesToTarget().Inc(dg.Payload.size());
     auto [ec, n] = co_await flow->sock.async_send(asio::buffer(dg.Payload.data(), dg.Payload.size()), use_nothrow);
     if (ec) {
       logging::Errorf("Connection[%s]: Target write error: %v", id, Error::New(netx::ErrorText(ec)));
@@ -73,7 +76,7 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
     }
   }
   co_await Close();
-  logging::Infof("Connection[%s]: closed server connection", id);
+  logging::Debugf("Connection[%s]: closed server connection", id);
 }
 
 awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::newUDPTargetConn(std::string key) {
@@ -147,6 +150,7 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
     co_return;
   }
   const auto timeout = client->Params().UDPConnectionTimeout;
+  metrics::UdpFlows().Inc();
   std::unique_ptr<char[]> buf(new char[65536]);
   for (;;) {
     flow->readDeadline = platform::Now() + timeout;
@@ -162,6 +166,8 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
       break;
     }
     client->udpConnCache().Touch(flow->localAddr);
+    bytesToServer += n;
+    metrics::BytesToServer().Inc(n);
     proto::UDPDatagram dg;
     dg.Addr = flow->key;
     dg.Payload.assign(buf.get(), buf.get() + n);
@@ -176,7 +182,8 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
     }
   }
   if (auto it = udpFlows.find(flow->key); it != udpFlows.end() && it->second == flow) udpFlows.erase(it);
-  logging::Infof("Connection[%s]: closed target connection from %s", id, flow->localAddr);
+  metrics::UdpFlows().Dec();
+  logging::Debugf("Connection[%s]: closed target connection from %s", id, flow->localAddr);
 }
 
 }  // namespace orv::extender

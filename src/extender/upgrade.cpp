@@ -18,6 +18,7 @@
 #include "extender/upgrade.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
+#include "metrics/agent.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "misc/stats.hpp"
@@ -37,7 +38,10 @@ constexpr int64_t kDefaultMaxPackageSize = 256 << 20;
 
 std::atomic<bool> upgradeInProgress{false};
 std::string incomingDirPath(rpm::kIncomingDir);
-void (*exitHook)(int) = [](int code) { std::_Exit(code); };
+void (*exitHook)(int) = [](int code) {
+  (void)logging::Flush();
+  std::_Exit(code);
+};
 
 }  // namespace
 
@@ -305,6 +309,7 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
     if (!extracted) {
       ready = true;
       logging::Infof("RPM extracted, upgrade files ready. Exiting app.");
+      metrics::Upgrades().With({"unpacked"}).Inc();
       co_await StatusUpdate("RPM extracted, upgrade files ready. Exiting app.");
       exitHook(0);
       break;

@@ -25,6 +25,7 @@
 #include "config/config.hpp"
 #include "extenderutil/localnames.hpp"
 #include "logging/logging.hpp"
+#include "metrics/agent.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "misc/strings.hpp"
@@ -36,6 +37,10 @@
 
 namespace orv::extenderutil {
 namespace {
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 constexpr int kKeyBits = 2048;
 constexpr size_t kMaxHostnameLen = 64;
@@ -369,6 +374,11 @@ void CertContext::WriteCertificate(std::string_view cert, std::string_view /*ca*
                        "Failed to write private key to file '%s': %v");
       replaceFileOrDie(CertFileName, cert, 0644, "Failed to create certificate file '%s': %v",
                        "Failed to write certificate to file '%s': %v");
+      if (auto parsed = secsh::ParseX509PEMCertificate(cert)) {
+        if (auto end = secsh::ASN1TimeToTimePoint(X509_get0_notAfter(parsed->get()))) {
+          metrics::CertificateExpiry().With({CertFileName}).Set(unixSeconds(*end));
+        }
+      }
       certCreated_ = true;
       // The key is on disk now; its copy in memory is no longer needed.
       OPENSSL_cleanse(key_.data(), key_.size());
@@ -417,6 +427,7 @@ awaitable<Error> CertContext::CheckCertificateValidity(std::string caListURL, st
   auto notAfter = secsh::ASN1TimeToTimePoint(X509_get0_notAfter(cert));
   if (!notAfter) co_return notAfter.error();
   if (now < *notBefore) co_return Errorf("certificate is not yet valid");
+  metrics::CertificateExpiry().With({CertFileName}).Set(unixSeconds(*notAfter));
   if (now > *notAfter) co_return Errorf("certificate has expired");
 
   // Self-signed.

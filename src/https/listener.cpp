@@ -155,7 +155,7 @@ awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFi
   opts.limits = limits;
   // connection-level errors go to the standard log writer, whatever the
   // console switch says
-  opts.logError = [](const std::string& line) { misc::StdLog(line); };
+  opts.logError = [](const std::string& line) { misc::StdLog(line, misc::kPrioErr); };
   // a host name is looked up with a blocking call
   auto srv = co_await platform::RunBlocking(
       [&] { return netx::HttpServer::Listen(listenAddress, std::move(opts), std::move(handler)); });

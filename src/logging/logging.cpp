@@ -15,6 +15,10 @@
 namespace orv::logging {
 namespace {
 
+// How long a FATAL line may take to reach the console and syslog before the
+// process ends anyway.
+constexpr std::chrono::seconds kFatalFlushBound{3};
+
 const std::map<std::string, int, std::less<>>& levels() {
   static const std::map<std::string, int, std::less<>> m = {
       {"DEBUG", kDebug}, {"INFO", kInfo}, {"WARNING", kWarning}, {"ERROR", kError}};
@@ -68,6 +72,46 @@ std::string buildLine(std::string_view label, const std::source_location& loc, s
   return line;
 }
 
+// A line for the log writer: to the console while the switch is on, and to
+// the event sink at the level's severity.
+misc::LogLine queuedLine(int rank, std::string service, std::string line) {
+  misc::LogLine l;
+  l.console = rsyslog::GetShouldWeLogToStdout();
+  l.service = std::move(service);
+  l.line = std::move(line);
+  if (l.console) l.prefix = misc::StdLogPrefix();
+  switch (rank) {
+    case kDebug:
+    case -1:
+      l.priority = misc::kPrioDebug;
+      l.sink = &rsyslog::DebugEvent;
+      break;
+    case kInfo:
+      l.priority = misc::kPrioInfo;
+      l.sink = &rsyslog::InfoEvent;
+      break;
+    case kWarning:
+      l.priority = misc::kPrioWarning;
+      l.sink = &rsyslog::WarningEvent;
+      break;
+    default:
+      l.priority = misc::kPrioErr;
+      l.sink = &rsyslog::ErrorEvent;
+      break;
+  }
+  return l;
+}
+
+// The writer's notice after dropping lines: a WARNING like any other.
+misc::LogLine dropNotice(uint64_t dropped) {
+  return queuedLine(kWarning, GetServiceName(), "[WARNING] " + misc::DroppedLinesText(dropped) + "\n");
+}
+
+[[maybe_unused]] const bool noticeSet = [] {
+  misc::SetDropNotice(&dropNotice);
+  return true;
+}();
+
 }  // namespace
 
 namespace detail {
@@ -91,15 +135,8 @@ std::string Emit(int rank, std::string_view label, const std::source_location& l
     threshold = state().threshold;
     service = state().service;
   }
-  const std::string line = buildLine(label, loc, message, threshold == kDebug || traceLevel3);
-  if (rsyslog::GetShouldWeLogToStdout()) misc::StdLog(line);
-  switch (rank) {
-    case kDebug:
-    case -1: rsyslog::DebugEvent(service, line); break;
-    case kInfo: rsyslog::InfoEvent(service, line); break;
-    case kWarning: rsyslog::WarningEvent(service, line); break;
-    default: rsyslog::ErrorEvent(service, line); break;
-  }
+  std::string line = buildLine(label, loc, message, threshold == kDebug || traceLevel3);
+  misc::QueueLogLine(queuedLine(rank, std::move(service), line));
   return line;
 }
 
@@ -111,9 +148,12 @@ void EmitFatal(const std::source_location& loc, std::string_view message) {
     threshold = state().threshold;
     service = state().service;
   }
-  const std::string line = buildLine("FATAL", loc, message, threshold == kDebug);
-  if (rsyslog::GetShouldWeLogToStdout()) misc::StdLog(line);
-  rsyslog::ErrorEvent(service, line);
+  misc::LogLine l = queuedLine(kError, std::move(service), buildLine("FATAL", loc, message, threshold == kDebug));
+  l.priority = misc::kPrioCrit;
+  // queued even when the queue is full; a stuck console or syslog receiver
+  // holds the exit back no longer than the bound
+  misc::QueueLogLine(std::move(l), true);
+  (void)misc::FlushLog(kFatalFlushBound);
   ::_exit(1);
 }
 
@@ -133,9 +173,10 @@ std::string WithContext(const Context& ctx, int rank, std::string_view format) {
 void Infof(std::source_location) {
   // no arguments at all: an empty line (on the console only the date and time)
   if (!detail::Enabled(kInfo)) return;
-  if (rsyslog::GetShouldWeLogToStdout()) misc::StdLog("");
-  rsyslog::InfoEvent(GetServiceName(), "");
+  misc::QueueLogLine(queuedLine(kInfo, GetServiceName(), ""));
 }
+
+bool Flush(std::chrono::milliseconds bound) { return misc::FlushLog(bound); }
 
 void SetLoggingLevel(std::string_view name) {
   auto it = levels().find(name);

@@ -1,14 +1,16 @@
 // Log output: levels DEBUG, INFO, WARNING, ERROR (and FATAL, which ends the
 // process), numbered trace levels, one line per message:
 //   "[" level "] " [file:line " " at DEBUG threshold or trace level 3] message
-// written to standard error with the date and time in front while the console
-// switch is on, and handed to the event sink.
+// written to standard error with the date, time and zone in front while the
+// console switch is on, and handed to the event sink. Calls only queue the
+// line: a writer thread writes it (see Flush).
 //
 // Calls take the format text as written, then its values:
 //   logging::Infof("Connected to %s", url);
 // A lone text (or error) is printed as it is, without placeholder processing.
 #pragma once
 
+#include <chrono>
 #include <shared_mutex>
 #include <source_location>
 #include <string>
@@ -120,6 +122,12 @@ void Warningf(const Context&, Fmt f, const A&... a) {
 
 // An empty message (only the date and time on the console).
 void Infof(std::source_location l = std::source_location::current());
+
+// Lines are written by a writer thread (misc/stdlog.hpp): waits until every
+// line logged before the call has been written, at most `bound`; returns
+// whether it got there. The process flushes at exit, and before ending on a
+// FATAL line (at most 3 s).
+bool Flush(std::chrono::milliseconds bound = std::chrono::seconds(2));
 
 // Sets the threshold from a level name (exact); an unknown name falls back to
 // the value derived from HALCOR_LOG_LEVEL.

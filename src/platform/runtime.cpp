@@ -75,9 +75,9 @@ void ReportTaskException(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
-    misc::StdLog(std::string("task ended by an unexpected exception: ") + x.what());
+    misc::StdLog(std::string("task ended by an unexpected exception: ") + x.what(), misc::kPrioErr);
   } catch (...) {
-    misc::StdLog("task ended by an unexpected exception");
+    misc::StdLog("task ended by an unexpected exception", misc::kPrioErr);
   }
 }
 

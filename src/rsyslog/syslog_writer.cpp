@@ -85,7 +85,8 @@ class SyslogWriter final : public syslogmodel::Writer {
     const int priority = (priority_ & ~7) | severity;
     std::lock_guard lk(m_);
     if (conn_) {
-      if (!conn_->Write(format(priority, msg))) return Error();
+      Error e = conn_->Write(format(priority, msg));
+      if (!e || e == syslogmodel::ErrReceiverBusy()) return e;  // a busy receiver is not a broken one
     }
     // one reconnect, one more try
     if (Error e = connectLocked()) return e;

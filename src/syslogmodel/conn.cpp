@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,9 +29,15 @@ void Conn::Close() {
 
 namespace {
 
-// Log calls write from I/O threads: a receiver that stops reading (or never
-// answers a connect) may hold a writer at most this long per attempt.
+// A receiver that stops reading (or never answers a connect) may hold the
+// log writer thread at most this long per attempt.
 constexpr std::chrono::seconds kStreamTimeout{5};
+// A datagram receiver that does not read: the wait for room before the
+// datagram is dropped (none while the previous one was dropped, so a stuck
+// receiver costs the writer nothing per line).
+constexpr std::chrono::milliseconds kDatagramWait{100};
+
+std::atomic<uint64_t> datagramsDropped{0};
 
 Error dialError(std::string_view network, std::string_view address, std::string_view what) {
   return Error::New(Sprintf("dial %s %s: %s", network, address, what));
@@ -152,11 +159,33 @@ Result<std::unique_ptr<Conn>> Conn::Dial(std::string_view network, std::string_v
   return last;
 }
 
+const Error& ErrReceiverBusy() {
+  static const Error e = Error::New("write: the receiver is not reading");
+  return e;
+}
+
+uint64_t DatagramsDropped() { return datagramsDropped.load(std::memory_order_relaxed); }
+
 Error Conn::Write(std::string_view data) {
   if (fd_ < 0) return Error::New("write: connection closed");
   if (datagram_) {
-    if (::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) < 0) return Error::New("write: " + misc::ErrnoText(errno));
-    return Error();
+    const auto deadline = std::chrono::steady_clock::now() + kDatagramWait;
+    for (;;) {
+      if (::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+        stalled_ = false;
+        return Error();
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::New("write: " + misc::ErrnoText(errno));
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (stalled_ || left <= 0) break;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    }
+    stalled_ = true;
+    datagramsDropped.fetch_add(1, std::memory_order_relaxed);
+    return ErrReceiverBusy();
   }
   while (!data.empty()) {
     const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

@@ -29,7 +29,7 @@ GIT_VERSION = os.environ.get("ORV_GIT_VERSION", "")
 BUILD_DATE = os.environ.get("ORV_BUILD_DATE", "")
 
 SETTINGS_DIR = "/opt/orvane/etc"
-STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4} "
 
 
 def usage(program):

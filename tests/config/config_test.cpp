@@ -310,7 +310,7 @@ TEST_F(ConfigTest, AllKeysAreTracedAtLevelTen) {
 
 // Death-test expectations use POSIX regular expressions: no \d, and a
 // bracket expression takes a backslash literally.
-const std::string kStdPrefix = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )";
+const std::string kStdPrefix = R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4} )";
 const std::string kAny = "[^\n]*";  // any text within one line
 
 TEST_F(ConfigTest, MissingFileIsFatal) {

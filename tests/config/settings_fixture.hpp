@@ -23,7 +23,7 @@ namespace orv::testing {
 // Console lines without their date and time.
 inline std::vector<std::string> Bodies(const StderrCapture& cap) {
   std::vector<std::string> out;
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4} )");
   for (const auto& l : cap.Lines()) out.push_back(std::regex_replace(l, prefix, ""));
   return out;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "platform/runtime.hpp"
 #include "secsh/marshal.hpp"
 #include "serversim.hpp"
+#include "log_environment.hpp"
 #include "stderr_capture.hpp"
 #include "targets.hpp"
 #include "testsupport.hpp"
@@ -455,7 +457,59 @@ TEST_F(ClientTest, UdpFlowsGetTheirOwnSocketsAndAnswers) {
   stop(r);
 }
 
+// A relayed connection says at INFO that it relays and, when it ends, what
+// it carried each way and for how long; its other lines are DEBUG.
+TEST_F(ClientTest, ARelayLogsOneInfoLineWhenItOpensAndOneWhenItEnds) {
+  struct Case {
+    const char* network;
+    const char* threshold;
+    uint64_t toTarget, fromTarget;
+  };
+  // tcp: 11 bytes echoed; udp: "one" and "three" answered "echo:one", "echo:three"
+  const Case cases[] = {{"tcp", "INFO", 11, 11}, {"udp", "INFO", 8, 18}, {"tcp", "DEBUG", 11, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.network) + " at " + c.threshold);
+    orv::testing::UseLogEnvironment(c.threshold, std::nullopt);
+    testsupport::TcpTarget tcpEcho(testsupport::TcpTarget::Mode::Echo);
+    testsupport::UdpEcho udpEcho;
+    const std::string target = std::string(c.network) == "tcp" ? tcpEcho.Address() : udpEcho.Address();
+    auto r = start(params());
+    orv::testing::StderrCapture cap;
+    auto d = r.session->DialBlocking("", c.network, target);
+    ASSERT_TRUE(d.ok()) << d.status;
+    if (std::string(c.network) == "tcp") {
+      ASSERT_FALSE(d.conn->WriteBlocking("hello relay"));
+      EXPECT_EQ(d.conn->ReadBlocking().data, "hello relay");
+      ASSERT_FALSE(d.conn->SendEOFBlocking());  // the echo ends in turn: the relay ends
+    } else {
+      for (const char* p : {"one", "three"}) {
+        ASSERT_FALSE(d.conn->WriteDatagramBlocking("10.9.8.7:1111", p));
+        EXPECT_EQ(d.conn->ReadDatagramBlocking().payload, std::string("echo:") + p);
+      }
+      d.conn->CloseBlocking(1000);
+    }
+    const std::string what = std::string(c.network) + "/" + target;
+    ASSERT_TRUE(cap.WaitFor("relay of " + what + " ended", 10s)) << cap.Text();
+    std::vector<std::string> info;
+    for (const auto& l : cap.Lines()) {
+      if (l.find("[INFO] ") != std::string::npos && l.find("Connection[") != std::string::npos) info.push_back(l);
+    }
+    ASSERT_EQ(info.size(), 2u) << cap.Text();
+    EXPECT_NE(info[0].find("relaying " + what), std::string::npos) << info[0];
+    EXPECT_TRUE(std::regex_search(
+        info[1], std::regex("\\]: relay of " + what + " ended: " + std::to_string(c.toTarget) + " bytes to the target, " +
+                            std::to_string(c.fromTarget) + " bytes from the target, \\d+\\.\\d{3} s$")))
+        << info[1];
+    // the per-connection lines of before are still there, one level down
+    const size_t debugLines = orv::testing::CountContaining(cap.Lines(), "DEBUG", "connect to target " + what);
+    EXPECT_EQ(debugLines, std::string(c.threshold) == "DEBUG" ? 1u : 0u);
+    stop(r);
+  }
+  orv::testing::UseLogEnvironment(std::nullopt, std::nullopt);
+}
+
 TEST_F(ClientTest, IdleUdpFlowEndsAndTheNextDatagramOpensANewSocket) {
+  orv::testing::UseLogEnvironment("DEBUG", std::nullopt);  // (the flow's end is a DEBUG line)
   orv::testing::StderrCapture cap;
   testsupport::UdpEcho echo;
   auto p = params();
@@ -470,6 +524,7 @@ TEST_F(ClientTest, IdleUdpFlowEndsAndTheNextDatagramOpensANewSocket) {
   EXPECT_EQ(d.conn->ReadDatagramBlocking().payload, "echo:2");
   EXPECT_EQ(echo.SourcePorts().size(), 2u);
   stop(r);
+  orv::testing::UseLogEnvironment(std::nullopt, std::nullopt);
 }
 
 TEST_F(ClientTest, UdpFlowToABlacklistedTargetEndsTheConnection) {

@@ -2,7 +2,8 @@
 // (the relay's writes to it then come back partial or would block), and a
 // server that does not read for a while (the relay's reads from the target
 // then outrun its WebSocket writes). The bytes must arrive intact and in
-// order, and both ends must see the other's end of input.
+// order, and both ends must see the other's end of input. And a syslog
+// receiver that does not read holds up neither log calls nor relays.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "extender/client.hpp"
+#include "logging/logging.hpp"
 #include "platform/runtime.hpp"
+#include "rsyslog/rsyslog.hpp"
 #include "server-sim/serversim.hpp"
+#include "stderr_capture.hpp"
+#include "stuck_receiver.hpp"
+#include "syslogmodel/conn.hpp"
 #include "targets.hpp"
 #include "testsupport.hpp"
 
@@ -246,6 +252,84 @@ TEST_F(RelayFlowTest, ConcurrentDialsAndClosesLeaveAnEmptyTable) {
     }
     return false;
   }()) << client_->numActiveTargetConnections() << " relays still open";
+}
+
+// Logging never holds up the relays: with the syslog receiver stuck (a unix
+// datagram socket that never reads), log calls return at once, relays keep
+// moving bytes and new dials are answered, the lines syslog could not take
+// are counted, and syslog gets lines again once its receiver reads.
+TEST_F(RelayFlowTest, StuckSyslogHoldsUpNeitherLogCallsNorRelays) {
+  orv::testing::StderrCapture console;  // (the console lines are not looked at)
+  orv::testing::StuckDatagramReceiver rx;
+  ASSERT_TRUE(rx.Bound());
+  rsyslog::ResetForTesting();
+  rsyslog::Setup(rx.EventSinkSettings());
+  ASSERT_GE(rx.Fill(), 0);
+
+  testsupport::TcpTarget echo(testsupport::TcpTarget::Mode::Echo);
+  auto d = session_->DialBlocking("", "tcp", echo.Address());
+  ASSERT_TRUE(d.ok()) << d.status << d.err.Text();
+  const uint64_t droppedBefore = syslogmodel::DatagramsDropped();
+
+  // a relay echoing round after round while the log calls run
+  std::atomic<bool> logCalls{true};
+  std::atomic<int> rounds{0};
+  std::atomic<bool> relayFailed{false};
+  std::thread relay([&] {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; std::chrono::steady_clock::now() < end && (logCalls || i < 20); ++i) {
+      const std::string msg = "round " + std::to_string(i) + std::string(4000, 'r');
+      if (d.conn->WriteBlocking(msg)) {
+        relayFailed = true;
+        return;
+      }
+      std::string back;
+      while (back.size() < msg.size()) {
+        auto r = d.conn->ReadBlocking(5000ms);
+        if (r.err || r.eof) break;
+        back += r.data;
+      }
+      if (back != msg) {
+        relayFailed = true;
+        return;
+      }
+      ++rounds;
+    }
+  });
+
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5000; ++i) logging::Infof("log call %d while syslog is stuck", i);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // a new relay is dialled and carries bytes meanwhile (each dial logs too)
+  testsupport::TcpTarget second(testsupport::TcpTarget::Mode::Echo);
+  auto d2 = session_->DialBlocking("", "tcp", second.Address());
+  logCalls = false;
+  relay.join();
+
+  EXPECT_LT(took, 1s) << "5,000 log calls waited for the syslog receiver";
+  EXPECT_FALSE(relayFailed);
+  EXPECT_GE(rounds.load(), 20);
+  ASSERT_TRUE(d2.ok()) << d2.status << d2.err.Text();
+  EXPECT_FALSE(d2.conn->WriteBlocking("second relay"));
+  auto r2 = d2.conn->ReadBlocking(5000ms);
+  EXPECT_EQ(r2.data, "second relay");
+  ASSERT_TRUE(logging::Flush(10s)) << "the writer did not catch up";
+  EXPECT_GE(syslogmodel::DatagramsDropped() - droppedBefore, 4000u) << "syslog took lines it had no room for";
+
+  // the receiver reads again: lines reach it again
+  rx.Drain();
+  logging::Infof("syslog reads again");
+  ASSERT_TRUE(logging::Flush(10s));
+  bool arrived = false;
+  for (int i = 0; i < 200 && !arrived; ++i) {
+    arrived = rx.Drain() > 0;
+    if (!arrived) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(arrived);
+
+  d.conn->CloseBlocking(1000);
+  d2.conn->CloseBlocking(1000);
+  rsyslog::ResetForTesting();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "extender/client.hpp"
 #include "extender/upgrade.hpp"
+#include "metrics/agent.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
 #include "platform/clock.hpp"
@@ -214,6 +215,9 @@ class UpgradeTest : public ::testing::Test {
   // one announcing the exit.
   static Outcome upgrade(sim::AgentSession& s, const sim::UpgradeOptions& o) {
     const size_t from = s.StatusMessages().size();
+    metrics::Counter& aborted = metrics::Upgrades().With({"aborted"});
+    metrics::Counter& unpacked = metrics::Upgrades().With({"unpacked"});
+    const uint64_t abortedBefore = aborted.Value(), unpackedBefore = unpacked.Value();
     Outcome out;
     out.push = s.PushUpgradeBlocking(o);
     EXPECT_FALSE(out.push.err) << out.push.err.Text();
@@ -221,6 +225,12 @@ class UpgradeTest : public ::testing::Test {
         [](const Status& m) { return m.StatusDetails.UpgradeStatus == "ABORTED" || m.Status == kExtracted; }, 30s,
         from);
     EXPECT_TRUE(final) << "no final status";
+    // the outcome is counted for the metrics
+    if (final) {
+      const bool wasAborted = final->StatusDetails.UpgradeStatus == "ABORTED";
+      EXPECT_EQ(aborted.Value() - abortedBefore, wasAborted ? 1u : 0u);
+      EXPECT_EQ(unpacked.Value() - unpackedBefore, wasAborted ? 0u : 1u);
+    }
     const auto all = s.StatusMessages();
     out.statuses.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
     return out;

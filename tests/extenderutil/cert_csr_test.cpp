@@ -28,6 +28,7 @@
 #include "pki.hpp"
 #include "secsh/pkcs8.hpp"
 #include "secsh/x509.hpp"
+#include "stderr_capture.hpp"
 
 namespace orv::extenderutil {
 namespace {
@@ -266,7 +267,7 @@ TEST_F(Enrolment, SecondWriteIsTracedAndChangesNothing) {
   ::setenv("HALCOR_TRACE", "10", 1);
   ::setenv("HALCOR_LOG_LEVEL", "DEBUG", 1);
   logging::InitFromEnvironment();
-  ::testing::internal::CaptureStderr();
+  orv::testing::CaptureLog();
 
   CertContext ctx(certPath(), keyPath());
   const auto subject = Subject("OU=x/CN=y");
@@ -276,7 +277,7 @@ TEST_F(Enrolment, SecondWriteIsTracedAndChangesNothing) {
   const std::string key = ReadFileOrEmpty(keyPath());
   ctx.WriteCertificate("second\n", "");
 
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = orv::testing::CapturedLog();
   ::unsetenv("HALCOR_TRACE");
   ::unsetenv("HALCOR_LOG_LEVEL");
   logging::InitFromEnvironment();

@@ -18,6 +18,7 @@
 #include "platform/clock.hpp"
 #include "rsyslog/rsyslog.hpp"
 #include "secsh/x509.hpp"
+#include "stderr_capture.hpp"
 
 namespace orv::extenderutil {
 namespace {
@@ -414,9 +415,9 @@ TEST_F(Validity, FailedDistributionPointIsLoggedAndFallbackUsed) {
   badBody.bodyError = Errorf("unexpected EOF");
   server.Route("http://crl.test/ca.crl", badBody);
   server.Route("https://crl.test/ca.crl", FakeServer::Status(503, "503 Service Unavailable"));
-  ::testing::internal::CaptureStderr();
+  orv::testing::CaptureLog();
   const Error err = Check("httpdp");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = orv::testing::CapturedLog();
   EXPECT_FALSE(err) << err.Text();
   EXPECT_THAT(log, HasSubstr("[ERROR] failed to fetch CRL: 503 Service Unavailable\n"));
   EXPECT_THAT(server.Calls(),
@@ -424,9 +425,9 @@ TEST_F(Validity, FailedDistributionPointIsLoggedAndFallbackUsed) {
 
   // A CRL that does not decode counts as a failed fetch as well.
   server.Route("https://crl.test/ca.crl", FakeServer::Ok("junk"));
-  ::testing::internal::CaptureStderr();
+  orv::testing::CaptureLog();
   EXPECT_FALSE(Check("httpdp"));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[ERROR] failed to decode CRL: "));
+  EXPECT_THAT(orv::testing::CapturedLog(), HasSubstr("[ERROR] failed to decode CRL: "));
 }
 
 TEST_F(Validity, LastFetchedDistributionPointWins) {
@@ -452,9 +453,9 @@ TEST_F(Validity, FailureDropsAnEarlierDistributionPointsCRL) {
   // second fails (https: no retry): the fallback CRL, which lists it, decides.
   server.Route("https://crl.test/first.crl", FakeServer::Ok(PKI().crlEmpty));
   server.Route(kFallback, FakeServer::Ok(PKI().crlAll));
-  ::testing::internal::CaptureStderr();
+  orv::testing::CaptureLog();
   const Error err = Check("multidp");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = orv::testing::CapturedLog();
   EXPECT_EQ(err.Text(), "certificate validation failed: certificate has been revoked");
   EXPECT_THAT(log, HasSubstr("[ERROR] failed to fetch CRL: 404 Not Found\n"));
   EXPECT_THAT(server.Calls(),
@@ -466,9 +467,9 @@ TEST_F(Validity, WalkStopsAtTheFirstFailedDistributionPoint) {
   // certificate, is not asked; the fallback CRL decides.
   server.Route("https://crl.test/second.crl", FakeServer::Ok(PKI().crlEmpty));
   server.Route(kFallback, FakeServer::Ok(PKI().crlAll));
-  ::testing::internal::CaptureStderr();
+  orv::testing::CaptureLog();
   const Error err = Check("multidp");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = orv::testing::CapturedLog();
   EXPECT_EQ(err.Text(), "certificate validation failed: certificate has been revoked");
   EXPECT_THAT(log, HasSubstr("[ERROR] failed to fetch CRL: 404 Not Found\n"));
   EXPECT_THAT(server.Calls(), ElementsAre(kCAList, "https://crl.test/first.crl", kFallback));
@@ -477,9 +478,9 @@ TEST_F(Validity, WalkStopsAtTheFirstFailedDistributionPoint) {
 TEST_F(Validity, LogsTheFileAtDebug) {
   ::setenv("HALCOR_LOG_LEVEL", "DEBUG", 1);
   logging::InitFromEnvironment();
-  ::testing::internal::CaptureStderr();
+  orv::testing::CaptureLog();
   const Error err = Check("good");
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = orv::testing::CapturedLog();
   ::unsetenv("HALCOR_LOG_LEVEL");
   logging::InitFromEnvironment();
   EXPECT_FALSE(err);

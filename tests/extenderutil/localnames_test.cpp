@@ -11,6 +11,7 @@
 
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
+#include "stderr_capture.hpp"
 
 namespace orv::extenderutil {
 namespace {
@@ -107,9 +108,9 @@ TEST_F(LocalNames, FailuresAreLoggedAndShortenTheList) {
       return Errorf("lookup myhost: boom");
     };
     SetLocalNameSourcesForTesting(s);
-    ::testing::internal::CaptureStderr();
+    orv::testing::CaptureLog();
     const std::vector<std::string> got = resolveSubjectAltNames();
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = orv::testing::CapturedLog();
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_THAT(log, HasSubstr(c.log)) << c.name;
   }

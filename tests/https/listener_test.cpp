@@ -451,7 +451,7 @@ TEST_F(ListenerTest, HandshakeErrorsBypassTheConsoleSwitch) {
   auto lines = HandshakeErrors();
   ASSERT_EQ(lines.size(), 1u);
   // the standard log writer's prefix, no level
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} http: TLS handshake error .*)"));
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4} http: TLS handshake error .*)"));
 }
 
 // ---- expiry ----

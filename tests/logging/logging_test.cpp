@@ -1,13 +1,19 @@
 // Console log lines: the line format at each threshold, the caller text, the
-// trace levels, the environment variables, FATAL, request contexts and the
-// console switch after the settings are read.
+// trace levels, the environment variables, FATAL, request contexts, the
+// console switch after the settings are read, the journal's priorities, and
+// the writer thread's queue (dropped lines, a stuck console or syslog).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -20,9 +26,11 @@
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "misc/error.hpp"
+#include "misc/stdlog.hpp"
 #include "rsyslog/rsyslog.hpp"
 #include "../config/settings_fixture.hpp"
 #include "stderr_capture.hpp"
+#include "stuck_receiver.hpp"
 
 namespace orv::logging {
 namespace {
@@ -34,8 +42,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const char* const kFile = "logging_test.cpp";
-// The console prefix: local date and time.
-const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+// The console prefix: local date, time and zone offset.
+const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4} )";
 
 // The captured console lines with the date and time checked and removed.
 std::vector<std::string> bodies(const StderrCapture& cap) {
@@ -301,6 +309,172 @@ TEST(LoggingDeathTest, FatalRespectsTheConsoleSwitch) {
       },
       ::testing::ExitedWithCode(1), Not(HasSubstr("quiet end")));
   rsyslog::ResetForTesting();
+}
+
+// Standard error on a pipe of 4 KiB that nobody reads until Collect(): the
+// log writer thread gets stuck on the console.
+class StuckConsole {
+ public:
+  StuckConsole() {
+    (void)misc::FlushLog();
+    if (::pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    ::fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds_[1], STDERR_FILENO);
+  }
+  ~StuckConsole() {
+    ::dup2(saved_, STDERR_FILENO);
+    for (int fd : {saved_, fds_[0], fds_[1]}) ::close(fd);
+  }
+  // Reads the pipe until the text holds `needle` (bounded by time).
+  std::string Collect(std::string_view needle, std::chrono::seconds limit) {
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (text.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+      if (n > 0) {
+        text.append(buf, static_cast<size_t>(n));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    return text;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST_F(LoggingTest, FullQueueDropsLinesCountsThemAndSaysHowMany) {
+  UseLogEnvironment(std::nullopt, std::nullopt);
+  misc::SetLogQueueCapacityForTesting(64);
+  const uint64_t before = misc::LogLinesDropped();
+  const std::string filler(100, 'y');
+  constexpr int kCalls = 5000;
+  std::string text;
+  {
+    StuckConsole console;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) Infof("line %d %s", i, filler);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(1)) << "log calls waited for the console";
+    text = console.Collect("were dropped", std::chrono::seconds(20));
+    EXPECT_TRUE(misc::FlushLog(std::chrono::seconds(10)));
+    text += console.Collect("\n", std::chrono::seconds(0));
+  }
+  misc::SetLogQueueCapacityForTesting(0);
+  const uint64_t dropped = misc::LogLinesDropped() - before;
+  ASSERT_GT(dropped, 0u) << "a stuck console with room for 64 lines dropped nothing";
+
+  // the lines written keep their order; the notices add up to the count
+  const std::regex line(R"(\[INFO\] line (\d+) y{100}$)");
+  const std::regex notice(R"(\[WARNING\] (\d+) log lines were dropped: the log writer could not keep up$)");
+  int last = -1, written = 0;
+  uint64_t noticed = 0;
+  std::string lastKind;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) {
+      EXPECT_GT(std::stoi(m[1]), last) << l;
+      last = std::stoi(m[1]);
+      ++written;
+      lastKind = "line";
+    } else if (std::regex_search(l, m, notice)) {
+      noticed += std::stoull(m[1]);
+      lastKind = "notice";
+    } else {
+      ADD_FAILURE() << "unexpected line: " << l;
+    }
+  }
+  EXPECT_EQ(noticed, dropped);
+  EXPECT_EQ(static_cast<uint64_t>(written) + dropped, static_cast<uint64_t>(kCalls));
+  EXPECT_EQ(lastKind, "notice") << "the count follows the last line written";
+}
+
+TEST_F(LoggingTest, JournalLinesCarryTheirSyslogPriority) {
+  UseLogEnvironment("DEBUG", std::nullopt);
+  StderrCapture cap;
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  struct Case {
+    const char* journal;  // JOURNAL_STREAM, or none
+    std::function<void()> log;
+    std::string expected;  // the whole console text
+  };
+  const std::string any = "logging_test\\.cpp:\\d+ ";
+  const std::vector<Case> cases = {
+      {stream.c_str(), [] { Debugf("d"); }, "<7>" + kStamp + "\\[DEBUG\\] " + any + "d\n"},
+      {stream.c_str(), [] { Infof("i"); }, "<6>" + kStamp + "\\[INFO\\] " + any + "i\n"},
+      {stream.c_str(), [] { Warningf("w"); }, "<4>" + kStamp + "\\[WARNING\\] " + any + "w\n"},
+      {stream.c_str(), [] { Errorf("e"); }, "<3>" + kStamp + "\\[ERROR\\] " + any + "e\n"},
+      {stream.c_str(), [] { HalcorTrace(0, "t"); }, "<7>" + kStamp + "\\[0\\] " + any + "t\n"},
+      {stream.c_str(), [] { misc::StdLog("plain"); }, "<6>" + kStamp + "plain\n"},
+      {stream.c_str(), [] { misc::StdLog("*** FATAL ERROR x ***", misc::kPrioCrit); },
+       "<2>" + kStamp + "\\*\\*\\* FATAL ERROR x \\*\\*\\*\n"},
+      // every line of a message is a record of its own in the journal
+      {stream.c_str(), [] { Errorf("one\ntwo"); }, "<3>" + kStamp + "\\[ERROR\\] " + any + "one\n<3>two\n"},
+      // another stream (stderr redirected after the start), or none: no prefix
+      {"1:2", [] { Errorf("e"); }, kStamp + "\\[ERROR\\] " + any + "e\n"},
+      {"garbage", [] { Errorf("e"); }, kStamp + "\\[ERROR\\] " + any + "e\n"},
+      {nullptr, [] { Errorf("e"); }, kStamp + "\\[ERROR\\] " + any + "e\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    if (c.journal) {
+      ::setenv("JOURNAL_STREAM", c.journal, 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+    cap.Clear();
+    c.log();
+    const std::string text = cap.Text();
+    EXPECT_TRUE(std::regex_match(text, std::regex("^" + c.expected + "$"))) << text;
+  }
+  ::unsetenv("JOURNAL_STREAM");
+}
+
+TEST(LoggingDeathTest, FatalEndsWithinABoundWhenSyslogIsStuck) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  orv::testing::StuckDatagramReceiver rx;
+  ASSERT_TRUE(rx.Bound());
+  ASSERT_GE(rx.Fill(), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        UseLogEnvironment(std::nullopt, std::nullopt);
+        rsyslog::ResetForTesting();
+        rsyslog::Setup(rx.EventSinkSettings());
+        struct stat st {};
+        ::fstat(STDERR_FILENO, &st);  // as if the journal had started us
+        ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+        for (int i = 0; i < 50; ++i) Infof("before the end %d", i);
+        Fatalf("stuck syslog end");
+      },
+      ::testing::ExitedWithCode(1),
+      AllOf(::testing::ContainsRegex("<6>[^\n]*\\[INFO\\] before the end 49\n"),
+            ::testing::ContainsRegex("<2>[^\n]*\\[FATAL\\] stuck syslog end\n")));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+TEST(LoggingDeathTest, FatalEndsWithinABoundWhenTheConsoleIsStuck) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        UseLogEnvironment(std::nullopt, std::nullopt);
+        rsyslog::ResetForTesting();
+        StuckConsole console;  // never read
+        for (int i = 0; i < 200; ++i) Infof("filling the console %d %s", i, std::string(200, 'z'));
+        Fatalf("stuck console end");
+      },
+      ::testing::ExitedWithCode(1), ::testing::_);
+  // the FATAL flush gives up after 3 s
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 // A private settings directory; a clean log and event-sink state.

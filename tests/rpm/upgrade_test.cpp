@@ -98,7 +98,7 @@ size_t expectLine(const std::string& text, const std::string& needle, size_t fro
   EXPECT_NE(at, std::string::npos) << "missing \"" << needle << "\" in log:\n" << text;
   if (at == std::string::npos) return from;
   if (!level.empty()) {
-    // "2006/01/02 15:04:05 [LEVEL] file:line message"
+    // "2006/01/02 15:04:05 -0700 [LEVEL] file:line message"
     const size_t bol = text.rfind('\n', at);
     const size_t start = bol == std::string::npos ? 0 : bol + 1;
     const std::string prefix = text.substr(start, at - start);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <regex>
@@ -24,11 +25,13 @@
 #include "line_server.hpp"
 #include "log_environment.hpp"
 #include "stderr_capture.hpp"
+#include "stuck_receiver.hpp"
 #include "ceflogger/ceflogger.hpp"
 #include "logging/logging.hpp"
 #include "platform/clock.hpp"
 #include "rsyslog/rsyslog.hpp"
 #include "rsyslogd.hpp"
+#include "syslogmodel/conn.hpp"
 #include "syslogmodel/syslogmodel.hpp"
 
 namespace orv::rsyslog {
@@ -517,7 +520,7 @@ TEST_F(SinkTest, ConnectorRetriesWithGrowingPausesUntilTheReceiverComesUp) {
                           "while-down"}) {
       if (l.find(k) != std::string::npos) seen.push_back(k);
     }
-    EXPECT_TRUE(std::regex_search(l, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << l;
+    EXPECT_TRUE(std::regex_search(l, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4} )"))) << l;
   }
   EXPECT_THAT(seen, ::testing::ElementsAre("Failed to contact syslog", "while-down", "Retrying syslog connection",
                                            "Failed to contact syslog", "Syslog connection setup"));
@@ -555,6 +558,61 @@ TEST_F(SinkTest, ConnectorRetriesWithGrowingPausesUntilTheReceiverComesUp) {
   // clock any more
   ASSERT_EQ(clock->Sleepers(), 0u);
   delete clock;
+}
+
+// A datagram receiver that does not read: a write waits for room at most a
+// short while, the next ones not at all while it stays full; each such line
+// is dropped and counted, the writer keeps its connection, and lines flow
+// again once the receiver reads.
+TEST(StuckReceiverTest, DatagramWritersDropInsteadOfWaiting) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::function<Result<std::unique_ptr<syslogmodel::Writer>>(const std::string&)> dial;
+  };
+  const std::vector<Case> cases = {
+      {"syslog",
+       [](const std::string& path) {
+         return DialSyslog("unixgram", path, syslogmodel::kFacilityDaemon | syslogmodel::kInfo, "HALCOR-ORVANE");
+       }},
+      {"cef",
+       [](const std::string& path) -> Result<std::unique_ptr<syslogmodel::Writer>> {
+         auto c = ceflogger::Writer::Dial("unixgram", path, syslogmodel::kFacilityLocal6 | syslogmodel::kInfo);
+         if (!c) return c.error();
+         return std::unique_ptr<syslogmodel::Writer>(std::move(*c));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv::testing::StuckDatagramReceiver rx;
+    ASSERT_TRUE(rx.Bound());
+    auto w = c.dial(rx.Path());
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    ASSERT_GE(rx.Fill(), 0);
+    const uint64_t before = syslogmodel::DatagramsDropped();
+
+    auto t0 = Clock::now();
+    const Error first = (*w)->Info("first");
+    EXPECT_TRUE(first == syslogmodel::ErrReceiverBusy()) << first.Text();
+    EXPECT_LT(Clock::now() - t0, 2s) << "the first write waited too long";
+    t0 = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      const Error e = (*w)->Info("more");
+      ASSERT_TRUE(e == syslogmodel::ErrReceiverBusy()) << e.Text();
+    }
+    EXPECT_LT(Clock::now() - t0, 1s) << "writes to a receiver known to be full waited";
+    EXPECT_EQ(syslogmodel::DatagramsDropped() - before, 1001u);
+
+    // the receiver reads again: the same writer delivers
+    EXPECT_GT(rx.Drain(), 0);
+    EXPECT_FALSE((*w)->Info("after"));
+    bool arrived = false;
+    for (int i = 0; i < 200 && !arrived; ++i) {
+      arrived = rx.Drain() == 1;
+      if (!arrived) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(arrived);
+  }
 }
 
 TEST_F(SinkTest, AFailedWriteReconnectsOnce) {

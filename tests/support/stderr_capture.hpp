@@ -1,6 +1,8 @@
 // Test helper: redirects the process's standard error (file descriptor 2)
 // into an anonymous file for as long as the object lives, so that console
-// lines written by any thread can be read back.
+// lines written by any thread can be read back. Log lines are written by the
+// log writer thread: reading, clearing and stopping first wait for the lines
+// logged so far.
 #pragma once
 
 #include <fcntl.h>
@@ -15,11 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "misc/stdlog.hpp"
+
 namespace orv::testing {
 
 class StderrCapture {
  public:
   StderrCapture() {
+    (void)misc::FlushLog();
     std::fflush(stderr);
     saved_ = ::dup(STDERR_FILENO);
     fd_ = ::memfd_create("stderr-capture", MFD_CLOEXEC);
@@ -34,6 +41,7 @@ class StderrCapture {
 
   // Everything written so far.
   std::string Text() const {
+    (void)misc::FlushLog();
     std::fflush(stderr);
     struct stat st {};
     ::fstat(fd_, &st);
@@ -82,12 +90,14 @@ class StderrCapture {
 
   // Forgets what was captured so far.
   void Clear() {
+    (void)misc::FlushLog();
     std::fflush(stderr);
     if (::ftruncate(fd_, 0) == 0) ::lseek(fd_, 0, SEEK_SET);
   }
 
   void Stop() {
     if (saved_ < 0) return;
+    (void)misc::FlushLog();
     std::fflush(stderr);
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
@@ -98,6 +108,17 @@ class StderrCapture {
   int saved_ = -1;
   int fd_ = -1;
 };
+
+// GoogleTest's own capture of standard error, with the log lines logged
+// before each step written first.
+inline void CaptureLog() {
+  (void)misc::FlushLog();
+  ::testing::internal::CaptureStderr();
+}
+inline std::string CapturedLog() {
+  (void)misc::FlushLog();
+  return ::testing::internal::GetCapturedStderr();
+}
 
 // Of the captured `lines`: those of the given level ("INFO", "ERROR", ...)
 // whose message is exactly `message` (a source location may stand between

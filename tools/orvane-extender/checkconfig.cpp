@@ -18,6 +18,7 @@
 #include "misc/ip.hpp"
 #include "misc/ipfilter.hpp"
 #include "misc/strings.hpp"
+#include "metrics/server.hpp"
 
 namespace orv::agent {
 
@@ -66,6 +67,10 @@ class Checker {
     const std::string name = config::GetString(nameKey);
     if (name.empty()) problem(Sprintf("%s is not set: the agent's certificate is issued for it", nameKey));
     if (!carrier_ && config::GetBool("orvane_deployment_proxy_enabled")) listenAddress("host_deployment_listen_address");
+    if (config::HasSetting("metrics.listen_address")) {
+      const std::string value = config::GetString("metrics.listen_address");
+      if (auto a = metrics::ListenAddress(value); !a) problem("metrics.listen_address: " + a.error().Text());
+    }
     if (auto f = misc::NewIPFilter(false, false, config::GetString("target_blacklist")); !f) {
       problem(Sprintf("target_blacklist: %s", f.error().Text()));
     }

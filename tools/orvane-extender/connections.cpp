@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "haresolver/haresolver.hpp"
 #include "logging/logging.hpp"
+#include "metrics/agent.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "misc/strings.hpp"
@@ -214,6 +215,7 @@ clientConn::clientConn(std::string serviceIdentifier, std::optional<netx::Cookie
 
 awaitable<Error> clientConn::Run() {
   auto self = shared_from_this();
+  if (ranBefore_.exchange(true)) metrics::Reconnects().With({params_.Protocol}).Inc();
   bool holdsCSR;
   {
     std::lock_guard lk(m_);
@@ -237,6 +239,8 @@ awaitable<Error> clientConn::Run() {
   auto c = co_await connectToServer(p);
   if (!c) co_return c.error();
   auto client = *c;
+  metrics::Gauge& up = metrics::ControlSessionsUp().With({params_.Protocol, serviceIdentifier_});
+  up.Inc();
   {
     std::lock_guard lk(m_);
     client_ = client;
@@ -248,7 +252,10 @@ awaitable<Error> clientConn::Run() {
       if (auto ctx = GetCertContext()) ctx->WriteCertificate(cert, ca);
       csr_.clear();
     }
-    if (registerOnly_) std::_Exit(0);
+    if (registerOnly_) {
+      (void)logging::Flush();
+      std::_Exit(0);
+    }
   }
 
   const std::string now = misc::FormatRFC3339(platform::Now(), false);
@@ -263,6 +270,7 @@ awaitable<Error> clientConn::Run() {
   }
 
   co_await client->Run();
+  up.Dec();
 
   logging::Infof("Disconnected from Orvane %s", params_.Protocol);
   (void)GetSessionCookie();

@@ -2,6 +2,7 @@
 // objects through which the supervisor drives one control session each.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,7 @@ class clientConn final : public extenderutil::ClientConnection, public std::enab
   std::string csr_;
   std::shared_ptr<extender::Client> client_;
   const bool registerOnly_;
+  std::atomic<bool> ranBefore_{false};  // a later Run is a reconnect
 };
 
 // One control session: NewClient, the connection flag, and the Carrier's

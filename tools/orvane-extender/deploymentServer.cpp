@@ -236,6 +236,7 @@ awaitable<void> NewDeployServer(std::shared_ptr<DeployServerParams> p) {
   netx::HttpHandler handler = [p](netx::HttpServerRequest& req) { return routeDeploymentRequest(*p, req); };
   Error e = co_await https::ListenAndServeTLS(p->ListenAddress, p->CertFile, p->KeyFile, handler, p->Limits);
   misc::StdoutWrite(Sprintf("Host deployment server error %s\n", e));
+  (void)logging::Flush();
   std::_Exit(1);
 }
 
@@ -262,6 +263,7 @@ void listenHostDeploymentRequests(const std::string& certFile, const std::string
   p->ListenAddress = config::GetString("host_deployment_listen_address");
   if (hostport::Parse(p->ListenAddress).port.empty()) {
     logging::Errorf("Invalid host_deployment_listen_address");
+    (void)logging::Flush();
     std::_Exit(1);
   }
   p->APIEndPoint = config::GetString("orvane_public_endpoint");

@@ -24,6 +24,8 @@
 #include "sdnotify/sdnotify.hpp"
 #include "state.hpp"
 #include "version/version.hpp"
+#include "metrics/agent.hpp"
+#include "metrics/server.hpp"
 
 namespace orv::agent {
 namespace {
@@ -87,7 +89,24 @@ void watchdog(int64_t seconds) {
     return;
   }
   logging::Errorf("No connection to server established after %d seconds, exiting app.", seconds);
+  (void)logging::Flush();
   std::_Exit(1);
+}
+
+// The scrape endpoint, when metrics.listen_address is set; a failure to
+// listen is logged and the agent runs on without it.
+void startMetrics(const std::string& value) {
+  auto addr = metrics::ListenAddress(value);
+  if (!addr) {
+    logging::Errorf("Cannot serve metrics: metrics.listen_address: %v", addr.error());
+    return;
+  }
+  auto srv = metrics::Serve(*addr, metrics::Default());
+  if (!srv) {
+    logging::Errorf("Cannot serve metrics on %s: %v", *addr, srv.error());
+    return;
+  }
+  logging::Infof("Serving metrics at http://%s:%d/metrics", addr->substr(0, addr->rfind(':')), (*srv)->Port());
 }
 
 }  // namespace
@@ -201,6 +220,8 @@ int Main(int argc, char** argv) {
   for (const std::string& key : config::AllKeys()) {
     if (!config::IsKnownKey(key)) logging::Warningf("Unknown settings key \"%s\" is ignored%s", key, DidYouMean(key));
   }
+
+  if (config::HasSetting("metrics.listen_address")) startMetrics(config::GetString("metrics.listen_address"));
 
   int64_t retry = config::GetInt("retry_interval");
   if (retry <= 0) {

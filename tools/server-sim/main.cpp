@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
   (*admin)->Stop();
   (*srv)->Stop();
   std::fflush(nullptr);
+  (void)logging::Flush();
   // The runtime's threads are never joined; leave without running static
   // destructors under them.
   std::_Exit(0);
