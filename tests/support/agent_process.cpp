@@ -15,8 +15,10 @@ AgentProcess::AgentProcess(AgentOptions o) {
   }
   // the layout an installed package provides
   std::filesystem::create_directories(root_ + "/etc");
-  std::filesystem::create_directories(root_ + "/extender/upgrades");
-  std::filesystem::create_directories(root_ + "/carrier");
+  if (!o.bare) {
+    std::filesystem::create_directories(root_ + "/extender/upgrades");
+    std::filesystem::create_directories(root_ + "/carrier");
+  }
   WriteFile(root_ + "/etc/" + o.settingsName + ".toml", o.settings);
   for (const auto& [rel, content] : o.files) {
     std::filesystem::create_directories(std::filesystem::path(root_ + "/" + rel).parent_path());

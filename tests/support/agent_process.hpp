@@ -23,6 +23,8 @@ struct AgentOptions {
   // Files to create first, relative to /opt/orvane ("extender/upgrades/.upgraded").
   std::map<std::string, std::string> files;
   std::string root;                        // reuse this directory as /opt/orvane (empty: a new one)
+  // Only etc/ and the settings file: the agent makes every other directory.
+  bool bare = false;
 };
 
 class AgentProcess {
