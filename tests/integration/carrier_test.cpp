@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "extender_protocol/extender_protocol.hpp"
+#include "misc/strings.hpp"
 #include "startup_e2e.hpp"
 
 namespace orv::e2e {
@@ -43,6 +45,15 @@ class PodmanEnvironment {
     auto v = Podman({"version"}, 60s);
     if (v.error) {
       error_ = "podman cannot run here: " + v.error.Text() + ": " + v.stderr_text;
+      return;
+    }
+    // The agent runs in a mount namespace of its own: the network namespaces
+    // podman mounts there must be seen here too (as "ip netns" sets it up).
+    auto netns = testsupport::Shell(
+        "mkdir -p /run/netns && (grep -q ' /run/netns ' /proc/self/mountinfo || mount --bind /run/netns /run/netns) "
+        "&& mount --make-shared /run/netns");
+    if (netns.status != 0) {
+      error_ = "cannot share /run/netns: " + netns.out;
       return;
     }
     networkExisted_ = !Podman({"network", "inspect", "kiosked"}).error;
@@ -129,6 +140,7 @@ class CarrierPodmanE2E : public StartupE2E {
     o.binary = testsupport::AgentProcess::CarrierBinary();
     o.settingsName = "carrier-config";
     o.bare = true;  // an empty /opt/orvane
+    o.keepPropagation = true;
     o.env = {"CONTAINERS_CONF=" + gPodman->Conf(), "HALCOR_LOG_LEVEL=DEBUG"};
     return std::make_unique<testsupport::AgentProcess>(o);
   }
@@ -179,14 +191,17 @@ TEST_F(CarrierPodmanE2E, LaunchReuseOwnContainerPerSessionAndRelay) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(carrier->Path("carrier").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(fs::exists(carrier->Path("carrier/" + PodmanEnvironment::CarrierPart() + ".crt"))) << carrier->Output();
+  // the certificate is written once the registration reply has arrived
+  const std::string crt = carrier->Path("carrier/" + PodmanEnvironment::CarrierPart() + ".crt");
+  for (int i = 0; i < 100 && !fs::exists(crt); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(crt)) << ReadAvailable(*carrier);
 
   const std::string base = "e2e" + std::to_string(::getpid());
   const std::string longer = base + "-abcd", shorter = base + "-abc";
 
   // 1. a new container session: a container is launched, after the kiosk password
   auto d1 = session->CarrierDialBlocking(Dial(longer), 180000ms);
-  ASSERT_TRUE(d1.ok()) << d1.status << d1.err.Text() << carrier->Output();
+  ASSERT_TRUE(d1.ok()) << d1.status << d1.err.Text() << ReadAvailable(*carrier);
   EXPECT_EQ(d1.replyType, 7);
   EXPECT_EQ(server->KioskQuestions(), std::vector<std::string>{longer});
   EXPECT_NE(GetPage(d1).find(kPage), std::string::npos);
@@ -203,7 +218,7 @@ TEST_F(CarrierPodmanE2E, LaunchReuseOwnContainerPerSessionAndRelay) {
   EXPECT_GE(port, 14300);
   EXPECT_LE(port, 14399);
   const auto env = c1["Config"]["Env"].get<std::vector<std::string>>();
-  for (const std::string want : {"ORVANE_USER=kiosk", "ORVANE_PASSWORD=kiosk pw", "ORVANE_SESSION=" + longer,
+  for (const std::string& want : std::vector<std::string>{"ORVANE_USER=kiosk", "ORVANE_PASSWORD=kiosk pw", "ORVANE_SESSION=" + longer,
                                  "ORVANE_WEBURL=https://intranet.example/", "DISPLAY=:10"}) {
     EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
   }
@@ -229,11 +244,22 @@ TEST_F(CarrierPodmanE2E, LaunchReuseOwnContainerPerSessionAndRelay) {
   ASSERT_FALSE(c3.is_null());
   EXPECT_NE(c3["Id"], c1["Id"]);
 
-  // the status report: the engine's version and the image in use
+  // the status report of a new connection: the engine's version and the
+  // image in use
+  session->CloseBlocking(1001);
+  std::shared_ptr<serversim::AgentSession> again;
+  for (int i = 0; i < 300 && !again; ++i) {
+    for (const auto& s : server->Sessions()) {
+      if (s->ID() != session->ID()) again = s;
+    }
+    if (!again) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(again) << ReadAvailable(*carrier);
+  session = again;
   auto status = session->WaitStatusBlocking(
       [&](const auto& m) { return m.StatusDetails.ContainerImagesInUse.find("orv-carrier-e2e") != std::string::npos; },
       30s);
-  ASSERT_TRUE(status) << carrier->Output();
+  ASSERT_TRUE(status) << ReadAvailable(*carrier);
   EXPECT_EQ(status->StatusDetails.ContainerImagesInUse, gPodman->Image());
   EXPECT_EQ(status->StatusDetails.DockerVersion.rfind("Client: ", 0), 0u);
 
@@ -276,16 +302,21 @@ TEST_F(CarrierPodmanE2E, PortClashesAreRetried) {
   // two of three ports are held by others: whichever are tried first are
   // given up, and the container gets the free one
   auto d = sessions[0]->CarrierDialBlocking(Dial(cs), 180000ms);
-  ASSERT_TRUE(d.ok()) << d.status << d.err.Text() << carrier->Output();
+  ASSERT_TRUE(d.ok()) << d.status << d.err.Text() << ReadAvailable(*carrier);
   EXPECT_NE(GetPage(d).find(kPage), std::string::npos);
   d.conn->CloseBlocking();
   const json c = Inspect(ContainerName(cs));
   EXPECT_EQ(c["HostConfig"]["PortBindings"]["3389/tcp"][0]["HostPort"], std::to_string(lo + 2));
   gPodman->RemoveContainers();
 
-  // all three held: every port is tried once, then the dial fails
-  HeldPort third(lo + 2);
-  ASSERT_TRUE(third.ok());
+  // all three held: every port is tried once, then the dial fails (the
+  // removed container's port is given back shortly after its removal)
+  std::unique_ptr<HeldPort> third;
+  for (int i = 0; i < 100 && !(third && third->ok()); ++i) {
+    if (i) std::this_thread::sleep_for(100ms);
+    third = std::make_unique<HeldPort>(lo + 2);
+  }
+  ASSERT_TRUE(third->ok());
   auto full = sessions[0]->CarrierDialBlocking(Dial(cs + "2"), 180000ms);
   EXPECT_FALSE(full.ok());
   EXPECT_EQ(full.status, "No available port") << carrier->Output();

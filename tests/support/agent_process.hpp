@@ -25,6 +25,10 @@ struct AgentOptions {
   std::string root;                        // reuse this directory as /opt/orvane (empty: a new one)
   // Only etc/ and the settings file: the agent makes every other directory.
   bool bare = false;
+  // Keeps this process's mount propagation (the agent's namespace still
+  // gets its own /opt/orvane): network namespaces that a container engine
+  // started by the agent mounts under a shared /run/netns are then seen here.
+  bool keepPropagation = false;
 };
 
 class AgentProcess {
