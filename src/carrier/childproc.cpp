@@ -45,47 +45,8 @@ struct Fd {
   }
 };
 
-Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = std::getenv("PATH");
-  const std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
-  for (const auto& dir : [&] {
-         std::vector<std::string> v;
-         size_t start = 0;
-         while (start <= path.size()) {
-           size_t end = path.find(':', start);
-           if (end == std::string::npos) end = path.size();
-           v.push_back(end == start ? "." : path.substr(start, end - start));
-           start = end + 1;
-         }
-         return v;
-       }()) {
-    const std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return Errorf("exec: %q: executable file not found in $PATH", name);
-}
 
-std::string signalText(int sig) {
-  const char* d = ::sigdescr_np(sig);
-  std::string s = d ? d : "signal " + std::to_string(sig);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
-int pidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#endif
-  return -1;
-}
 
 // Reads `d` to its end, keeping at most `cap` bytes.
 awaitable<void> readAll(asio::posix::stream_descriptor& d, std::string& out, bool& truncated, size_t cap) {
@@ -147,7 +108,7 @@ awaitable<misc::ProcessResult> RunChild(std::vector<std::string> argv, ChildOpti
     res.error = Error::New("exec: no command");
     co_return res;
   }
-  auto program = lookPath(argv[0]);
+  auto program = misc::LookPath(argv[0]);
   if (!program) {
     res.error = program.error();
     co_return res;
@@ -206,7 +167,7 @@ awaitable<misc::ProcessResult> RunChild(std::vector<std::string> argv, ChildOpti
 
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(ex, outR.release()), err(ex, errR.release());
-  if (const int pfd = pidfdOpen(child.pid); pfd >= 0) child.pidfd.emplace(ex, pfd);
+  if (const int pfd = misc::PidfdOpen(child.pid); pfd >= 0) child.pidfd.emplace(ex, pfd);
 
   // Output to its end, or until wait_delay after the child's end.
   auto outputs = [&]() -> awaitable<void> {
@@ -246,7 +207,7 @@ awaitable<misc::ProcessResult> RunChild(std::vector<std::string> argv, ChildOpti
     res.exit_code = WEXITSTATUS(child.status);
     if (res.exit_code != 0) res.error = Errorf("exit status %d", res.exit_code);
   } else if (WIFSIGNALED(child.status)) {
-    res.error = Error::New("signal: " + signalText(WTERMSIG(child.status)));
+    res.error = Error::New("signal: " + misc::SignalText(WTERMSIG(child.status)));
   }
   co_return res;
 }
