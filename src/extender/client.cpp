@@ -225,12 +225,7 @@ awaitable<void> Client::Run() {
                            "version %d")) {
           break;
         }
-        // Browser sessions need the container runtime, which this agent
-        // does not drive: the dial is refused like any failed dial.
-        logging::Errorf("Connection[%s]: web access sessions are not supported by this agent", req.ID);
-        asio::co_spawn(platform::IoExecutor(),
-                       sendDialStatus(req.ID, "web access sessions are not supported by this agent"),
-                       orv::detached);
+        asio::co_spawn(platform::IoExecutor(), processCarrierDialRequest(std::move(req)), orv::detached);
         break;
       }
       case proto::MSG_CARRIER_FILE_DOWNLOAD_RESPONSE:
@@ -257,8 +252,7 @@ awaitable<void> Client::Run() {
       case proto::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE: {
         proto::CarrierKioskPasswordResponse r;  // any Version is accepted
         if (DecodeChecked(msg.payload, r, "failed to decode kiosk password response: %v", "")) {
-          // no kiosk password request is ever pending in this agent
-          logging::Debugf("Connection[control]: no pending kiosk password request for session %s", r.SessionID);
+          processKioskPasswordResponse(r);
         }
         break;
       }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "carrier/engine.hpp"
+#include "carrier/kiosk.hpp"
 #include "extender/lru.hpp"
 #include "extenderutil/transport.hpp"
 #include "misc/error.hpp"
@@ -24,6 +26,8 @@
 
 namespace orv::extender_protocol {
 struct DialRequest;
+struct CarrierDialRequest;
+struct CarrierKioskPasswordResponse;
 struct UpgradeUploadRequest;
 }  // namespace orv::extender_protocol
 
@@ -97,6 +101,20 @@ class Client : public std::enable_shared_from_this<Client> {
   bool EnablePodmanDebugLogs = false;
   std::string DockerBinaryPath, DockerImageDirectory, DockerContainerCertFileName, DockerContainerKeyFileName,
       DockerFileTransferDirectory;
+  // The container engine as these settings describe it.
+  carrier::EngineSettings EngineSettings() const;
+
+  // ---- the Carrier's browser sessions ----
+  // Handler of a carrier dial: finds or launches the session's container
+  // and relays the dial to it (in a task of its own).
+  awaitable<void> processCarrierDialRequest(extender_protocol::CarrierDialRequest req);
+  // Asks the server for a container session's kiosk password and waits.
+  awaitable<Result<std::string>> ResolveKioskPassword(std::string sessionID);
+  // Hands a kiosk password answer to its waiter; never blocks.
+  void processKioskPasswordResponse(const extender_protocol::CarrierKioskPasswordResponse& r);
+  // Images of the running browser containers, joined with "," (empty
+  // unless the container runtime is "docker" or "podman").
+  awaitable<std::string> containerImagesInUse();
 
   // ---- used by the relays ----
   // The dial handling of one request (network, address, ID); returns the
@@ -127,7 +145,15 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                   std::string address, bool carrier,
                                                                   wstransport::Strand strand);
 
+  // The relay part of a carrier dial, once its container is known.
+  awaitable<void> carrierRelay(extender_protocol::CarrierDialRequest req, std::string containerID);
+  // Where the download watcher of a relayed browser session starts; it
+  // watches the session's download directory while the relay lives.
+  void startDownloadWatcher(const extender_protocol::CarrierDialRequest& req,
+                            const std::shared_ptr<clientTargetConnection>& conn);
+
   ClientParameters params_;
+  carrier::CredRequestsCache kioskCredsRequests_;
   netx::SslContextPtr tls_;
   bool insecure_ = false;
   std::unique_ptr<extenderutil::ExtenderTransport> trans_;

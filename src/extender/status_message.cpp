@@ -110,9 +110,7 @@ Result<proto::StatusMessageRequest_v6> BuildStatusMessage(Client& c, const std::
   d.UpgradeStatus = upgradeStatusText(kind);
   if (kind != StatusKind::Update) d.UpgradeTimestamp = misc::FormatRFC3339(now, true);
   d.DockerVersion = p.DockerVersion;
-  // The browser images in use are only known to the container runtime
-  // commands, which this agent does not drive.
-  d.ContainerImagesInUse = "";
+  // ContainerImagesInUse: asked of the container engine by SendStatusMessage
   return msg;
 }
 
@@ -121,6 +119,7 @@ awaitable<Error> Client::SendStatusMessage(std::string text, StatusKind kind) {
   // host statistics read files and file systems: off the I/O threads
   auto built = co_await platform::RunBlocking([self, text, kind] { return BuildStatusMessage(*self, text, kind); });
   if (!built) co_return built.error();
+  built->StatusDetails.ContainerImagesInUse = co_await containerImagesInUse();
   auto enc = secsh::Marshal(*built);
   if (!enc) {
     Error e = Errorf("failed to encode status message request: %v", enc.error());

@@ -64,31 +64,7 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The program to start for `name`: itself when it holds a slash, else the
-// first executable file of that name in the PATH directories.
-Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* env = std::getenv("PATH");
-  const std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (isExecutableFile(candidate)) return candidate;
-    start = end + 1;
-  }
-  return Errorf("exec: %q: executable file not found in $PATH", name);
-}
 
-std::string signalText(int sig) {
-  const char* d = ::sigdescr_np(sig);
-  std::string s = d ? d : "signal " + std::to_string(sig);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Keeps SIGPIPE from ending the process while this thread writes to a pipe
 // whose reader may be gone: blocked for the lifetime of the guard, and any
@@ -140,7 +116,41 @@ void readAvailable(Fd& fd, std::string& out, bool& truncated, size_t cap) {
   }
 }
 
-int pidfdOpen(pid_t pid) {
+
+void reap(pid_t pid, int& status) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+// The program to start for `name`: itself when it holds a slash, else the
+// first executable file of that name in the PATH directories.
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  const std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return Errorf("exec: %q: executable file not found in $PATH", name);
+}
+
+std::string SignalText(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  std::string s = d ? d : "signal " + std::to_string(sig);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+int PidfdOpen(int pid) {
 #ifdef SYS_pidfd_open
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd >= 0) {
@@ -151,20 +161,13 @@ int pidfdOpen(pid_t pid) {
   return -1;
 }
 
-void reap(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult res;
   if (argv.empty() || argv[0].empty()) {
     res.error = Error::New("exec: no command");
     return res;
   }
-  auto program = lookPath(argv[0]);
+  auto program = LookPath(argv[0]);
   if (!program) {
     res.error = program.error();
     return res;
@@ -254,7 +257,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     toWrite = *options.input;
     if (toWrite.empty()) inW.reset();
   }
-  Fd pidfd(pidfdOpen(pid));
+  Fd pidfd(PidfdOpen(pid));
 
   const bool limited = options.timeout.count() > 0;
   const auto deadline = started + options.timeout;
@@ -367,7 +370,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (res.exit_code != 0) res.error = Errorf("exit status %d", res.exit_code);
   } else if (WIFSIGNALED(status)) {
     res.exit_code = -1;
-    res.error = Error::New("signal: " + signalText(WTERMSIG(status)));
+    res.error = Error::New("signal: " + SignalText(WTERMSIG(status)));
   }
   return res;
 }

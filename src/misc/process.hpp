@@ -56,6 +56,14 @@ struct ProcessResult {
   Error error;
 };
 
+// The program `name` starts: itself when it holds a slash, else the first
+// executable file of that name in the directories of PATH.
+Result<std::string> LookPath(const std::string& name);
+// A signal's description in lower case ("killed"), for "signal: ..." texts.
+std::string SignalText(int sig);
+// A process descriptor (close-on-exec) for `pid`, or -1 where there is none.
+int PidfdOpen(int pid);
+
 // Runs argv[0] with the arguments argv[1...]. A program name without a slash
 // is looked up in the directories of this process's PATH.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -145,7 +145,11 @@ TEST_P(ExampleSettingsE2E, RunTheAgent) {
   replaceAll(text, "https://orvane.example.com", server->PublicURL());
   replaceAll(text, "wss://orvane.example.com/extender-service", server->BaseURL("extender-service"));
   replaceAll(text, "orvane_extender_service_enabled = false", "orvane_extender_service_enabled = true");
-  replaceAll(text, "\"/usr/bin/docker\"", "\"/bin/sh\"");
+  // a stand-in engine program that answers "version" like the docker one
+  testsupport::TempDir engineDir;
+  testsupport::WriteFile(engineDir.file("engine"), "#!/bin/sh\n[ \"$1\" = version ] && printf 'Client:\\n Version: 9.9.9\\n'\nexit 0\n",
+            0755);
+  replaceAll(text, "\"/usr/bin/docker\"", testsupport::TomlString(engineDir.file("engine")));
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("#")) ASSERT_EQ(line.find('<'), std::string::npos) << "placeholder left: " << line;
@@ -165,6 +169,7 @@ TEST_P(ExampleSettingsE2E, RunTheAgent) {
   auto st = sessions[0]->WaitStatusBlocking([&](const auto& m) { return m.Status.starts_with(started); }, 10s);
   ASSERT_TRUE(st) << a.Output();
   EXPECT_EQ(st->StatusDetails.StatusDetailsRefreshInterval.value, 30);
+  EXPECT_EQ(st->StatusDetails.DockerVersion, c.carrier ? "Client: 9.9.9 " : "");
   EXPECT_TRUE(fs::exists(a.Path(variant + "/example-gw.crt"))) << a.Output();
   const std::string& out = ReadAvailable(a);
   EXPECT_NE(out.find("Using config file /opt/orvane/etc/" + variant + "-config.toml"), std::string::npos) << out;

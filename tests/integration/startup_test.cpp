@@ -469,17 +469,27 @@ class EngineE2E : public StartupE2E, public ::testing::WithParamInterface<Engine
 
 TEST_P(EngineE2E, CheckedAtEveryConnect) {
   const EngineCase& c = GetParam();
-  auto o = Opts(Common() + "carrier_name = \"Web-GW\"\norvane_webapps_enabled = true\n" + c.settings +
+  // a stand-in engine program: answers "version" and lists no containers
+  testsupport::TempDir engineDir;
+  const std::string engine = engineDir.file("engine");
+  testsupport::WriteFile(engine, "#!/bin/sh\n[ \"$1\" = version ] && printf 'Client:\\n Version: 9.9.9\\n'\nexit 0\n", 0755);
+  const auto withEngine = [&](std::string t) {
+    for (size_t i = t.find("@ENGINE@"); i != std::string::npos; i = t.find("@ENGINE@")) t.replace(i, 8, engine);
+    return t;
+  };
+  auto o = Opts(Common() + "carrier_name = \"Web-GW\"\norvane_webapps_enabled = true\n" + withEngine(c.settings) +
                 Service("extender-service"));
   o.binary = AgentProcess::CarrierBinary();
   o.settingsName = "carrier-config";
   o.env = {"HALCOR_LOG_LEVEL=DEBUG"};
   AgentProcess a(o);
   if (c.found) {
-    for (const auto& line : c.debugLines) ASSERT_TRUE(a.WaitFor(line)) << a.Output();
+    for (const auto& line : c.debugLines) ASSERT_TRUE(a.WaitFor(withEngine(line))) << a.Output();
     auto sessions = server->WaitForSessionsBlocking(1, "extender-service", 30s);
     ASSERT_EQ(sessions.size(), 1u) << a.Output();
-    EXPECT_TRUE(sessions[0]->WaitStatusBlocking({}, 10s)) << a.Output();
+    auto st = sessions[0]->WaitStatusBlocking({}, 10s);
+    ASSERT_TRUE(st) << a.Output();
+    EXPECT_EQ(st->StatusDetails.DockerVersion, "Client: 9.9.9 ");
     return;
   }
   // the session just opened is closed again, without a status, and the
@@ -501,15 +511,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EngineCase{"Missing", "orvane_docker_binary_path = \"/opt/orvane/no-engine\"\n", false, {}},
         EngineCase{"Docker",
-                   "orvane_docker_binary_path = \"/bin/sh\"\n",
+                   "orvane_docker_binary_path = \"@ENGINE@\"\n",
                    true,
                    {"Resolved docker config", "container_service_type resolved as docker",
-                    "binary path resolved as /bin/sh"}},
+                    "binary path resolved as @ENGINE@"}},
         EngineCase{"Podman",
-                   "orvane_docker_binary_path = \"/bin/sh\"\ncontainer_service_type = \"podman\"\n",
+                   "orvane_docker_binary_path = \"@ENGINE@\"\ncontainer_service_type = \"podman\"\n",
                    true,
                    {"Resolved docker config", "container_service_type resolved as podman",
-                    "binary path resolved as /bin/sh"}}),
+                    "binary path resolved as @ENGINE@"}}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- stored certificate

@@ -643,6 +643,50 @@ TEST_F(SimTest, ReceivedControlMessagesAreKeptAndStatusesDecoded) {
   EXPECT_FALSE(s->WaitMessageBlocking(ep::MSG_UPGRADE_UPLOAD_RESPONSE, Millis(200)));
 }
 
+TEST_F(SimTest, KioskPasswordQuestionsAreAnsweredByPolicy) {
+  using Mode = serversim::KioskPolicy::Mode;
+  struct Case {
+    const char* what;
+    Mode mode;
+    Millis delay;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"answer", Mode::Answer, Millis(0), {"pw-answer"}},
+      {"delayed", Mode::Answer, Millis(300), {"pw-delayed"}},
+      {"double", Mode::Double, Millis(0), {"pw-double", "pw-double-again"}},
+      {"none", Mode::NoAnswer, Millis(0), {}},
+  };
+  std::vector<std::string> asked;
+  for (const auto& c : cases) {
+    serversim::KioskPolicy p;
+    p.mode = c.mode;
+    p.password = std::string("pw-") + c.what;
+    p.delay = c.delay;
+    srv_->SetKioskPolicy(p);
+    auto [ctl, s] = connect();
+    ASSERT_TRUE(s) << c.what;
+    ep::CarrierKioskPasswordRequest q;
+    q.SessionID = std::string("cs-") + c.what;
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_FALSE(Send(ctl.trans, ep::MSG_CARRIER_KIOSK_PASSWORD_REQUEST, q));
+    asked.push_back(q.SessionID);
+    for (const auto& want : c.answers) {
+      auto m = ReadControl(ctl.trans);
+      ASSERT_FALSE(m.err) << c.what << ": " << m.err.Text();
+      ASSERT_EQ(m.type, ep::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE) << c.what;
+      ep::CarrierKioskPasswordResponse r;
+      ASSERT_FALSE(Decode(m.payload, r));
+      EXPECT_EQ(r.SessionID, q.SessionID) << c.what;
+      EXPECT_EQ(r.Password, want) << c.what;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, c.delay) << c.what;
+    // nothing more comes (the read that runs out of time ends this connection)
+    EXPECT_TRUE(ReadControl(ctl.trans, Millis(400)).err) << c.what;
+  }
+  EXPECT_EQ(srv_->KioskQuestions(), asked);
+}
+
 TEST_F(SimTest, RawMessagesReachTheAgentAsSent) {
   auto [ctl, s] = connect();
   ASSERT_TRUE(s);

@@ -15,8 +15,10 @@ AgentProcess::AgentProcess(AgentOptions o) {
   }
   // the layout an installed package provides
   std::filesystem::create_directories(root_ + "/etc");
-  std::filesystem::create_directories(root_ + "/extender/upgrades");
-  std::filesystem::create_directories(root_ + "/carrier");
+  if (!o.bare) {
+    std::filesystem::create_directories(root_ + "/extender/upgrades");
+    std::filesystem::create_directories(root_ + "/carrier");
+  }
   WriteFile(root_ + "/etc/" + o.settingsName + ".toml", o.settings);
   for (const auto& [rel, content] : o.files) {
     std::filesystem::create_directories(std::filesystem::path(root_ + "/" + rel).parent_path());
@@ -25,10 +27,15 @@ AgentProcess::AgentProcess(AgentOptions o) {
   // the mount point must exist on the host side; it stays empty there
   ::mkdir("/opt", 0755);
   ::mkdir("/opt/orvane", 0755);
-  std::string cmd = "mount --bind '" + root_ + "' /opt/orvane && exec '" + o.binary + "'";
+  // With the propagation kept, the root mount is made private first, so that
+  // the bind mount below never reaches this process's namespace.
+  std::string cmd = std::string(o.keepPropagation ? "mount --make-private / && " : "") + "mount --bind '" + root_ +
+                    "' /opt/orvane && exec '" + o.binary + "'";
   for (const auto& a : o.args) cmd += " '" + a + "'";
   proc_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c", cmd}, o.env, true);
+      std::vector<std::string>{"unshare", "--mount", "--propagation", o.keepPropagation ? "unchanged" : "private", "sh",
+                               "-c", cmd},
+      o.env, true);
 }
 
 AgentProcess::~AgentProcess() { proc_->Kill(); }

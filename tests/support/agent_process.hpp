@@ -23,6 +23,12 @@ struct AgentOptions {
   // Files to create first, relative to /opt/orvane ("extender/upgrades/.upgraded").
   std::map<std::string, std::string> files;
   std::string root;                        // reuse this directory as /opt/orvane (empty: a new one)
+  // Only etc/ and the settings file: the agent makes every other directory.
+  bool bare = false;
+  // Keeps this process's mount propagation (the agent's namespace still
+  // gets its own /opt/orvane): network namespaces that a container engine
+  // started by the agent mounts under a shared /run/netns are then seen here.
+  bool keepPropagation = false;
 };
 
 class AgentProcess {

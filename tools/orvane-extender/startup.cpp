@@ -11,6 +11,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "carrier/engine.hpp"
 #include "config/config.hpp"
 #include "connections.hpp"
 #include "deploymentServer.hpp"
@@ -46,6 +47,25 @@ T runOnRuntime(awaitable<T> aw) {
 bool statExists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
+}
+
+// Creates `dir` and its missing parents with `mode` (owner-only); existing
+// directories keep theirs. Failures are logged: the write that needs the
+// directory reports the consequence.
+void ensureDirectory(const std::string& dir, mode_t mode) {
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at != dir.size() && dir[at] != '/') continue;
+    const std::string part = dir.substr(0, at);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+      logging::Errorf("Failed to create directory %s: %v", part, misc::PathError("mkdir", part, errno));
+      return;
+    }
+  }
+}
+
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
 // The Carrier's file-transfer directory; empty when off or unusable.
@@ -85,8 +105,10 @@ Error startServer(bool registerOnly) {
   // 1. the Carrier's container engine and file-transfer directory
   std::string dockerVersion;
   if (carrier) {
-    // The container engine is not driven by this agent: no version to report.
+    dockerVersion = carrier::ResolveDockerVersion();
     logging::Debugf("Docker version: %s", dockerVersion);
+    // the browser containers' environment files are made here
+    ensureDirectory("/opt/orvane/tmp", 0700);
     SetFileTransferDir(prepareFileTransferDir());
   }
 
@@ -120,6 +142,10 @@ Error startServer(bool registerOnly) {
   const std::string certFile = config::GetStringWithDefault("certificate_file", Sprintf(dir + "%s.crt", stripped));
   const std::string keyFile = config::GetStringWithDefault("private_key_file", Sprintf(dir + "%s.key", stripped));
   logging::Debugf("certFilename: %s", certFile);
+  // the directories of the files this agent writes
+  for (const auto& f : {certFile, keyFile}) {
+    if (const std::string d = dirOf(f); !d.empty()) ensureDirectory(d, 0700);
+  }
 
   // 8. the certificate context
   auto ctx = std::make_shared<extenderutil::CertContext>(certFile, keyFile);

@@ -185,6 +185,67 @@ awaitable<netx::HttpServerResponse> handle(std::shared_ptr<Admin::State> st, net
       }
       co_return reply(200, j);
     }
+    if (req.method == "POST" && req.path == "/carrier-dial") {
+      std::string why;
+      auto s = pickSession(srv, body, why);
+      if (!s) co_return fail(404, why);
+      ep::CarrierDialRequest cr;
+      cr.ID = body.value("id", "");
+      cr.Network = body.value("network", "tcp");
+      cr.Address = body.value("address", "");
+      cr.WebServiceName = body.value("web_service_name", "");
+      cr.WebServiceURL = body.value("web_service_url", "");
+      cr.SessionID = body.value("session_id", "");
+      cr.ContainerSessionID = body.value("container_session_id", "");
+      if (body.contains("profile")) {
+        const json& p = body["profile"];
+        cr.ProfileData = ep::Bytes::From(p.is_string() ? p.get<std::string>() : p.dump());
+      }
+      cr.Browser = body.value("browser", "");
+      cr.BrowserKioskMode = body.value("kiosk_mode", false);
+      cr.WebX11Backend = body.value("x11_backend", "");
+      auto r = co_await s->CarrierDial(std::move(cr), Millis(body.value("timeout_ms", 120000)));
+      json j{{"status", r.status}, {"reply_type", r.replyType}, {"connected", r.ok()},
+             {"file_transfer_enabled", r.carrierFileTransferEnabled}, {"error", r.err ? r.err.Text() : ""}};
+      if (r.conn) {
+        j["id"] = r.conn->ID();
+        // an HTTP request through the relay, when asked: the page's first bytes
+        if (body.contains("http_get")) {
+          const std::string path = body.value("http_get", "/");
+          (void)co_await r.conn->Write("GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n");
+          std::string page;
+          for (;;) {
+            auto rd = co_await r.conn->Read(Millis(10000));
+            if (rd.err || rd.eof) break;
+            page += rd.data;
+            if (page.size() > 65536) break;
+          }
+          j["page"] = page;
+        }
+        co_await r.conn->Close(0);
+      }
+      co_return reply(200, j);
+    }
+    if (req.method == "POST" && req.path == "/kiosk") {
+      KioskPolicy k;
+      const std::string mode = body.value("mode", "answer");
+      if (mode == "answer") {
+        k.mode = KioskPolicy::Mode::Answer;
+      } else if (mode == "none") {
+        k.mode = KioskPolicy::Mode::NoAnswer;
+      } else if (mode == "double") {
+        k.mode = KioskPolicy::Mode::Double;
+      } else {
+        co_return fail(400, "mode must be answer, none or double");
+      }
+      k.password = body.value("password", k.password);
+      k.delay = Millis(body.value("delay_ms", 0));
+      srv.SetKioskPolicy(k);
+      co_return reply(200, json{{"mode", mode}});
+    }
+    if (req.method == "GET" && req.path == "/kiosk-questions") {
+      co_return reply(200, json(srv.KioskQuestions()));
+    }
     if (req.method == "POST" && req.path == "/upgrade") {
       std::string why;
       auto s = pickSession(srv, body, why);

@@ -13,6 +13,15 @@
 //   POST /dial              {"session"|"service", "network": "tcp", "address": "...", "timeout_ms"}
 //                           → {"id", "status", "reply_type", "connected", "error"}; a successful data
 //                           connection is closed again at once
+//   POST /carrier-dial      {"session"|"service", "id", "address", "web_service_name", "web_service_url",
+//                           "session_id", "container_session_id", "profile" (object or text), "browser",
+//                           "kiosk_mode", "x11_backend", "timeout_ms", "http_get": path}
+//                           → {"id", "status", "reply_type", "connected", "file_transfer_enabled", "error",
+//                           "page"}; with "http_get" an HTTP/1.0 GET of that path goes through the relay
+//                           and "page" holds the answer
+//   POST /kiosk             {"mode": "answer"|"none"|"double", "password", "delay_ms"}: how kiosk
+//                           password questions are answered (default: at once, "sim-kiosk-password")
+//   GET  /kiosk-questions   ["<container session>", ...] every kiosk password question, in order
 //   GET  /status-messages   [{"session","service","Status","StatusMessage","UpgradeStatus",
 //                           "UpgradeTimestamp","ActiveConnections","ClientID","ClientVersion",...}]
 //                           (?session=id for one session)

@@ -177,6 +177,8 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   RegistrationPolicy regPolicy;
   std::deque<RegistrationPolicy> regQueue;
   TargetRegistrationPolicy targetPolicy;
+  KioskPolicy kiosk;
+  std::vector<std::string> kioskQuestions;
   LoadBalancer lb;
   std::vector<std::vector<std::string>> refreshed;  // per instance: further accepted cookie values
   size_t statusTurn = 0, upgradeTurn = 0;

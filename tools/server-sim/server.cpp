@@ -717,6 +717,18 @@ void Server::SetTargetRegistrationPolicy(TargetRegistrationPolicy p) {
   std::lock_guard lk(impl_->mu);
   impl_->targetPolicy = std::move(p);
 }
+void Server::SetKioskPolicy(KioskPolicy p) {
+  std::lock_guard lk(impl_->mu);
+  impl_->kiosk = std::move(p);
+}
+KioskPolicy Server::GetKioskPolicy() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->kiosk;
+}
+std::vector<std::string> Server::KioskQuestions() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->kioskQuestions;
+}
 void Server::SetLoadBalancer(LoadBalancer lb) {
   std::lock_guard lk(impl_->mu);
   impl_->lb = std::move(lb);

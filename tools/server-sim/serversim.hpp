@@ -403,6 +403,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   awaitable<void> readLoop();
   awaitable<DialResult> dialImpl(uint8_t type, std::string payload, std::string id, Millis timeout);
   void record(uint8_t type, std::string payload);
+  void answerKiosk(ServerImpl& srv, const std::string& payload);
 
   std::weak_ptr<ServerImpl> server_;
   int id_ = 0;
@@ -438,6 +439,14 @@ class Bridge {
 // ---------------------------------------------------------------------------
 // The server.
 
+// How kiosk password questions (type 20) of a Carrier are answered.
+struct KioskPolicy {
+  enum class Mode { Answer, NoAnswer, Double };
+  Mode mode = Mode::Answer;
+  std::string password = "sim-kiosk-password";
+  Millis delay{0};  // before the answer
+};
+
 struct Options {
   std::string listen = "127.0.0.1:0";
   PKI pki;  // an empty server certificate: GeneratePKI at start
@@ -468,6 +477,10 @@ class Server {
   RegistrationPolicy GetRegistrationPolicy() const;
   void QueueRegistrationPolicy(RegistrationPolicy p);
   void SetTargetRegistrationPolicy(TargetRegistrationPolicy p);
+  void SetKioskPolicy(KioskPolicy p);
+  KioskPolicy GetKioskPolicy() const;
+  // Kiosk password questions received, by container session, in order.
+  std::vector<std::string> KioskQuestions() const;
   void SetLoadBalancer(LoadBalancer lb);
   LoadBalancer GetLoadBalancer() const;
   // The next `count` status requests are answered with `status` (non-200).

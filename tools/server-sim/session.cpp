@@ -214,6 +214,7 @@ void AgentSession::record(uint8_t type, std::string payload) {
     }
   }
   if (type == ep::MSG_CARRIER_FILE_DOWNLOAD_REQUEST) onAnnouncement(payload);
+  if (srv && type == ep::MSG_CARRIER_KIOSK_PASSWORD_REQUEST) answerKiosk(*srv, payload);
   std::lock_guard lk(st_->mu);
   if (type == ep::MSG_STATUS_MESSAGE_REQUEST) {
     ep::StatusMessageRequest_v6 s;
@@ -227,6 +228,39 @@ void AgentSession::record(uint8_t type, std::string payload) {
   }
   st_->received.push_back(Received{type, std::move(payload), std::chrono::system_clock::now()});
   st_->waiters.NotifyAll();
+}
+
+void AgentSession::answerKiosk(ServerImpl& srv, const std::string& payload) {
+  ep::CarrierKioskPasswordRequest q;
+  if (Error e = secsh::Unmarshal(payload, q)) {
+    logging::Errorf("server-sim: session %d: undecodable kiosk password request: %v", id_, e);
+    return;
+  }
+  KioskPolicy p;
+  {
+    std::lock_guard lk(srv.mu);
+    srv.kioskQuestions.push_back(q.SessionID);
+    p = srv.kiosk;
+  }
+  if (p.mode == KioskPolicy::Mode::NoAnswer) return;
+  auto self = shared_from_this();
+  asio::co_spawn(
+      platform::IoExecutor(),
+      [self, p, session = q.SessionID]() -> awaitable<void> {
+        if (p.delay.count() > 0) {
+          asio::steady_timer t(co_await asio::this_coro::executor, p.delay);
+          co_await t.async_wait(use_nothrow);
+        }
+        ep::CarrierKioskPasswordResponse r;
+        r.SessionID = session;
+        r.Password = p.password;
+        (void)co_await self->Send(ep::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE, r);
+        if (p.mode == KioskPolicy::Mode::Double) {
+          r.Password = p.password + "-again";
+          (void)co_await self->Send(ep::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE, r);
+        }
+      },
+      orv::detached);
 }
 
 awaitable<void> AgentSession::readLoop() {

@@ -1,0 +1,141 @@
+#include "carrier/dockerapi.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "logging/logging.hpp"
+#include "misc/format.hpp"
+
+namespace orv::carrier {
+
+namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// The highest API version this client speaks; a lower one of the engine wins.
+constexpr const char* kClientAPIVersion = "1.43";
+constexpr std::chrono::seconds kCallLimit{10};
+
+// "1.41" < "1.43"; numeric parts compared in order.
+bool versionLess(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    long x = 0, y = 0;
+    while (i < a.size() && a[i] != '.') x = x * 10 + (a[i++] - '0');
+    while (j < b.size() && b[j] != '.') y = y * 10 + (b[j++] - '0');
+    if (x != y) return x < y;
+    ++i;
+    ++j;
+  }
+  return false;
+}
+
+struct DockerClient {
+  std::string socketPath;
+  std::string fixedVersion;  // from DOCKER_API_VERSION: no negotiation
+  std::mutex m;
+  std::string negotiated;
+
+  awaitable<Result<http::response<http::string_body>>> get(std::string target) {
+    auto call = [&]() -> awaitable<Result<http::response<http::string_body>>> {
+      asio::local::stream_protocol::socket sock(co_await asio::this_coro::executor);
+      auto [cec] = co_await sock.async_connect(asio::local::stream_protocol::endpoint(socketPath), use_nothrow);
+      if (cec) co_return Errorf("Cannot connect to the Docker daemon at unix://%s: %s", socketPath, cec.message());
+      http::request<http::empty_body> req(http::verb::get, target, 11);
+      req.set(http::field::host, "docker");
+      req.set(http::field::user_agent, "orvane-carrier");
+      auto [wec, wn] = co_await http::async_write(sock, req, use_nothrow);
+      if (wec) co_return Errorf("docker API request %s: %s", target, wec.message());
+      boost::beast::flat_buffer buf;
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(16u << 20);
+      auto [rec, rn] = co_await http::async_read(sock, buf, parser, use_nothrow);
+      if (rec) co_return Errorf("docker API reply to %s: %s", target, rec.message());
+      co_return parser.release();
+    };
+    asio::steady_timer limit(co_await asio::this_coro::executor, kCallLimit);
+    auto r = co_await (call() || limit.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return Errorf("docker API request %s: timed out", target);
+    co_return std::move(std::get<0>(r));
+  }
+
+  awaitable<std::string> apiVersion() {
+    if (!fixedVersion.empty()) co_return fixedVersion;
+    {
+      std::lock_guard lk(m);
+      if (!negotiated.empty()) co_return negotiated;
+    }
+    std::string v = kClientAPIVersion;
+    auto ping = co_await get("/_ping");
+    if (ping) {
+      const std::string server((*ping)["Api-Version"]);
+      if (!server.empty() && versionLess(server, v)) v = server;
+      std::lock_guard lk(m);
+      negotiated = v;
+    }
+    co_return v;
+  }
+};
+
+std::mutex gClientM;
+std::shared_ptr<DockerClient> gClient;
+
+Result<std::shared_ptr<DockerClient>> getDockerClient() {
+  std::lock_guard lk(gClientM);
+  if (gClient) return gClient;
+  const char* host = std::getenv("DOCKER_HOST");
+  std::string h = host && *host ? host : "unix:///var/run/docker.sock";
+  if (h.rfind("unix://", 0) != 0) return Errorf("unsupported DOCKER_HOST %s: only unix:// sockets are served", h);
+  auto c = std::make_shared<DockerClient>();
+  c->socketPath = h.substr(7);
+  if (const char* v = std::getenv("DOCKER_API_VERSION")) c->fixedVersion = v;
+  gClient = c;
+  return c;
+}
+
+}  // namespace
+
+awaitable<std::vector<std::string>> GetDockerImagesInUse() {
+  std::vector<std::string> images;
+  auto client = getDockerClient();
+  if (!client) {
+    logging::Debugf("Failed to create docker client: %v", client.error());
+    co_return images;
+  }
+  const std::string v = co_await (*client)->apiVersion();
+  auto res = co_await (*client)->get("/v" + v + "/containers/json");
+  Error err = res.error();
+  if (!err && res->result() != http::status::ok) {
+    err = Errorf("Error response from daemon: %s", res->body());
+  }
+  nlohmann::json doc;
+  if (!err) {
+    doc = nlohmann::json::parse(res->body(), nullptr, false);
+    if (!doc.is_array()) err = Error::New("Error response from daemon: the container list is not a JSON array");
+  }
+  if (err) {
+    logging::Debugf("Failed to get docker containers: %v", err);
+    co_return images;
+  }
+  for (const auto& c : doc) {
+    if (!c.is_object() || !c.contains("Image") || !c["Image"].is_string()) continue;
+    std::string image = c["Image"].get<std::string>();
+    if (std::find(images.begin(), images.end(), image) == images.end()) images.push_back(std::move(image));
+  }
+  co_return images;
+}
+
+void ResetDockerClientForTesting() {
+  std::lock_guard lk(gClientM);
+  gClient.reset();
+}
+
+}  // namespace orv::carrier

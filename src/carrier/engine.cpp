@@ -1,0 +1,307 @@
+#include "carrier/engine.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "carrier/childproc.hpp"
+#include "config/config.hpp"
+#include "logging/logging.hpp"
+#include "misc/file.hpp"
+#include "misc/format.hpp"
+#include "misc/ip.hpp"
+#include "misc/process.hpp"
+#include "misc/strings.hpp"
+#include "platform/clock.hpp"
+
+namespace orv::carrier {
+
+namespace {
+
+std::string_view dropOneNewline(std::string_view s) {
+  if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
+}
+
+// Go's strconv texts, which the engine errors of the settings quote.
+template <class T>
+Result<T> parseUnsigned(std::string_view s, int bits) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size()) {
+    return Errorf("strconv.ParseUint: parsing %q: invalid syntax", std::string(s));
+  }
+  if (ec == std::errc::result_out_of_range || (bits < 64 && v >> bits)) {
+    return Errorf("strconv.ParseUint: parsing %q: value out of range", std::string(s));
+  }
+  return static_cast<T>(v);
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+awaitable<CommandOutput> Engine::Run(bool failOnError, std::vector<std::string> args,
+                                     std::chrono::nanoseconds timeout) const {
+  CommandOutput r;
+  struct stat st {};
+  if (s_.BinaryPath.empty() || ::stat(s_.BinaryPath.c_str(), &st) != 0) {
+    r.error = Errorf("Docker command '%s' is missing", s_.BinaryPath);
+    co_return r;
+  }
+  logging::Infof("Running command '%s: %v'", s_.BinaryPath, args);
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(s_.BinaryPath);
+  for (auto& a : args) argv.push_back(std::move(a));
+  ChildOptions o;
+  o.timeout = timeout;
+  auto res = co_await RunChild(std::move(argv), o);
+  if (res.error) {
+    if (failOnError) {
+      logging::Errorf("cmd.Run() failed with %s: %s", res.error, res.stderr_text);
+      r.err = std::move(res.stderr_text);
+      r.error = res.error;
+      co_return r;
+    }
+    logging::Warningf("Command failed, but will continue");
+    r.err = std::move(res.stderr_text);
+    co_return r;
+  }
+  logging::Debugf("out:\n%s", res.stdout_text);
+  r.out = std::move(res.stdout_text);
+  co_return r;
+}
+
+awaitable<Error> Engine::CheckVersion() const {
+  if (s_.BinaryPath.empty()) {
+    co_return Error::New(
+        "Docker binary path not defined, please check your settings in /opt/orvane/etc/carrier-config.toml");
+  }
+  auto r = co_await Run(true, {"version"});
+  if (r.error) co_return r.error;
+  logging::Debugf("Found Docker version: %s", r.out);
+  co_return Error();
+}
+
+awaitable<Error> Engine::CreateNetworkIfNotExists() const {
+  auto probe = co_await Run(false, {"network", "inspect", std::string(kNetworkName)});
+  if (probe.error) co_return probe.error;
+  const std::string literal =
+      nlohmann::json(probe.out).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (literal.size() > 5) {
+    logging::Infof("Network 'kiosked' already exists, size: %d. Not creating.", literal.size());
+    co_return Error();
+  }
+  const std::string subnet = config::GetStringWithDefault("docker_container_subnet_cidr", kDefaultNetworkCIDR);
+  const std::string range = config::GetStringWithDefault("docker_container_ip_range_cidr", kDefaultNetworkCIDR);
+  if (auto n = misc::ParseCIDR(subnet); !n) {
+    logging::Errorf("Failed to parse docker_container_subnet_cidr: %s", n.error());
+    co_return n.error();
+  }
+  if (auto n = misc::ParseCIDR(range); !n) {
+    logging::Errorf("Failed to parse docker_container_ip_range_cidr: %s", n.error());
+    co_return n.error();
+  }
+  auto created = co_await Run(true, {"network", "create", "--driver=bridge", "--subnet=" + subnet,
+                                     "--ip-range=" + range, std::string(kNetworkName)});
+  if (created.error) co_return created.error;
+  logging::Infof("Created docker network: %s", created.out);
+  co_return Error();
+}
+
+awaitable<Error> Engine::AttachNetwork(std::string network, std::string container) const {
+  if (!config::GetBoolWithDefault("docker_network_enabled", true)) co_return Error();
+  auto r = co_await Run(true, {"network", "connect", network, container});
+  if (r.error) co_return r.error;
+  logging::Debugf("Connected to network: '%s'", network);
+  co_return Error();
+}
+
+awaitable<Result<ContainerRef>> Engine::ResolveContainer(std::string name) const {
+  // The engines' name filter matches patterns and substrings: the anchored
+  // filter narrows the listing, and only an exact name is taken from it.
+  auto r = co_await Run(true, {"ps", "-a", "--filter", "name=^" + name + "$", "--format", "{{.ID}} {{.Names}}"});
+  if (r.error) {
+    logging::Debugf("Cannot find container with name %s", name);
+    co_return r.error;
+  }
+  auto id = ResolveContainerIDFromResponse(SelectContainersNamed(r.out, name));
+  if (!id) co_return id.error();
+  auto port = co_await ResolveContainerPort(*id);
+  if (!port) co_return port.error();
+  logging::Debugf("Found container %s with ID %s, port %d", name, *id, *port);
+  co_return ContainerRef{*id, *port};
+}
+
+awaitable<Result<uint16_t>> Engine::ResolveContainerPort(std::string id) const {
+  CommandOutput r;
+  for (int attempt = 0; attempt < kPortLookupAttempts; ++attempt) {
+    r = co_await Run(true, {"port", id});
+    if (!r.error) break;
+    logging::Debugf("Container not found, retrying..");
+    co_await platform::Sleep(kPortLookupPause);
+  }
+  if (r.error) co_return r.error;
+  auto port = ParseContainerPort(r.out);
+  if (!port) co_return port.error();
+  logging::Debugf("Resolved container port %d", *port);
+  co_return *port;
+}
+
+awaitable<Result<std::vector<uint16_t>>> Engine::FindFreePorts(uint16_t lowest, uint16_t highest) const {
+  auto r = co_await Run(true, {"ps", "--format", "'{{.Ports}}'"});
+  if (r.error) co_return r.error;
+  const auto used = ResolveUsedPortsFromResponse(r.out);
+  if (static_cast<int64_t>(used.size()) == static_cast<int64_t>(highest) - lowest + 1) {
+    logging::Errorf("No available port");
+    co_return Error::New("No available port");
+  }
+  std::vector<uint16_t> free;
+  for (uint32_t p = lowest; p <= highest; ++p) {
+    if (!used.count(p)) free.push_back(static_cast<uint16_t>(p));
+  }
+  co_return free;
+}
+
+awaitable<std::vector<std::string>> Engine::ListImagesInUse() const {
+  auto r = co_await Run(false, {"ps", "--format={{ .Image }}"});
+  if (r.error) {
+    logging::Errorf("failed to list container images in use:%v", r.error);
+    co_return std::vector<std::string>{};
+  }
+  co_return DistinctLines(r.out);
+}
+
+std::string ResolveVersion(std::string_view output) {
+  if (output.size() > 2048) return "";
+  bool clientSeen = false, serverSeen = false;
+  std::string client, server;
+  for (const auto& line : misc::Split(output, '\n')) {
+    if (line.find("Client:") != std::string::npos) {
+      clientSeen = true;
+    } else if (line.find("Server:") != std::string::npos) {
+      serverSeen = true;
+    } else if (auto at = line.find("Version:"); at != std::string::npos) {
+      const std::string v(misc::TrimSpace(std::string_view(line).substr(at + 8)));
+      if (clientSeen && client.empty()) {
+        client = v;
+      } else if (serverSeen && server.empty()) {
+        server = v;
+      }
+    }
+  }
+  std::string out;
+  if (!client.empty()) out += "Client: " + client + " ";
+  if (!server.empty()) out += "Server: " + server;
+  return out;
+}
+
+std::string ResolveDockerVersion() {
+  const std::string path = config::GetString("orvane_docker_binary_path");
+  if (path.empty()) {
+    logging::Errorf("Invalid docker binary path");
+    return "";
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    logging::Errorf("Docker/podman binary not found: %s", path);
+    return "";
+  }
+  misc::ProcessOptions o;
+  o.timeout = std::chrono::seconds(60);
+  auto r = misc::RunProcess({path, "version"}, o);
+  if (r.error) {
+    logging::Errorf("%s", r.error);
+    return "";
+  }
+  return ResolveVersion(r.stdout_text);
+}
+
+Result<std::string> ResolveContainerIDFromResponse(std::string_view output) {
+  output = dropOneNewline(output);
+  if (output.empty()) return Error::New("No container found. Launching new one.");
+  for (size_t i = 0; i < output.size(); ++i) {
+    if (!isHex(output[i])) {
+      logging::Errorf("Failed to resolve container id, invalid input '%s'", output);
+      return Errorf("encoding/hex: invalid byte: U+%04X %q", static_cast<unsigned>(static_cast<unsigned char>(output[i])),
+                    std::string(1, output[i]));
+    }
+  }
+  if (output.size() % 2 != 0) {
+    logging::Errorf("Failed to resolve container id, invalid input '%s'", output);
+    return Error::New("encoding/hex: odd length hex string");
+  }
+  return std::string(output);
+}
+
+std::string SelectContainersNamed(std::string_view output, std::string_view name) {
+  std::string ids;
+  for (const auto& line : misc::Split(output, '\n')) {
+    const auto sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    for (const auto& n : misc::Split(std::string_view(line).substr(sp + 1), ',')) {
+      if (misc::TrimSpace(n) == name) {
+        ids += line.substr(0, sp) + "\n";
+        break;
+      }
+    }
+  }
+  return ids;
+}
+
+Result<uint16_t> ParseContainerPort(std::string_view output) {
+  output = dropOneNewline(output);
+  const auto pieces = misc::Split(output, ':');
+  return parseUnsigned<uint16_t>(pieces.back(), 16);
+}
+
+std::set<int64_t> ResolveUsedPortsFromResponse(std::string_view output) {
+  std::set<int64_t> used;
+  for (const auto& line : misc::Split(output, '\n')) {
+    for (const auto& item : misc::Split(line, ',')) {
+      const auto arrow = item.find("->");
+      if (arrow == std::string::npos) continue;
+      if (item.find("->", arrow + 2) != std::string::npos) continue;  // not exactly two parts
+      const auto hostPart = misc::Split(std::string_view(item).substr(0, arrow), ':');
+      const std::string& last = hostPart.back();
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
+      if (!last.empty() && ec == std::errc() && p == last.data() + last.size()) used.insert(v);
+    }
+  }
+  return used;
+}
+
+bool IsContainerPortTakenError(std::string_view s) {
+  return s.find("failed: port is already allocated") != std::string_view::npos ||
+         s.find("bind: address already in use") != std::string_view::npos;
+}
+
+Result<std::pair<uint16_t, uint16_t>> ResolvePortRange() {
+  const int64_t lo = config::GetIntWithDefault("web_container.web_container_listen_port_min", kDefaultPortMin);
+  const int64_t hi = config::GetIntWithDefault("web_container.web_container_listen_port_max", kDefaultPortMax);
+  if (lo < 1024 || lo > 65535) return Error::New("Invalid setting for web_container.web_container_listen_port_min");
+  if (hi < 1024 || hi > 65535) return Error::New("Invalid setting for web_container.web_container_listen_port_max");
+  return std::make_pair(static_cast<uint16_t>(std::min(lo, hi)), static_cast<uint16_t>(std::max(lo, hi)));
+}
+
+std::string GetBrowserContainerName(std::string_view containerSessionID) {
+  std::string name = misc::StripInvalidChars(config::GetString("carrier_name"));
+  if (name.size() > 32) name.resize(32);
+  return Sprintf("orvane-session-%s-%s", name, containerSessionID);
+}
+
+std::vector<std::string> DistinctLines(std::string_view output) {
+  std::vector<std::string> out;
+  for (auto& line : misc::Split(output, '\n')) {
+    if (line.empty() || std::find(out.begin(), out.end(), line) != out.end()) continue;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace orv::carrier

@@ -1,0 +1,278 @@
+// The Carrier's pure parsers and builders: engine replies, port range,
+// container names, image names, start arguments and extra parameters.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../config/settings_fixture.hpp"
+#include "carrier/engine.hpp"
+#include "carrier/launch.hpp"
+#include "config/config.hpp"
+
+namespace orv::carrier {
+namespace {
+
+TEST(ResolveVersion, Summaries) {
+  const std::string docker =
+      "Client: Docker Engine - Community\n Version:           24.0.7\n API version:       1.43\n\n"
+      "Server: Docker Engine - Community\n Engine:\n  Version:          24.0.6\n  API version:      1.43\n";
+  const std::string podman = "Client:       Podman Engine\nVersion:      4.3.1\nAPI Version:  4.3.1\n";
+  struct Case {
+    std::string out, want;
+  };
+  const Case cases[] = {
+      {docker, "Client: 24.0.7 Server: 24.0.6"},
+      {podman, "Client: 4.3.1 "},  // only a client block: trailing blank
+      {"Server:\n Version: 1.2\n", "Server: 1.2"},
+      {"Version: 9\n", ""},  // no section seen: ignored
+      {"", ""},
+      {podman + std::string(2048, 'x'), ""},  // over 2048 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveVersion(c.out), c.want) << c.out;
+}
+
+TEST(ContainerID, FromLookUpReplies) {
+  struct Case {
+    std::string out;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"0123456789ab\n", true, "0123456789ab"},
+      {"0123456789ab", true, "0123456789ab"},
+      {"abc12\n", false, "encoding/hex: odd length hex string"},
+      {"0123456789ab\nabcdef012345\n", false, ""},  // two IDs
+      {"", false, "No container found. Launching new one."},
+      {"\n", false, "No container found. Launching new one."},
+      {"xyz1\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto id = ResolveContainerIDFromResponse(c.out);
+    EXPECT_EQ(static_cast<bool>(id), c.ok) << c.out;
+    if (c.ok) EXPECT_EQ(*id, c.want);
+    if (!c.ok && !c.want.empty()) EXPECT_EQ(id.error().Text(), c.want);
+  }
+}
+
+TEST(ContainerID, OnlyTheExactNameIsSelected) {
+  // a listing that a pattern filter may give: names that merely contain the
+  // wanted one must not be taken
+  const std::string listing =
+      "aaaaaaaaaaaa orvane-session-c-abcd\nbbbbbbbbbbbb orvane-session-c-abc\n"
+      "cccccccccccc x-orvane-session-c-abc\ndddddddddddd other,orvane-session-c-abc2\n";
+  EXPECT_EQ(SelectContainersNamed(listing, "orvane-session-c-abc"), "bbbbbbbbbbbb\n");
+  EXPECT_EQ(SelectContainersNamed(listing, "orvane-session-c-abcd"), "aaaaaaaaaaaa\n");
+  EXPECT_EQ(SelectContainersNamed(listing, "orvane-session-c-ab"), "");
+  EXPECT_EQ(SelectContainersNamed("eeeeeeeeeeee one,orvane-session-c-x\n", "orvane-session-c-x"), "eeeeeeeeeeee\n");
+  EXPECT_EQ(SelectContainersNamed("", "orvane-session-c-x"), "");
+}
+
+TEST(ContainerPort, FromPortReplies) {
+  struct Case {
+    std::string out;
+    bool ok;
+    uint16_t want;
+  };
+  const Case cases[] = {
+      {"3389/tcp -> 127.0.0.1:14000\n", true, 14000},
+      {"3389/tcp -> 127.0.0.1:14000", true, 14000},
+      {"5900/tcp -> [::1]:65535\n", true, 65535},
+      {"3389/tcp -> 127.0.0.1:70000\n", false, 0},
+      {"3389/tcp -> 127.0.0.1:\n", false, 0},
+      {"3389/tcp -> 127.0.0.1:14000\n\n", false, 0},  // only one line feed is removed
+      {"garbage", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseContainerPort(c.out);
+    EXPECT_EQ(static_cast<bool>(p), c.ok) << c.out;
+    if (c.ok) EXPECT_EQ(*p, c.want);
+  }
+}
+
+TEST(UsedPorts, FromPsListings) {
+  struct Case {
+    std::string out;
+    std::set<int64_t> want;
+  };
+  const Case cases[] = {
+      {"'0.0.0.0:14002->3389/tcp, [::]:14002->3389/tcp'\n", {14002}},
+      {"'127.0.0.1:14001->3389/tcp'\n'127.0.0.1:14005->5900/tcp'\n", {14001, 14005}},
+      {"''\n", {}},
+      {"'0.0.0.0:8000-8010->8000-8010/tcp'\n", {}},  // ranges do not parse
+      {"'a->b->c'\n", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolveUsedPortsFromResponse(c.out), c.want) << c.out;
+}
+
+TEST(PortTaken, RecognisesEngineTexts) {
+  EXPECT_TRUE(IsContainerPortTakenError("Error: driver failed: port is already allocated"));
+  EXPECT_TRUE(IsContainerPortTakenError("listen tcp 127.0.0.1:14000: bind: address already in use"));
+  EXPECT_FALSE(IsContainerPortTakenError("Error: no such image"));
+  EXPECT_FALSE(IsContainerPortTakenError(""));
+}
+
+TEST(DistinctLines, OncePerImage) {
+  EXPECT_EQ(DistinctLines("img/a:1\nimg/b:2\nimg/a:1\n\n"), (std::vector<std::string>{"img/a:1", "img/b:2"}));
+  EXPECT_TRUE(DistinctLines("").empty());
+}
+
+TEST(ImageName, Validation) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"registry.example/team/browser", true},
+      {"team/browser:1.0", true},
+      {"browser", true},
+      {"a-b_c.d/e:tag_1.2-x", true},
+      {"Team//browser", false},
+      {"host:5000/browser", false},
+      {"browser@sha256:0123", false},
+      {"-browser", false},
+      {"browser:", false},
+      {"browser:a:b", false},
+      {"a..b", false},
+      {"", false},
+      {"a b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidateContainerImageName(c.name), c.ok) << c.name;
+}
+
+TEST(ValidateParam, RemovesShellPunctuation) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"--cpus=2 --label 'team=web';", "--cpus=2 --label team=web "},
+      {"a|b&c`d\"e\nf", "abcdef "},
+      {"  x  ", "  x   "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidateParam(c.in), c.want) << c.in;
+  EXPECT_EQ(SplitArgs(ValidateParam("--cpus=2 --label 'team=web';")),
+            (std::vector<std::string>{"--cpus=2", "--label", "team=web"}));
+}
+
+TEST(RunArguments, OneArgumentPerValue) {
+  RunCommand c;
+  c.sessionID = "s1";
+  c.envFile = "/opt/orvane/tmp/.envfile-abc";
+  c.name = "orvane-session-c-x";
+  c.image = "team/browser:1.0";
+  c.hostPort = 14001;
+  c.containerPort = 3389;
+  const std::vector<std::string> plain = {"run", "--label", "session-id=s1", "--env-file", "/opt/orvane/tmp/.envfile-abc",
+                                          "--rm", "--network", "bridge", "--name", "orvane-session-c-x", "-p",
+                                          "127.0.0.1:14001:3389", "--shm-size=1gb", "-d", "team/browser:1.0"};
+  EXPECT_EQ(BuildRunArguments(c), plain);
+
+  // extra arguments, the debug option and the volume in their places
+  RunCommand full = c;
+  full.extraParams = ValidateParam("--cpus=2 --label 'team=web';");
+  full.podmanDebug = true;
+  full.downloadDir = "/opt/orvane/filetransfer/x";
+  const std::vector<std::string> withAll = {
+      "run", "--label", "session-id=s1", "--env-file", "/opt/orvane/tmp/.envfile-abc", "--rm", "--network", "bridge",
+      "--name", "orvane-session-c-x", "-p", "127.0.0.1:14001:3389", "--cpus=2", "--label", "team=web",
+      "--log-level=debug", "--shm-size=1gb", "-v", "/opt/orvane/filetransfer/x:/home/.orvane/Downloads:z", "-d",
+      "team/browser:1.0"};
+  EXPECT_EQ(BuildRunArguments(full), withAll);
+
+  // a session ID with blanks stays one argument: no options can be added
+  RunCommand hostile = c;
+  hostile.sessionID = "s1 -v /:/host --privileged";
+  const auto args = BuildRunArguments(hostile);
+  ASSERT_EQ(args.size(), plain.size());
+  EXPECT_EQ(args[2], "session-id=s1 -v /:/host --privileged");
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-v"), 0);
+}
+
+TEST(ContainerPort, ByBackEnd) {
+  EXPECT_EQ(ContainerPortFor("VNC"), 5900);
+  EXPECT_EQ(ContainerPortFor("vnc"), 3389);
+  EXPECT_EQ(ContainerPortFor(""), 3389);
+  EXPECT_EQ(ContainerPortFor("RDP"), 3389);
+}
+
+class CarrierSettings : public orv::testing::SettingsTest {
+ protected:
+  void Use(const std::string& body) {
+    WriteSettings("carrier-config", body);
+    config::ReadSettings({"carrier-config"});
+  }
+};
+
+TEST_F(CarrierSettings, PortRange) {
+  struct Case {
+    std::string body;
+    bool ok;
+    uint16_t lo, hi;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", true, 14000, 15000, ""},
+      {"[web_container]\nweb_container_listen_port_min = 15000\nweb_container_listen_port_max = 14000\n", true, 14000,
+       15000, ""},
+      {"[web_container]\nweb_container_listen_port_min = 80\n", false, 0, 0,
+       "Invalid setting for web_container.web_container_listen_port_min"},
+      {"[web_container]\nweb_container_listen_port_max = 65536\n", false, 0, 0,
+       "Invalid setting for web_container.web_container_listen_port_max"},
+      {"[web_container]\nweb_container_listen_port_min = 1024\nweb_container_listen_port_max = 65535\n", true, 1024,
+       65535, ""},
+  };
+  for (const auto& c : cases) {
+    Use(c.body);
+    auto r = ResolvePortRange();
+    ASSERT_EQ(static_cast<bool>(r), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.lo);
+      EXPECT_EQ(r->second, c.hi);
+    } else {
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+}
+
+TEST_F(CarrierSettings, ContainerNames) {
+  Use("carrier_name = \"Carrier West 2\"\n");
+  EXPECT_EQ(GetBrowserContainerName("abc"), "orvane-session-carrierwet2-abc");
+  Use("carrier_name = \"" + std::string(40, 'a') + "\"\n");
+  EXPECT_EQ(GetBrowserContainerName("x"), "orvane-session-" + std::string(32, 'a') + "-x");
+  Use("");
+  EXPECT_EQ(GetBrowserContainerName("x"), "orvane-session--x");
+}
+
+TEST_F(CarrierSettings, ContainerImages) {
+  struct Case {
+    std::string body, browser;
+    bool ok;
+    std::string want;
+  };
+  const std::string builtIn = std::string(kDefaultImage) + ":42.3";
+  const Case cases[] = {
+      {"", "firefox", true, builtIn},
+      {"", "edge", true, builtIn},
+      {"[web_browsers]\ndefault = \"registry.example/team/browser\"\n", "", true, "registry.example/team/browser:42.3"},
+      {"[web_browsers]\ndefault = \"d/x\"\nfirefox = \"team/browser:1.0\"\n", "firefox", true, "team/browser:1.0"},
+      {"[web_browsers]\ndefault = \"d/x\"\nchromium = \"c/hrome\"\n", "chromium", true, "c/hrome:42.3"},
+      {"[web_browsers]\ndefault = \"d/x\"\nchromium = \"c/hrome\"\n", "firefox", true, "d/x:42.3"},
+      {"[web_container]\ncontainer_image = \"old/image\"\n", "other", true, "old/image:42.3"},
+      {"[web_browsers]\ndefault = \"Team//browser\"\n", "", false, "Invalid container image name Team//browser"},
+      {"[web_browsers]\ndefault = \"host:5000/browser\"\n", "", false,
+       "Invalid container image name host:5000/browser"},
+  };
+  for (const auto& c : cases) {
+    Use(c.body);
+    auto r = ResolveContainerImage(c.browser, "42.3-220");
+    ASSERT_EQ(static_cast<bool>(r), c.ok) << c.body;
+    EXPECT_EQ(c.ok ? *r : r.error().Text(), c.want);
+  }
+  Use("");
+  EXPECT_EQ(*ResolveContainerImage("", "7.1"), std::string(kDefaultImage) + ":7.1");  // no "-": all of it
+}
+
+}  // namespace
+}  // namespace orv::carrier
