@@ -3,6 +3,7 @@
 #include "carrier/dockerapi.hpp"
 #include "carrier/envvars.hpp"
 #include "carrier/launch.hpp"
+#include "carrier/notifier.hpp"
 #include "extender/client.hpp"
 #include "extender/relay.hpp"
 #include "extender_protocol/extender_protocol.hpp"
@@ -76,10 +77,11 @@ awaitable<void> Client::carrierRelay(proto::CarrierDialRequest req, std::string 
   startDownloadWatcher(req, conn);
 }
 
-void Client::startDownloadWatcher(const proto::CarrierDialRequest& /*req*/,
-                                  const std::shared_ptr<clientTargetConnection>& /*conn*/) {
-  // The download watcher of the session's download directory starts here,
-  // in a task of its own, for as long as `conn` relays.
+void Client::startDownloadWatcher(const proto::CarrierDialRequest& req,
+                                  const std::shared_ptr<clientTargetConnection>& conn) {
+  // The watcher runs in tasks of its own and ends by itself within a few
+  // seconds of the relayed connection closing.
+  (void)carrier::StartFSNotifier(shared_from_this(), req, conn);
 }
 
 awaitable<Result<std::string>> Client::ResolveKioskPassword(std::string sessionID) {
