@@ -156,9 +156,9 @@ awaitable<Error> Client::sendRegistration() {
 
 awaitable<Error> Client::receiveRegistrationReply() {
   // a server that never answers must not hold the attempt forever
-  co_await trans_->SetReadDeadline(platform::Now() + kRegistrationReplyWait);
+  co_await trans_->SetReadDeadline(platform::Mono() + kRegistrationReplyWait);
   auto msg = co_await trans_->ReadControlMessage();
-  co_await trans_->SetReadDeadline(platform::TimePoint{});
+  co_await trans_->SetReadDeadline(platform::Deadline{});
   if (msg.err) co_return Errorf("Failed to receive registration reply: %v", msg.err);
   if (msg.type != proto::MSG_REGISTER_REPLY) {
     logging::Debugf("Received unexpected message '%s' while waiting for registration reply",
@@ -198,23 +198,30 @@ awaitable<void> Client::Close() {
 
 namespace {
 
-// Decodes a record and checks its version; logs and returns false when the
-// message is to be dropped.
+// Decodes a control message's record and checks its version; logs and gives
+// nothing when the message is to be dropped. `what` names the message in the
+// log lines ("dial request").
 template <class R>
-bool decodeChecked(const std::string& payload, R& rec, const char* decodeMsg, const char* versionMsg) {
+std::optional<R> decodeChecked(const std::string& payload, const char* what) {
+  R rec;
   if (Error e = secsh::Unmarshal(payload, rec)) {
-    logging::Errorf(decodeMsg, e);
-    return false;
+    logging::Errorf("Connection[control]: failed to decode %s message: %v", what, e);
+    return std::nullopt;
   }
   if (!proto::VersionAccepted(rec)) {
-    logging::Errorf(versionMsg, rec.Version);
-    return false;
+    logging::Errorf("Connection[control]: failed to decode %s message: unsupported protocol version %d", what,
+                    rec.Version);
+    return std::nullopt;
   }
-  return true;
+  return rec;
 }
 
 }  // namespace
 
+// The dispatch loop: read a control message, decode and check it, act on it.
+// Each kind's action is one call; actions that take time run as tasks of
+// their own (holding the client), except the upgrade upload, which reads the
+// upload's parts from this same connection.
 awaitable<void> Client::Run() {
   auto self = shared_from_this();
   Error err;
@@ -225,81 +232,41 @@ awaitable<void> Client::Run() {
       break;
     }
     switch (msg.type) {
-      case proto::MSG_DIAL: {
-        proto::DialRequest req;
-        if (!decodeChecked(msg.payload, req, "Connection[control]: failed to decode dial request message: %v",
-                           "Connection[control]: failed to decode dial request message: unsupported protocol "
-                           "version %d")) {
-          break;
-        }
-        asio::co_spawn(platform::IoExecutor(), processDialRequest(std::move(req)), orv::detached);
+      case proto::MSG_DIAL:
+        if (auto req = decodeChecked<proto::DialRequest>(msg.payload, "dial request")) onDial(std::move(*req));
         break;
-      }
-      case proto::MSG_CARRIER_DIAL: {
-        proto::CarrierDialRequest req;
-        if (!decodeChecked(msg.payload, req, "Connection[control]: failed to decode dial request message: %v",
-                           "Connection[control]: failed to decode dial request message: unsupported protocol "
-                           "version %d")) {
-          break;
-        }
-        // Browser sessions need the container runtime, which this agent
-        // does not drive: the dial is refused like any failed dial.
-        logging::Errorf("Connection[%s]: web access sessions are not supported by this agent", req.ID);
-        asio::co_spawn(platform::IoExecutor(),
-                       sendDialStatus(req.ID, "web access sessions are not supported by this agent"),
-                       orv::detached);
-        break;
-      }
-      case proto::MSG_CARRIER_FILE_DOWNLOAD_RESPONSE: {
-        proto::CarrierFileDownloadResponse r;
-        if (decodeChecked(msg.payload, r,
-                          "Connection[control]: failed to decode file download response message: %v",
-                          "Connection[control]: failed to decode file download response message: unsupported "
-                          "protocol version %d")) {
-          logging::Errorf("Connection[%s]: file transfer is not supported by this agent", r.ID);
+      case proto::MSG_CARRIER_DIAL:
+        if (auto req = decodeChecked<proto::CarrierDialRequest>(msg.payload, "dial request")) {
+          onCarrierDial(std::move(*req));
         }
         break;
-      }
-      case proto::MSG_CARRIER_FILE_UPLOAD_REQUEST: {
-        proto::CarrierFileUploadRequest r;
-        if (decodeChecked(msg.payload, r,
-                          "Connection[control]: failed to decode file upload response message: %v",
-                          "Connection[control]: failed to decode file upload response message: unsupported "
-                          "protocol version %d")) {
-          logging::Errorf("Connection[%s]: file transfer is not supported by this agent", r.ID);
+      case proto::MSG_CARRIER_FILE_DOWNLOAD_RESPONSE:
+        if (auto r = decodeChecked<proto::CarrierFileDownloadResponse>(msg.payload, "file download response")) {
+          onFileTransfer(r->ID);
         }
         break;
-      }
-      case proto::MSG_CARRIER_FILE_DELETE_REQUEST: {
-        proto::CarrierFileDeleteRequest r;
-        if (decodeChecked(msg.payload, r,
-                          "Connection[control]: failed to decode file delete request message: %v",
-                          "Connection[control]: failed to decode file delete request message: unsupported "
-                          "protocol version %d")) {
-          logging::Errorf("Connection[%s]: file transfer is not supported by this agent", r.ID);
+      case proto::MSG_CARRIER_FILE_UPLOAD_REQUEST:
+        if (auto r = decodeChecked<proto::CarrierFileUploadRequest>(msg.payload, "file upload response")) {
+          onFileTransfer(r->ID);
         }
         break;
-      }
-      case proto::MSG_UPGRADE_UPLOAD_REQUEST: {
-        proto::UpgradeUploadRequest req;
-        if (!decodeChecked(msg.payload, req,
-                           "Connection[control]: failed to decode upgrade file upload response message: %v",
-                           "Connection[control]: failed to decode upgrade file upload response message: "
-                           "unsupported protocol version %d")) {
-          break;
-        }
-        // handled inside the loop: it reads the upload's parts itself
-        co_await processExtenderUpgradeUploadRequest(std::move(req));
-        break;
-      }
-      case proto::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE: {
-        proto::CarrierKioskPasswordResponse r;  // any Version is accepted
-        if (decodeChecked(msg.payload, r, "failed to decode kiosk password response: %v", "")) {
-          // no kiosk password request is ever pending in this agent
-          logging::Debugf("Connection[control]: no pending kiosk password request for session %s", r.SessionID);
+      case proto::MSG_CARRIER_FILE_DELETE_REQUEST:
+        if (auto r = decodeChecked<proto::CarrierFileDeleteRequest>(msg.payload, "file delete request")) {
+          onFileTransfer(r->ID);
         }
         break;
-      }
+      case proto::MSG_UPGRADE_UPLOAD_REQUEST:
+        if (auto req = decodeChecked<proto::UpgradeUploadRequest>(msg.payload, "upgrade file upload response")) {
+          co_await processExtenderUpgradeUploadRequest(std::move(*req));
+        }
+        break;
+      case proto::MSG_UPGRADE_FILE_UPLOAD:
+        // the rest of an upload that was aborted: its parts keep coming
+        logging::Debugf("Connection[control]: upgrade file part without an upload in progress dropped");
+        break;
+      case proto::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE:
+        onKioskPasswordResponse(msg.payload);
+        break;
       default:
         logging::Errorf("Connection[control]: invalid message from server: %d", static_cast<int>(msg.type));
         break;
@@ -307,6 +274,41 @@ awaitable<void> Client::Run() {
   }
   if (!wstransport::IsOrderlyEnd(err)) logging::Errorf("Connection[control]: failed to receive server message: %v", err);
   co_await trans_->Close();
+}
+
+void Client::onDial(proto::DialRequest req) {
+  asio::co_spawn(
+      platform::IoExecutor(),
+      [self = shared_from_this(), req = std::move(req)]() mutable { return self->processDialRequest(std::move(req)); },
+      orv::detached);
+}
+
+void Client::onCarrierDial(proto::CarrierDialRequest req) {
+  // Browser sessions need the container runtime, which this agent does not
+  // drive: the dial is refused like any failed dial.
+  logging::Errorf("Connection[%s]: web access sessions are not supported by this agent", req.ID);
+  asio::co_spawn(
+      platform::IoExecutor(),
+      [self = shared_from_this(), id = std::move(req.ID)]() -> awaitable<void> {
+        if (Error e = co_await self->sendDialStatus(id, "web access sessions are not supported by this agent")) {
+          logging::Errorf(e);
+        }
+      },
+      orv::detached);
+}
+
+void Client::onFileTransfer(const std::string& id) {
+  logging::Errorf("Connection[%s]: file transfer is not supported by this agent", id);
+}
+
+void Client::onKioskPasswordResponse(const std::string& payload) {
+  proto::CarrierKioskPasswordResponse r;  // any Version is accepted
+  if (Error e = secsh::Unmarshal(payload, r)) {
+    logging::Errorf("failed to decode kiosk password response: %v", e);
+    return;
+  }
+  // no kiosk password request is ever pending in this agent
+  logging::Debugf("Connection[control]: no pending kiosk password request for session %s", r.SessionID);
 }
 
 awaitable<void> Client::processDialRequest(proto::DialRequest req) {

@@ -24,6 +24,7 @@
 
 namespace orv::extender_protocol {
 struct DialRequest;
+struct CarrierDialRequest;
 struct UpgradeUploadRequest;
 }  // namespace orv::extender_protocol
 
@@ -121,6 +122,11 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Error> sendRegistration();
   awaitable<Error> receiveRegistrationReply();
   void updateSessionCookie(const std::vector<std::string>& setCookies);
+  // The dispatch loop's actions, one per message kind.
+  void onDial(extender_protocol::DialRequest req);
+  void onCarrierDial(extender_protocol::CarrierDialRequest req);
+  void onFileTransfer(const std::string& id);
+  void onKioskPasswordResponse(const std::string& payload);
   awaitable<void> processDialRequest(extender_protocol::DialRequest req);
   awaitable<void> processExtenderUpgradeUploadRequest(extender_protocol::UpgradeUploadRequest req);
   awaitable<std::shared_ptr<clientTargetConnection>> dialOnStrand(std::string id, std::string network,

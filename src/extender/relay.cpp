@@ -128,10 +128,11 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
   logging::Infof("Connection[%s]: connected", id);
 
   // 10. the relay, on the connection's strand
+  // (each task holds its connection)
   if (network == "tcp") {
-    asio::co_spawn(conn->strand, conn->forwardTCP(), orv::detached);
+    asio::co_spawn(conn->strand, [conn] { return conn->forwardTCP(); }, orv::detached);
   } else {
-    asio::co_spawn(conn->strand, conn->serverReceiverUDP(), orv::detached);
+    asio::co_spawn(conn->strand, [conn] { return conn->serverReceiverUDP(); }, orv::detached);
   }
   co_return conn;
 }
@@ -149,9 +150,9 @@ awaitable<Error> clientTargetConnection::sendRegistration() {
 }
 
 awaitable<Error> clientTargetConnection::receiveRegistrationReply() {
-  co_await serverTrans->SetReadDeadline(platform::Now() + kRegistrationReplyWait);
+  co_await serverTrans->SetReadDeadline(platform::Mono() + kRegistrationReplyWait);
   auto msg = co_await serverTrans->ReadControlMessage();
-  co_await serverTrans->SetReadDeadline(platform::TimePoint{});
+  co_await serverTrans->SetReadDeadline(platform::Deadline{});
   if (msg.err) co_return Errorf("Failed to receive target registration reply: %v", msg.err);
   if (msg.type != proto::MSG_TARGET_REGISTER_REPLY) {
     logging::Debugf("Received unexpected message '%s' while waiting for target registration reply",

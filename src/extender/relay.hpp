@@ -25,7 +25,7 @@ struct UdpFlow {
   asio::ip::udp::socket sock;
   std::string key;        // the flow key (UDPDatagram.Addr)
   std::string localAddr;  // the socket's local address text (table key)
-  platform::TimePoint readDeadline{};
+  platform::Deadline readDeadline{};
   bool closed = false;
 };
 

@@ -27,7 +27,7 @@ std::string endpointText(const udp::endpoint& ep) {
 // Waits until the flow's read deadline has passed (it may move while waiting).
 awaitable<void> untilDeadline(std::shared_ptr<UdpFlow> flow) {
   for (;;) {
-    const auto left = flow->readDeadline - platform::Now();
+    const auto left = flow->readDeadline - platform::Mono();
     if (left <= platform::Duration::zero()) co_return;
     if (!co_await platform::Sleep(left)) co_return;
   }
@@ -65,7 +65,7 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
       flow = *created;
     }
     // every datagram from the server pushes the flow's deadlines forward
-    flow->readDeadline = platform::Now() + timeout;
+    flow->readDeadline = platform::Mono() + timeout;
     auto [ec, n] = co_await flow->sock.async_send(asio::buffer(dg.Payload.data(), dg.Payload.size()), use_nothrow);
     if (ec) {
       logging::Errorf("Connection[%s]: Target write error: %v", id, Error::New(netx::ErrorText(ec)));
@@ -99,7 +99,7 @@ awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::newUDPTarget
     co_return Errorf("connect to target %s/%s failed: %w", network, address, refused);
   }
   udpFlows[key] = *flow;
-  asio::co_spawn(strand, targetReceiverUDP(*flow), orv::detached);
+  asio::co_spawn(strand, [self, f = *flow] { return self->targetReceiverUDP(f); }, orv::detached);
   co_return *flow;
 }
 
@@ -149,7 +149,7 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
   const auto timeout = client->Params().UDPConnectionTimeout;
   std::unique_ptr<char[]> buf(new char[65536]);
   for (;;) {
-    flow->readDeadline = platform::Now() + timeout;
+    flow->readDeadline = platform::Mono() + timeout;
     auto r = co_await (flow->sock.async_receive(asio::buffer(buf.get(), 65536), use_nothrow) || untilDeadline(flow));
     if (r.index() == 1) {
       logging::Debugf("targetReceiver(): error reading from udpConn: %v\n",

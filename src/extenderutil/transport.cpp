@@ -56,9 +56,9 @@ awaitable<Error> ExtenderTransport::Close() { co_return co_await ws_->Close(); }
 awaitable<void> ExtenderTransport::SetKeepalive(std::chrono::nanoseconds interval) {
   co_await ws_->SetKeepalive(interval);
 }
-awaitable<void> ExtenderTransport::SetReadDeadline(platform::TimePoint t) { co_await ws_->SetReadDeadline(t); }
-awaitable<void> ExtenderTransport::SetWriteDeadline(platform::TimePoint t) { co_await ws_->SetWriteDeadline(t); }
-awaitable<void> ExtenderTransport::SetDeadline(platform::TimePoint t) {
+awaitable<void> ExtenderTransport::SetReadDeadline(platform::Deadline t) { co_await ws_->SetReadDeadline(t); }
+awaitable<void> ExtenderTransport::SetWriteDeadline(platform::Deadline t) { co_await ws_->SetWriteDeadline(t); }
+awaitable<void> ExtenderTransport::SetDeadline(platform::Deadline t) {
   co_await ws_->SetWriteDeadline(t);
   co_await ws_->SetReadDeadline(t);
 }

@@ -367,7 +367,7 @@ Established establish(const Transport& control, const std::shared_ptr<AgentSessi
   EXPECT_FALSE(Send(control, ep::MSG_DIAL_REPLY, dr));
   out.result = fut.get();
   out.data = d->trans;
-  RunAsync(out.data->SetReadDeadline(platform::TimePoint{}));
+  RunAsync(out.data->SetReadDeadline(platform::Deadline{}));
   return out;
 }
 
