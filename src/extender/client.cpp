@@ -1,10 +1,15 @@
 #include "extender/client.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "config/config.hpp"
 #include "extender/relay.hpp"
@@ -15,6 +20,7 @@
 #include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
+#include "netx/lookup.hpp"
 #include "netx/ws.hpp"
 #include "platform/runtime.hpp"
 #include "secsh/marshal.hpp"
@@ -35,7 +41,29 @@ std::string ClientParameters::String() const {
       ServiceIdentifier, CarrierFileTransferEnabled, MaxBufferSize, MaxFileSize, TriggerDelay);
 }
 
+namespace {
+// Every live session, for a stop (below).
+void registerSession(const std::shared_ptr<Client>& c);
+}  // namespace
+
 Client::Client(ClientParameters params) : params_(std::move(params)) {}
+
+size_t UdpTableCapacity() {
+  rlimit lim{};
+  size_t files = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) files = static_cast<size_t>(lim.rlim_cur);
+  // half the process's descriptors at most: the rest stays for TCP relays
+  // (two each), control sessions, the listener and the log sinks
+  return std::clamp<size_t>(files / 2, 64, 65536);
+}
+
+std::shared_ptr<UdpSocketTable> SharedUdpSocketTable() {
+  // one table for every session of the process, so that their UDP sockets
+  // together stay within the bound
+  static const auto table = std::make_shared<UdpSocketTable>(
+      UdpTableCapacity(), [](const std::string& key) { logging::Debugf("Evicting target connection from %s", key); });
+  return table;
+}
 
 Client::~Client() = default;
 
@@ -53,8 +81,7 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
   std::shared_ptr<Client> c(new Client(std::move(params)));
   c->ipf_ = std::move(*ipf);
   c->cookie_ = c->params_.Cookie;
-  c->udpConnCache_ = std::make_shared<UdpSocketTable>(
-      65536, [](const std::string& key) { logging::Debugf("Evicting target connection from %s", key); });
+  c->udpConnCache_ = SharedUdpSocketTable();
 
   // 5. the dialer's TLS settings
   c->insecure_ = config::GetBoolWithDefault("tls.insecure", false);
@@ -83,6 +110,8 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
     co_await c->trans_->Close();
     co_return err;
   }
+
+  registerSession(c);
 
   // 11. keep-alive only now: not during registration
   co_await c->trans_->SetKeepalive(c->params_.WsKeepAliveInterval);
@@ -192,8 +221,78 @@ awaitable<Error> Client::receiveRegistrationReply() {
   co_return Error();
 }
 
-awaitable<void> Client::Close() {
-  if (trans_) co_await trans_->Close();
+awaitable<void> Client::Close(int code) {
+  if (trans_) co_await trans_->Close(code);
+}
+
+std::vector<std::shared_ptr<clientTargetConnection>> Client::targetConnections() {
+  std::lock_guard lk(connM_);
+  std::vector<std::shared_ptr<clientTargetConnection>> out;
+  for (const auto& [id, c] : connections_) out.push_back(c);
+  return out;
+}
+
+namespace {
+
+struct Sessions {
+  std::mutex m;
+  std::vector<std::weak_ptr<Client>> live;
+  std::atomic<bool> stopping{false};
+};
+
+Sessions& sessions() {
+  static auto* s = new Sessions();
+  return *s;
+}
+
+void registerSession(const std::shared_ptr<Client>& c) {
+  std::lock_guard lk(sessions().m);
+  std::erase_if(sessions().live, [](const std::weak_ptr<Client>& w) { return w.expired(); });
+  sessions().live.push_back(c);
+}
+
+std::vector<std::shared_ptr<Client>> liveSessions() {
+  std::lock_guard lk(sessions().m);
+  std::vector<std::shared_ptr<Client>> out;
+  for (const auto& w : sessions().live) {
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+void StopTakingDials() { sessions().stopping.store(true); }
+bool TakingDials() { return !sessions().stopping.load(); }
+
+size_t OpenRelays() {
+  size_t n = 0;
+  for (const auto& c : liveSessions()) n += c->numActiveTargetConnections();
+  return n;
+}
+
+namespace {
+
+// Starts every task at once on the runtime and waits for all of them, until
+// `until` at most.
+template <class F>
+void runAllUntil(const std::vector<F>& tasks, std::chrono::steady_clock::time_point until) {
+  std::vector<std::future<void>> done;
+  for (const auto& t : tasks) done.push_back(asio::co_spawn(platform::IoExecutor(), t, asio::use_future));
+  for (auto& f : done) f.wait_until(until);
+}
+
+}  // namespace
+
+void EndAllSessions(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::vector<std::function<awaitable<void>()>> relays, controls;
+  for (const auto& c : liveSessions()) {
+    for (auto& conn : c->targetConnections()) relays.push_back([conn] { return conn->Abort(); });
+    controls.push_back([c] { return c->Close(1001); });
+  }
+  runAllUntil(relays, until);
+  runAllUntil(controls, until);
 }
 
 namespace {
@@ -399,14 +498,13 @@ awaitable<Error> Client::isConnectionToTargetHostAllowed(std::string address, bo
   boost::system::error_code lec;
   const auto literal = asio::ip::make_address(host, lec);
   if (!lec) co_return checkAllowedSubnets(subnets, {literal.to_string()}, address);
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, "0", use_nothrow);
-  if (ec) {
+  auto found = co_await netx::Lookup(host, "0");
+  if (!found) {
     logging::Errorf("Failed to resolve target %s, rejecting access", host);
     co_return Errorf("Failed to resolve target %s", host);
   }
   std::vector<std::string> resolved;
-  for (const auto& entry : results) resolved.push_back(entry.endpoint().address().to_string());
+  for (const auto& ep : *found) resolved.push_back(ep.address().to_string());
   co_return checkAllowedSubnets(subnets, resolved, address);
 }
 

@@ -37,6 +37,7 @@ struct ClientParameters {
   std::chrono::nanoseconds WsHandshakeTimeout{0};   // 0 or less: 10 s
   std::chrono::nanoseconds WsKeepAliveInterval{0};  // 0: no keep-alive
   std::chrono::nanoseconds UDPConnectionTimeout{0};
+  size_t UDPMaxFlowsPerConnection = 256;  // open UDP flows of one relayed connection
   std::string ClientID;
   std::string ClientSecret;
   std::string Protocol;  // server service name
@@ -71,8 +72,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The dispatch loop; returns when the control connection ends.
   awaitable<void> Run();
-  // Closes the control transport, which ends Run.
-  awaitable<void> Close();
+  // Closes the control transport, which ends Run (`code`: see
+  // WsTransport::Close).
+  awaitable<void> Close(int code = 0);
+  // The relayed connections now in the table.
+  std::vector<std::shared_ptr<clientTargetConnection>> targetConnections();
 
   std::optional<netx::Cookie> GetSessionCookie();
   void SetSessionCookie(std::optional<netx::Cookie> cookie);
@@ -146,6 +150,23 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string cert_, ca_;
   std::optional<netx::Cookie> cookie_;
 };
+
+// The UDP socket table shared by every session of the process: its room is
+// half the process's open-file limit (at least 64, at most 65,536).
+size_t UdpTableCapacity();
+std::shared_ptr<UdpSocketTable> SharedUdpSocketTable();
+
+// ---- stopping the agent (every session of the process) ----
+// After this, new dials are answered with the failure "the agent is stopping".
+void StopTakingDials();
+bool TakingDials();
+// Relayed connections open in every live session.
+size_t OpenRelays();
+// Ends every live session: the relays left are aborted (targets reset, data
+// WebSockets closed with 1001), then the control WebSockets are closed with
+// 1001; all at once, waiting at most `bound`. Call it from a thread that is
+// not an I/O thread.
+void EndAllSessions(std::chrono::milliseconds bound);
 
 // How long registration replies (control and data WebSockets) are awaited.
 inline constexpr std::chrono::seconds kRegistrationReplyWait{30};

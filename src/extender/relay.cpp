@@ -56,6 +56,9 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
     co_return co_await failQuiet(e);
   };
 
+  // a stopping agent takes no new dials
+  if (!TakingDials()) co_return co_await fail(Error::New("the agent is stopping"));
+
   // 2. policy
   if (Error e = co_await isConnectionToTargetHostAllowed(address, carrier)) co_return co_await fail(e);
 
@@ -182,17 +185,27 @@ awaitable<Error> clientTargetConnection::receiveRegistrationReply() {
 awaitable<void> clientTargetConnection::Close() {
   auto self = shared_from_this();
   if (strand.running_in_this_thread()) {
-    co_await closeImpl();
+    co_await closeImpl(0);
   } else {
-    co_await asio::co_spawn(strand, closeImpl(), asio::use_awaitable);
+    co_await asio::co_spawn(strand, closeImpl(0), asio::use_awaitable);
   }
 }
 
-awaitable<void> clientTargetConnection::closeImpl() {
+awaitable<void> clientTargetConnection::Abort() {
+  auto self = shared_from_this();
+  if (strand.running_in_this_thread()) {
+    co_await closeImpl(1001);
+  } else {
+    co_await asio::co_spawn(strand, closeImpl(1001), asio::use_awaitable);
+  }
+}
+
+awaitable<void> clientTargetConnection::closeImpl(int code) {
   auto self = shared_from_this();
   (void)client->removeTargetConnection(id);
   closed_.store(true);
   boost::system::error_code ec;
+  if (tcpConn && code != 0 && tcpConn->is_open()) netx::ResetOnClose(*tcpConn);
   if (tcpConn) tcpConn->close(ec);
   for (auto& [key, flow] : udpFlows) {
     // leaving the table closes the socket
@@ -201,7 +214,7 @@ awaitable<void> clientTargetConnection::closeImpl() {
     flow->sock.close(ec);
   }
   udpFlows.clear();
-  if (serverTrans) co_await serverTrans->Close();
+  if (serverTrans) co_await serverTrans->Close(code);
 }
 
 // ---------------------------------------------------------------- TCP relay

@@ -42,6 +42,9 @@ class clientTargetConnection : public std::enable_shared_from_this<clientTargetC
 
   // Safe to call more than once, from any task.
   awaitable<void> Close();
+  // Ends the connection at a stop: the target gets a reset (not a FIN, so a
+  // cut transfer shows as cut) and the server a close with 1001.
+  awaitable<void> Abort();
   bool isClosed() const { return closed_.load(); }
 
   // ---- strand only ----
@@ -55,7 +58,7 @@ class clientTargetConnection : public std::enable_shared_from_this<clientTargetC
   awaitable<void> serverReceiverUDP();
 
  private:
-  awaitable<void> closeImpl();
+  awaitable<void> closeImpl(int code);
   awaitable<void> targetReceiverTCP();
   awaitable<void> serverReceiverTCP();
   awaitable<Result<std::shared_ptr<UdpFlow>>> newUDPTargetConn(std::string key);
@@ -63,6 +66,7 @@ class clientTargetConnection : public std::enable_shared_from_this<clientTargetC
   awaitable<void> targetReceiverUDP(std::shared_ptr<UdpFlow> flow);
 
   std::atomic<bool> closed_{false};
+  bool flowLimitLogged_ = false;  // strand only
 };
 
 }  // namespace orv::extender

@@ -10,6 +10,7 @@
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
 #include "netx/dial.hpp"
+#include "netx/lookup.hpp"
 #include "secsh/marshal.hpp"
 
 namespace orv::extender {
@@ -56,6 +57,16 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
     std::shared_ptr<UdpFlow> flow;
     if (auto it = udpFlows.find(dg.Addr); it != udpFlows.end() && !it->second->closed) {
       flow = it->second;
+    } else if (udpFlows.size() >= client->Params().UDPMaxFlowsPerConnection) {
+      // one connection may not take the process's descriptors: a datagram
+      // that would open a flow beyond the limit is dropped, the connection
+      // and its other flows go on
+      if (!flowLimitLogged_) {
+        flowLimitLogged_ = true;
+        logging::Errorf("Connection[%s]: UDP flow limit of %d reached, datagrams of new flows are dropped", id,
+                        client->Params().UDPMaxFlowsPerConnection);
+      }
+      continue;
     } else {
       auto created = co_await newUDPTargetConn(dg.Addr);
       if (!created) {
@@ -82,13 +93,17 @@ awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::newUDPTarget
   if (!hp) co_return Errorf("connect to target %s/%s failed: %w", network, address, hp.error());
   const std::string& host = hp->first;
   const std::string& port = hp->second;
-  udp::resolver resolver(strand);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, use_nothrow);
-  if (rec || results.empty()) {
-    Error cause = rec ? Errorf("lookup %s: %s", host, netx::ErrorText(rec)) : Errorf("lookup %s: no such host", host);
-    co_return Errorf("connect to target %s/%s failed: %w", network, address, cause);
+  udp::endpoint target;
+  if (auto lit = netx::LiteralEndpoint(host, port)) {
+    target = udp::endpoint(lit->address(), lit->port());
+  } else {
+    auto found = co_await netx::Lookup(host, port);
+    if (!found) {
+      co_return Errorf("connect to target %s/%s failed: %w", network, address, Errorf("lookup %s: %v", host, found.error()));
+    }
+    target = udp::endpoint(found->front().address(), found->front().port());
   }
-  auto flow = co_await dialUDP(results.begin()->endpoint(), 2, key);
+  auto flow = co_await dialUDP(target, 2, key);
   if (!flow) co_return Errorf("connect to target %s/%s failed: %w", network, address, flow.error());
   boost::system::error_code ec;
   const udp::endpoint peer = (*flow)->sock.remote_endpoint(ec);
@@ -176,6 +191,9 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
     }
   }
   if (auto it = udpFlows.find(flow->key); it != udpFlows.end() && it->second == flow) udpFlows.erase(it);
+  // An ended flow's socket leaves the table now rather than when the table
+  // happens to evict it: idle flows hold no descriptors.
+  if (!flow->closed && !flow->localAddr.empty()) client->udpConnCache().Remove(flow->localAddr);
   logging::Infof("Connection[%s]: closed target connection from %s", id, flow->localAddr);
 }
 

@@ -52,7 +52,7 @@ awaitable<Error> ExtenderTransport::ReadDataMessageInto(boost::beast::flat_buffe
 }
 
 awaitable<Error> ExtenderTransport::CloseWrite() { co_return co_await ws_->SendEOF(); }
-awaitable<Error> ExtenderTransport::Close() { co_return co_await ws_->Close(); }
+awaitable<Error> ExtenderTransport::Close(int code) { co_return co_await ws_->Close(code); }
 awaitable<void> ExtenderTransport::SetKeepalive(std::chrono::nanoseconds interval) {
   co_await ws_->SetKeepalive(interval);
 }

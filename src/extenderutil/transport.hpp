@@ -40,7 +40,8 @@ class ExtenderTransport {
   // (on the transport's executor only).
   bool InputBuffered() const { return ws_->InputBuffered(); }
   awaitable<Error> CloseWrite();
-  awaitable<Error> Close();
+  // `code`: see WsTransport::Close.
+  awaitable<Error> Close(int code = 0);
   awaitable<void> SetKeepalive(std::chrono::nanoseconds interval);
   awaitable<void> SetReadDeadline(platform::Deadline t);
   awaitable<void> SetWriteDeadline(platform::Deadline t);

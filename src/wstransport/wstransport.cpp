@@ -250,12 +250,12 @@ awaitable<void> WsTransport::SetWriteDeadline(platform::Deadline t) {
   });
 }
 
-awaitable<Error> WsTransport::Close() {
+awaitable<Error> WsTransport::Close(int code) {
   auto self = shared_from_this();
-  co_return co_await onStrand<Error>([self]() { return self->closeImpl(); });
+  co_return co_await onStrand<Error>([self, code]() { return self->closeImpl(code); });
 }
 
-awaitable<Error> WsTransport::closeImpl() {
+awaitable<Error> WsTransport::closeImpl(int code) {
   closing_ = true;
   stopKeepAliveLocked();
   // The close frame goes through the write path: it waits for a write in
@@ -269,7 +269,9 @@ awaitable<Error> WsTransport::closeImpl() {
     platform::AsyncMutex::Guard g(&writeM_);
     if (!eofSent_ && !socketClosed_) {
       asio::steady_timer t(strand_, kCloseWriteDeadline);
-      (void)co_await (ws_->async_close(websocket::close_reason{}, use_nothrow) || t.async_wait(use_nothrow));
+      const websocket::close_reason reason =
+          code ? websocket::close_reason(static_cast<websocket::close_code>(code)) : websocket::close_reason{};
+      (void)co_await (ws_->async_close(reason, use_nothrow) || t.async_wait(use_nothrow));
     }
   } else {
     logging::Debugf("websocket close: a write did not finish within %v, closing the connection", kCloseWriteDeadline);

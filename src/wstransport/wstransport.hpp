@@ -58,7 +58,9 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   // ReadResult::data stays empty.
   awaitable<ReadResult> ReadMessageInto(boost::beast::flat_buffer& buf);
   awaitable<Error> SendEOF();
-  awaitable<Error> Close();
+  // Closes with an empty close frame, or with `code` (1001: going away)
+  // when it is not zero.
+  awaitable<Error> Close(int code = 0);
   // Stops the current keep-alive handler and, when `interval` is not zero,
   // starts a new one with that timeout.
   awaitable<void> SetKeepalive(std::chrono::nanoseconds interval);
@@ -88,7 +90,7 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   awaitable<Error> writeImpl(MessageType type, std::string_view data);
   template <class DynamicBuffer>
   awaitable<ReadResult> readImpl(DynamicBuffer& buf);
-  awaitable<Error> closeImpl();
+  awaitable<Error> closeImpl(int code);
   awaitable<void> discard();
   void stopKeepAliveLocked();
 
