@@ -1,5 +1,8 @@
 // The control session and its relays against the simulated server, over real
 // TLS on loopback, with real target servers.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -575,6 +578,60 @@ TEST_F(ClientTest, DialThenDroppedConnectionLeavesNothingBehind) {
   }
   EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline + 2; }, 10s))
       << openDescriptors() << " descriptors open, " << baseline << " at the start";
+}
+
+// A server that stops reading in the middle of a 64 MiB transfer from the
+// target (and so answers no ping either): the relay's keep-alive finds the
+// silence although a write is stuck, and its Close does not wait behind that
+// write: the relay ends within the keep-alive's bound and about 2 s more.
+TEST_F(ClientTest, RelayEndsSoonWhenTheServerStopsReading) {
+  orv::testing::StderrCapture cap;
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto p = params();
+  p.WsKeepAliveInterval = 1s;
+  auto r = start(p);
+  ASSERT_TRUE(r.session);
+  const size_t baseline = openDescriptors();
+  auto d = r.session->DialBlocking("", "tcp", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  ASSERT_TRUE(d.ok()) << d.status;
+  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // the target sends 64 MiB that nobody on the server side reads: the agent's
+  // writes to the server fill the buffers and then wait
+  const std::string chunk(1 << 20, 't');
+  size_t sent = 0;
+  const auto sendUntil = std::chrono::steady_clock::now() + 10s;
+  while (sent < (64u << 20) && std::chrono::steady_clock::now() < sendUntil) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    // no room for half a second: the transfer is stuck
+    pollfd pf{fd, POLLOUT, 0};
+    if (::poll(&pf, 1, 500) != 1) break;
+  }
+  ASSERT_LT(sent, 64u << 20) << "the server side took everything";
+  const auto stuck = std::chrono::steady_clock::now();
+  // silence for more than 1 s is found within 1.5 s; Close then takes at
+  // most about 2 s
+  ASSERT_TRUE(waitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s))
+      << "the relay never ended";
+  EXPECT_LE(std::chrono::steady_clock::now() - stuck, 5s) << "the relay's Close waited behind the stuck write";
+  EXPECT_TRUE(waitFor([&] { return cap.Text().find("Keepalive handler closing connection") != std::string::npos; }));
+  ::close(fd);
+  d.conn->CloseBlocking(1006);
+  ::close(lfd);
+  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline; }, 10s))
+      << openDescriptors() << " descriptors open, " << baseline << " before";
+  stop(r);
 }
 
 }  // namespace
