@@ -20,7 +20,6 @@
 #include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
-#include "netx/lookup.hpp"
 #include "netx/ws.hpp"
 #include "platform/runtime.hpp"
 #include "secsh/marshal.hpp"
@@ -458,61 +457,6 @@ size_t Client::numActiveTargetConnections() {
     if (!c->isClosed()) ++n;
   }
   return n;
-}
-
-namespace {
-
-// Checks addresses against the allowed subnets (a non-empty list): every
-// subnet must parse, and every address, in turn, must lie in one of them; the
-// first that does not decides. `addrs` are the address texts the messages show.
-Error checkAllowedSubnets(const std::vector<std::string>& subnets, const std::vector<std::string>& addrs,
-                          const std::string& requested) {
-  std::vector<misc::IPNet> nets;
-  for (const auto& s : subnets) {
-    auto n = misc::ParseCIDR(s);
-    if (!n) {
-      logging::Errorf("Failed to parse allowed subnet %s, rejecting access", s);
-      return Error::New("Failed to parse allowed subnets");
-    }
-    nets.push_back(*n);
-  }
-  for (const auto& addr : addrs) {
-    const misc::IP ip = misc::ParseIP(addr);
-    const bool inside = !ip.empty() && std::any_of(nets.begin(), nets.end(), [&](const misc::IPNet& n) {
-      return n.Contains(ip);
-    });
-    if (!inside) {
-      logging::Errorf("Target %s (%s) does not match any allowed subnet %v", addr, requested, subnets);
-      return Errorf("Target %s does not match any allowed subnet", addr);
-    }
-  }
-  return Error();
-}
-
-}  // namespace
-
-awaitable<Error> Client::isConnectionToTargetHostAllowed(std::string address, bool carrier) {
-  const auto subnets = AllowedSubnets();
-  if (subnets.empty() || carrier) co_return Error();
-  const std::string host = hostport::Parse(address).host;
-  boost::system::error_code lec;
-  const auto literal = asio::ip::make_address(host, lec);
-  if (!lec) co_return checkAllowedSubnets(subnets, {literal.to_string()}, address);
-  auto found = co_await netx::Lookup(host, "0");
-  if (!found) {
-    logging::Errorf("Failed to resolve target %s, rejecting access", host);
-    co_return Errorf("Failed to resolve target %s", host);
-  }
-  std::vector<std::string> resolved;
-  for (const auto& ep : *found) resolved.push_back(ep.address().to_string());
-  co_return checkAllowedSubnets(subnets, resolved, address);
-}
-
-Error Client::checkConnectedPeerSubnet(const std::string& ipText, const std::string& requested) {
-  const auto subnets = AllowedSubnets();
-  if (subnets.empty()) return Error();
-  // the peer is shown in its canonical text
-  return checkAllowedSubnets(subnets, {misc::ParseIP(ipText).String()}, requested);
 }
 
 }  // namespace orv::extender

@@ -22,6 +22,8 @@
 #include "netx/tls.hpp"
 #include "platform/asio.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace orv::extender_protocol {
 struct DialRequest;
 struct CarrierDialRequest;
@@ -111,8 +113,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Error addTargetConnection(const std::shared_ptr<clientTargetConnection>& c);
   Error removeTargetConnection(const std::string& id);
   awaitable<Error> isConnectionToTargetHostAllowed(std::string address, bool carrier);
-  // Checks a connected peer against the allowed subnets (empty list: allowed).
-  Error checkConnectedPeerSubnet(const std::string& ip, const std::string& requested);
+  // Checks the address a target socket is connected to: the target filter,
+  // then (unless `carrier`) the allowed subnets (empty list: allowed).
+  Error checkConnectedPeer(const asio::ip::tcp::endpoint& peer, const std::string& requested, bool carrier);
   awaitable<Error> sendDialStatus(std::string id, std::string status);
   awaitable<Error> sendCarrierDialStatus(std::string id, std::string status);
   // Opens a WebSocket to `url` with the client's TLS settings and cookie,

@@ -107,8 +107,8 @@ awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::newUDPTarget
   if (!flow) co_return Errorf("connect to target %s/%s failed: %w", network, address, flow.error());
   boost::system::error_code ec;
   const udp::endpoint peer = (*flow)->sock.remote_endpoint(ec);
-  Error refused = ec ? Error::New(netx::ErrorText(ec)) : client->ipf().Check(peer.data(), static_cast<socklen_t>(peer.size()));
-  if (!refused) refused = client->checkConnectedPeerSubnet(peer.address().to_string(), address);
+  Error refused = ec ? Error::New(netx::ErrorText(ec))
+                     : client->checkConnectedPeer(asio::ip::tcp::endpoint(peer.address(), peer.port()), address, false);
   if (refused) {
     client->udpConnCache().Remove((*flow)->localAddr);
     co_return Errorf("connect to target %s/%s failed: %w", network, address, refused);
