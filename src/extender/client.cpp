@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "config/config.hpp"
+#include "extender/registration.hpp"
 #include "extender/relay.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "fips/fips.hpp"
@@ -185,33 +186,10 @@ awaitable<Error> Client::sendRegistration() {
 
 awaitable<Error> Client::receiveRegistrationReply() {
   // a server that never answers must not hold the attempt forever
-  co_await trans_->SetReadDeadline(platform::Mono() + kRegistrationReplyWait);
-  auto msg = co_await trans_->ReadControlMessage();
-  co_await trans_->SetReadDeadline(platform::Deadline{});
-  if (msg.err) co_return Errorf("Failed to receive registration reply: %v", msg.err);
-  if (msg.type != proto::MSG_REGISTER_REPLY) {
-    logging::Debugf("Received unexpected message '%s' while waiting for registration reply",
-                    proto::MessageName(msg.type));
-    co_return Error::New("Received unexpected message while waiting for registration reply");
-  }
-  if (msg.payload.size() > 0x4000) {
-    logging::Debugf("Too long reply (%d bytes)", msg.payload.size());
-    co_return Error::New("Too long registration reply");
-  }
-  proto::RegistrationReply reply;
-  if (Error e = secsh::Unmarshal(msg.payload, reply)) {
-    logging::Debugf("Failed to decode registration reply: %s", e);
-    co_return Error::New("Failed to decode registration reply");
-  }
-  if (reply.Version != proto::RegistrationReply::kVersion) {
-    Error e = Errorf("Failed to decode registration reply: Unsupported protocol version %d", reply.Version);
-    logging::Debugf(e);
-    co_return e;
-  }
-  if (!reply.Success) {
-    logging::Debugf("Registration failed: %s", reply.Message);
-    co_return Error::New(reply.Message);
-  }
+  auto got = co_await ReceiveRegistrationReply<proto::RegistrationReply>(*trans_, proto::MSG_REGISTER_REPLY,
+                                                                         kRegistrationReplyWait, kControlReply);
+  if (!got) co_return got.error();
+  const proto::RegistrationReply& reply = *got;
   std::lock_guard lk(connM_);
   allowedSubnets_ = reply.Subnets;
   if (!reply.Cert.empty()) {

@@ -1,6 +1,7 @@
 // A relayed connection: its target registration, its close, and the TCP
 // relay. (The dial that makes one is in dial.cpp.)
 #include "extender/relay.hpp"
+#include "extender/registration.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -39,33 +40,9 @@ awaitable<Error> clientTargetConnection::sendRegistration() {
 }
 
 awaitable<Error> clientTargetConnection::receiveRegistrationReply() {
-  co_await serverTrans->SetReadDeadline(platform::Mono() + kRegistrationReplyWait);
-  auto msg = co_await serverTrans->ReadControlMessage();
-  co_await serverTrans->SetReadDeadline(platform::Deadline{});
-  if (msg.err) co_return Errorf("Failed to receive target registration reply: %v", msg.err);
-  if (msg.type != proto::MSG_TARGET_REGISTER_REPLY) {
-    logging::Debugf("Received unexpected message '%s' while waiting for target registration reply",
-                    proto::MessageName(msg.type));
-    co_return Error::New("Received unexpected message while waiting for target registration reply");
-  }
-  if (msg.payload.size() > 0x4000) {
-    logging::Debugf("Too long reply (%d bytes)", msg.payload.size());
-    co_return Error::New("Too long target registration reply");
-  }
-  proto::TargetRegistrationReply reply;
-  if (Error e = secsh::Unmarshal(msg.payload, reply)) {
-    Error out = Errorf("Failed to decode target registration reply: %v", e);
-    logging::Debugf(out);
-    co_return out;
-  }
-  if (reply.Version != proto::TargetRegistrationReply::kVersion) {
-    co_return Errorf("Failed to decode target registration reply: unsupported protocol version %d", reply.Version);
-  }
-  if (!reply.Success) {
-    logging::Debugf("Target registration failed: %s", reply.Message);
-    co_return Error::New(reply.Message);
-  }
-  co_return Error();
+  auto reply = co_await ReceiveRegistrationReply<proto::TargetRegistrationReply>(
+      *serverTrans, proto::MSG_TARGET_REGISTER_REPLY, kRegistrationReplyWait, kTargetReply);
+  co_return reply ? Error() : reply.error();
 }
 
 awaitable<void> clientTargetConnection::Close() {
