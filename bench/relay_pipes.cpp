@@ -114,8 +114,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-platform::TimePoint wallDeadline(Clock::time_point deadline) {
-  return platform::Now() + std::chrono::duration_cast<platform::Duration>(deadline - Clock::now());
+platform::Deadline seamDeadline(Clock::time_point deadline) {
+  return platform::Mono() + std::chrono::duration_cast<platform::Duration>(deadline - Clock::now());
 }
 
 awaitable<Error> send(const TransportPtr& t, std::string_view data) { co_return co_await t->WriteDataMessage(data); }
@@ -135,7 +135,7 @@ awaitable<Error> readToEnd(const TransportPtr& t, uint64_t& bytes, std::string* 
 }  // namespace
 
 awaitable<Result<uint64_t>> PushBytes(TransportPtr t, uint64_t n, Clock::time_point deadline) {
-  co_await t->SetDeadline(wallDeadline(deadline));
+  co_await t->SetDeadline(seamDeadline(deadline));
   if (Error e = co_await send(t, "SINK\n")) co_return Errorf("push: %v", e);
   const std::string_view p = Pattern();
   for (uint64_t sent = 0; sent < n;) {
@@ -154,7 +154,7 @@ awaitable<Result<uint64_t>> PushBytes(TransportPtr t, uint64_t n, Clock::time_po
 }
 
 awaitable<Result<uint64_t>> PullBytes(TransportPtr t, uint64_t n, Clock::time_point deadline) {
-  co_await t->SetDeadline(wallDeadline(deadline));
+  co_await t->SetDeadline(seamDeadline(deadline));
   if (Error e = co_await send(t, Sprintf("SOURCE %d\n", n))) co_return Errorf("pull: %v", e);
   uint64_t got = 0;
   if (Error e = co_await readToEnd(t, got, nullptr, 0)) co_return Errorf("pull after %d bytes: %v", got, e);
@@ -163,7 +163,7 @@ awaitable<Result<uint64_t>> PullBytes(TransportPtr t, uint64_t n, Clock::time_po
 }
 
 awaitable<Error> Exchange(TransportPtr t, uint64_t n, Clock::time_point deadline) {
-  co_await t->SetDeadline(wallDeadline(deadline));
+  co_await t->SetDeadline(seamDeadline(deadline));
   if (Error e = co_await send(t, Sprintf("DISCARD %d\n", n))) co_return e;
   const std::string_view p = Pattern();
   for (uint64_t sent = 0; sent < n;) {
@@ -184,12 +184,12 @@ awaitable<Error> Exchange(TransportPtr t, uint64_t n, Clock::time_point deadline
     if (m.err) co_return Errorf("burst after %d bytes: %v", got, m.err);
     got += m.data.size();
   }
-  co_await t->SetDeadline(platform::TimePoint{});
+  co_await t->SetDeadline(platform::Deadline{});
   co_return Error();
 }
 
 awaitable<Error> Finish(TransportPtr t, Clock::time_point deadline) {
-  co_await t->SetDeadline(wallDeadline(deadline));
+  co_await t->SetDeadline(seamDeadline(deadline));
   (void)co_await t->CloseWrite();
   uint64_t got = 0;
   co_return co_await readToEnd(t, got, nullptr, 0);

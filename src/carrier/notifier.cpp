@@ -279,8 +279,8 @@ awaitable<void> Watcher::run() {
   }
   inotify_ = std::make_unique<asio::posix::stream_descriptor>(ex_, fd);
   auto reg = std::make_shared<Registration>(cfg_.notifier, dir_);
-  asio::co_spawn(ex_, checkConnection(), orv::detached);
-  asio::co_spawn(ex_, readEvents(reg), orv::detached);
+  asio::co_spawn(ex_, [self] { return self->checkConnection(); }, orv::detached);
+  asio::co_spawn(ex_, [self, reg] { return self->readEvents(reg); }, orv::detached);
 
   Error bad = co_await platform::RunBlocking([self] { return self->prepareDirectory(); });
   if (bad) {
@@ -365,7 +365,9 @@ void Watcher::handleEvent(const std::shared_ptr<Registration>& reg, uint32_t mas
     t = slot;
   }
   events_.fetch_add(1);
-  asio::co_spawn(ex_, waitTimer(reg, path, name, t), orv::detached);
+  asio::co_spawn(
+      ex_, [self = shared_from_this(), reg, path, name, t] { return self->waitTimer(reg, path, name, t); },
+      orv::detached);
 }
 
 awaitable<void> Watcher::waitTimer(std::shared_ptr<Registration> reg, std::string path, std::string name,
@@ -447,7 +449,8 @@ awaitable<void> Watcher::downloadFile(std::string path, std::string name) {
 
 std::shared_ptr<FSNotifier> StartWatcher(const asio::any_io_executor& ex, WatcherConfig cfg) {
   auto w = std::make_shared<Watcher>(ex, std::move(cfg));
-  asio::co_spawn(ex, w->run(), orv::detached);
+  // the task holds the watcher: the caller need not keep what it returns
+  asio::co_spawn(ex, [w] { return w->run(); }, orv::detached);
   return w;
 }
 

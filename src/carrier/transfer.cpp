@@ -211,7 +211,7 @@ awaitable<Error> writeRecord(extenderutil::ExtenderTransport& t, uint8_t type, c
 
 // The next message of an upload, within the idle limit.
 awaitable<extenderutil::ControlMessage> readPart(extenderutil::ExtenderTransport& t) {
-  co_await t.SetReadDeadline(platform::Now() + kTransferIdleLimit);
+  co_await t.SetReadDeadline(platform::Mono() + kTransferIdleLimit);
   auto m = co_await t.ReadControlMessage();
   co_return m;
 }
@@ -282,7 +282,7 @@ awaitable<void> ProcessCarrierFileUploadRequest(std::shared_ptr<Client> c, Uploa
     co_return;
   }
   logging::Infof("OK, receive file and save to Carrier container");
-  const platform::TimePoint start = platform::Now();
+  const platform::Deadline start = platform::Mono();
 
   UploadClaim claim;
   std::shared_ptr<UploadFile> up;  // from the first part that names the target
@@ -342,7 +342,7 @@ awaitable<void> ProcessCarrierFileUploadRequest(std::shared_ptr<Client> c, Uploa
       if (part.LastMessage) break;
       continue;
     }
-    const double secs = std::max(1e-3, std::chrono::duration<double>(platform::Now() - start).count());
+    const double secs = std::max(1e-3, std::chrono::duration<double>(platform::Mono() - start).count());
     const double bytes = (static_cast<double>(part.PartNumber) - 1) * static_cast<double>(p.MaxBufferSize) +
                          static_cast<double>(part.Data.size());
     const int64_t rate = std::llround(bytes / secs / 1024.0);

@@ -50,7 +50,10 @@ awaitable<void> Client::processCarrierDialRequest(proto::CarrierDialRequest req)
     co_return;
   }
   req.Address = Sprintf("127.0.0.1:%d", container->port);
-  asio::co_spawn(platform::IoExecutor(), carrierRelay(std::move(req), container->id), orv::detached);
+  asio::co_spawn(
+      platform::IoExecutor(),
+      [self, req = std::move(req), id = container->id]() mutable { return self->carrierRelay(std::move(req), id); },
+      orv::detached);
 }
 
 awaitable<void> Client::carrierRelay(proto::CarrierDialRequest req, std::string containerID) {

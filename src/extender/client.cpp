@@ -1,14 +1,21 @@
 #include "extender/client.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "carrier/transfer.hpp"
 #include "config/config.hpp"
 #include "extender/decode.hpp"
+#include "extender/registration.hpp"
 #include "extender/relay.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "fips/fips.hpp"
@@ -37,7 +44,29 @@ std::string ClientParameters::String() const {
       ServiceIdentifier, CarrierFileTransferEnabled, MaxBufferSize, MaxFileSize, TriggerDelay);
 }
 
+namespace {
+// Every live session, for a stop (below).
+void registerSession(const std::shared_ptr<Client>& c);
+}  // namespace
+
 Client::Client(ClientParameters params) : params_(std::move(params)) {}
+
+size_t UdpTableCapacity() {
+  rlimit lim{};
+  size_t files = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) files = static_cast<size_t>(lim.rlim_cur);
+  // half the process's descriptors at most: the rest stays for TCP relays
+  // (two each), control sessions, the listener and the log sinks
+  return std::clamp<size_t>(files / 2, 64, 65536);
+}
+
+std::shared_ptr<UdpSocketTable> SharedUdpSocketTable() {
+  // one table for every session of the process, so that their UDP sockets
+  // together stay within the bound
+  static const auto table = std::make_shared<UdpSocketTable>(
+      UdpTableCapacity(), [](const std::string& key) { logging::Debugf("Evicting target connection from %s", key); });
+  return table;
+}
 
 Client::~Client() = default;
 
@@ -55,8 +84,7 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
   std::shared_ptr<Client> c(new Client(std::move(params)));
   c->ipf_ = std::move(*ipf);
   c->cookie_ = c->params_.Cookie;
-  c->udpConnCache_ = std::make_shared<UdpSocketTable>(
-      65536, [](const std::string& key) { logging::Debugf("Evicting target connection from %s", key); });
+  c->udpConnCache_ = SharedUdpSocketTable();
 
   // 5. the dialer's TLS settings
   c->insecure_ = config::GetBoolWithDefault("tls.insecure", false);
@@ -85,6 +113,8 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
     co_await c->trans_->Close();
     co_return err;
   }
+
+  registerSession(c);
 
   // 11. keep-alive only now: not during registration
   co_await c->trans_->SetKeepalive(c->params_.WsKeepAliveInterval);
@@ -158,33 +188,10 @@ awaitable<Error> Client::sendRegistration() {
 
 awaitable<Error> Client::receiveRegistrationReply() {
   // a server that never answers must not hold the attempt forever
-  co_await trans_->SetReadDeadline(platform::Now() + kRegistrationReplyWait);
-  auto msg = co_await trans_->ReadControlMessage();
-  co_await trans_->SetReadDeadline(platform::TimePoint{});
-  if (msg.err) co_return Errorf("Failed to receive registration reply: %v", msg.err);
-  if (msg.type != proto::MSG_REGISTER_REPLY) {
-    logging::Debugf("Received unexpected message '%s' while waiting for registration reply",
-                    proto::MessageName(msg.type));
-    co_return Error::New("Received unexpected message while waiting for registration reply");
-  }
-  if (msg.payload.size() > 0x4000) {
-    logging::Debugf("Too long reply (%d bytes)", msg.payload.size());
-    co_return Error::New("Too long registration reply");
-  }
-  proto::RegistrationReply reply;
-  if (Error e = secsh::Unmarshal(msg.payload, reply)) {
-    logging::Debugf("Failed to decode registration reply: %s", e);
-    co_return Error::New("Failed to decode registration reply");
-  }
-  if (reply.Version != proto::RegistrationReply::kVersion) {
-    Error e = Errorf("Failed to decode registration reply: Unsupported protocol version %d", reply.Version);
-    logging::Debugf(e);
-    co_return e;
-  }
-  if (!reply.Success) {
-    logging::Debugf("Registration failed: %s", reply.Message);
-    co_return Error::New(reply.Message);
-  }
+  auto got = co_await ReceiveRegistrationReply<proto::RegistrationReply>(*trans_, proto::MSG_REGISTER_REPLY,
+                                                                         kRegistrationReplyWait, kControlReply);
+  if (!got) co_return got.error();
+  const proto::RegistrationReply& reply = *got;
   std::lock_guard lk(connM_);
   allowedSubnets_ = reply.Subnets;
   if (!reply.Cert.empty()) {
@@ -194,10 +201,101 @@ awaitable<Error> Client::receiveRegistrationReply() {
   co_return Error();
 }
 
-awaitable<void> Client::Close() {
-  if (trans_) co_await trans_->Close();
+awaitable<void> Client::Close(int code) {
+  if (trans_) co_await trans_->Close(code);
 }
 
+std::vector<std::shared_ptr<clientTargetConnection>> Client::targetConnections() {
+  std::lock_guard lk(connM_);
+  std::vector<std::shared_ptr<clientTargetConnection>> out;
+  for (const auto& [id, c] : connections_) out.push_back(c);
+  return out;
+}
+
+namespace {
+
+struct Sessions {
+  std::mutex m;
+  std::vector<std::weak_ptr<Client>> live;
+  std::atomic<bool> stopping{false};
+};
+
+Sessions& sessions() {
+  static auto* s = new Sessions();
+  return *s;
+}
+
+void registerSession(const std::shared_ptr<Client>& c) {
+  std::lock_guard lk(sessions().m);
+  std::erase_if(sessions().live, [](const std::weak_ptr<Client>& w) { return w.expired(); });
+  sessions().live.push_back(c);
+}
+
+std::vector<std::shared_ptr<Client>> liveSessions() {
+  std::lock_guard lk(sessions().m);
+  std::vector<std::shared_ptr<Client>> out;
+  for (const auto& w : sessions().live) {
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+void StopTakingDials() { sessions().stopping.store(true); }
+bool TakingDials() { return !sessions().stopping.load(); }
+
+size_t OpenRelays() {
+  size_t n = 0;
+  for (const auto& c : liveSessions()) n += c->numActiveTargetConnections();
+  return n;
+}
+
+namespace {
+
+// Starts every task at once on the runtime and waits for all of them, until
+// `until` at most.
+template <class F>
+void runAllUntil(const std::vector<F>& tasks, std::chrono::steady_clock::time_point until) {
+  std::vector<std::future<void>> done;
+  for (const auto& t : tasks) done.push_back(asio::co_spawn(platform::IoExecutor(), t, asio::use_future));
+  for (auto& f : done) f.wait_until(until);
+}
+
+}  // namespace
+
+void EndAllSessions(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::vector<std::function<awaitable<void>()>> relays, controls;
+  for (const auto& c : liveSessions()) {
+    for (auto& conn : c->targetConnections()) relays.push_back([conn] { return conn->Abort(); });
+    controls.push_back([c] { return c->Close(1001); });
+  }
+  runAllUntil(relays, until);
+  runAllUntil(controls, until);
+}
+
+namespace {
+
+// Decodes a control message's record and checks its version; logs and gives
+// nothing when the message is to be dropped. `what` names the message in the
+// log lines ("dial request").
+template <class R>
+std::optional<R> decodeChecked(const std::string& payload, const char* what) {
+  R rec;
+  const std::string head = std::string("Connection[control]: failed to decode ") + what + " message: ";
+  if (!DecodeChecked(payload, rec, (head + "%v").c_str(), (head + "unsupported protocol version %d").c_str())) {
+    return std::nullopt;
+  }
+  return rec;
+}
+
+}  // namespace
+
+// The dispatch loop: read a control message, decode and check it, act on it.
+// Each kind's action is one call; actions that take time run as tasks of
+// their own (holding the client), except the upgrade upload, which reads the
+// upload's parts from this same connection.
 awaitable<void> Client::Run() {
   auto self = shared_from_this();
   Error err;
@@ -208,26 +306,14 @@ awaitable<void> Client::Run() {
       break;
     }
     switch (msg.type) {
-      case proto::MSG_DIAL: {
-        proto::DialRequest req;
-        if (!DecodeChecked(msg.payload, req, "Connection[control]: failed to decode dial request message: %v",
-                           "Connection[control]: failed to decode dial request message: unsupported protocol "
-                           "version %d")) {
-          break;
-        }
-        asio::co_spawn(platform::IoExecutor(), processDialRequest(std::move(req)), orv::detached);
+      case proto::MSG_DIAL:
+        if (auto req = decodeChecked<proto::DialRequest>(msg.payload, "dial request")) onDial(std::move(*req));
         break;
-      }
-      case proto::MSG_CARRIER_DIAL: {
-        proto::CarrierDialRequest req;
-        if (!DecodeChecked(msg.payload, req, "Connection[control]: failed to decode dial request message: %v",
-                           "Connection[control]: failed to decode dial request message: unsupported protocol "
-                           "version %d")) {
-          break;
+      case proto::MSG_CARRIER_DIAL:
+        if (auto req = decodeChecked<proto::CarrierDialRequest>(msg.payload, "dial request")) {
+          onCarrierDial(std::move(*req));
         }
-        asio::co_spawn(platform::IoExecutor(), processCarrierDialRequest(std::move(req)), orv::detached);
         break;
-      }
       case proto::MSG_CARRIER_FILE_DOWNLOAD_RESPONSE:
         carrier::DispatchFileDownloadResponse(self, std::move(msg.payload));
         break;
@@ -237,25 +323,18 @@ awaitable<void> Client::Run() {
       case proto::MSG_CARRIER_FILE_DELETE_REQUEST:
         carrier::DispatchFileDeleteRequest(self, std::move(msg.payload));
         break;
-      case proto::MSG_UPGRADE_UPLOAD_REQUEST: {
-        proto::UpgradeUploadRequest req;
-        if (!DecodeChecked(msg.payload, req,
-                           "Connection[control]: failed to decode upgrade file upload response message: %v",
-                           "Connection[control]: failed to decode upgrade file upload response message: "
-                           "unsupported protocol version %d")) {
-          break;
-        }
-        // handled inside the loop: it reads the upload's parts itself
-        co_await processExtenderUpgradeUploadRequest(std::move(req));
-        break;
-      }
-      case proto::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE: {
-        proto::CarrierKioskPasswordResponse r;  // any Version is accepted
-        if (DecodeChecked(msg.payload, r, "failed to decode kiosk password response: %v", "")) {
-          processKioskPasswordResponse(r);
+      case proto::MSG_UPGRADE_UPLOAD_REQUEST:
+        if (auto req = decodeChecked<proto::UpgradeUploadRequest>(msg.payload, "upgrade file upload response")) {
+          co_await processExtenderUpgradeUploadRequest(std::move(*req));
         }
         break;
-      }
+      case proto::MSG_UPGRADE_FILE_UPLOAD:
+        // the rest of an upload that was aborted: its parts keep coming
+        logging::Debugf("Connection[control]: upgrade file part without an upload in progress dropped");
+        break;
+      case proto::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE:
+        onKioskPasswordResponse(msg.payload);
+        break;
       default:
         logging::Errorf("Connection[control]: invalid message from server: %d", static_cast<int>(msg.type));
         break;
@@ -263,6 +342,31 @@ awaitable<void> Client::Run() {
   }
   if (!wstransport::IsOrderlyEnd(err)) logging::Errorf("Connection[control]: failed to receive server message: %v", err);
   co_await trans_->Close();
+}
+
+void Client::onDial(proto::DialRequest req) {
+  asio::co_spawn(
+      platform::IoExecutor(),
+      [self = shared_from_this(), req = std::move(req)]() mutable { return self->processDialRequest(std::move(req)); },
+      orv::detached);
+}
+
+void Client::onCarrierDial(proto::CarrierDialRequest req) {
+  asio::co_spawn(
+      platform::IoExecutor(),
+      [self = shared_from_this(), req = std::move(req)]() mutable {
+        return self->processCarrierDialRequest(std::move(req));
+      },
+      orv::detached);
+}
+
+void Client::onKioskPasswordResponse(const std::string& payload) {
+  proto::CarrierKioskPasswordResponse r;  // any Version is accepted
+  if (Error e = secsh::Unmarshal(payload, r)) {
+    logging::Errorf("failed to decode kiosk password response: %v", e);
+    return;
+  }
+  processKioskPasswordResponse(r);
 }
 
 awaitable<void> Client::processDialRequest(proto::DialRequest req) {
@@ -294,15 +398,42 @@ awaitable<Error> Client::sendCarrierDialStatus(std::string id, std::string statu
   co_return Error();
 }
 
+namespace {
+
+// Relays of the whole process, and the most there were since they were last
+// all gone. When a busy spell ends, the memory its buffers took is handed
+// back to the system: the allocator otherwise keeps it in its per-thread
+// arenas for good (hundreds of MiB after thousands of relays).
+std::atomic<size_t> liveRelays{0};
+std::atomic<size_t> relayPeak{0};
+constexpr size_t kTrimAfterPeak = 64;
+
+void relayOpened() {
+  const size_t n = liveRelays.fetch_add(1) + 1;
+  size_t peak = relayPeak.load();
+  while (n > peak && !relayPeak.compare_exchange_weak(peak, n)) {
+  }
+}
+
+void relayClosed() {
+  if (liveRelays.fetch_sub(1) != 1) return;
+  if (relayPeak.exchange(0) < kTrimAfterPeak) return;
+  asio::post(platform::BlockingPool(), [] { ::malloc_trim(0); });
+}
+
+}  // namespace
+
 Error Client::addTargetConnection(const std::shared_ptr<clientTargetConnection>& c) {
   std::lock_guard lk(connM_);
   if (!connections_.emplace(c->id, c).second) return Errorf("Connection %s already exists", c->id);
+  relayOpened();
   return Error();
 }
 
 Error Client::removeTargetConnection(const std::string& id) {
   std::lock_guard lk(connM_);
   if (connections_.erase(id) == 0) return Errorf("Connection %s does not exist", id);
+  relayClosed();
   return Error();
 }
 
@@ -313,62 +444,6 @@ size_t Client::numActiveTargetConnections() {
     if (!c->isClosed()) ++n;
   }
   return n;
-}
-
-namespace {
-
-// Checks addresses against the allowed subnets (a non-empty list): every
-// subnet must parse, and every address, in turn, must lie in one of them; the
-// first that does not decides. `addrs` are the address texts the messages show.
-Error checkAllowedSubnets(const std::vector<std::string>& subnets, const std::vector<std::string>& addrs,
-                          const std::string& requested) {
-  std::vector<misc::IPNet> nets;
-  for (const auto& s : subnets) {
-    auto n = misc::ParseCIDR(s);
-    if (!n) {
-      logging::Errorf("Failed to parse allowed subnet %s, rejecting access", s);
-      return Error::New("Failed to parse allowed subnets");
-    }
-    nets.push_back(*n);
-  }
-  for (const auto& addr : addrs) {
-    const misc::IP ip = misc::ParseIP(addr);
-    const bool inside = !ip.empty() && std::any_of(nets.begin(), nets.end(), [&](const misc::IPNet& n) {
-      return n.Contains(ip);
-    });
-    if (!inside) {
-      logging::Errorf("Target %s (%s) does not match any allowed subnet %v", addr, requested, subnets);
-      return Errorf("Target %s does not match any allowed subnet", addr);
-    }
-  }
-  return Error();
-}
-
-}  // namespace
-
-awaitable<Error> Client::isConnectionToTargetHostAllowed(std::string address, bool carrier) {
-  const auto subnets = AllowedSubnets();
-  if (subnets.empty() || carrier) co_return Error();
-  const std::string host = hostport::Parse(address).host;
-  boost::system::error_code lec;
-  const auto literal = asio::ip::make_address(host, lec);
-  if (!lec) co_return checkAllowedSubnets(subnets, {literal.to_string()}, address);
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, "0", use_nothrow);
-  if (ec) {
-    logging::Errorf("Failed to resolve target %s, rejecting access", host);
-    co_return Errorf("Failed to resolve target %s", host);
-  }
-  std::vector<std::string> resolved;
-  for (const auto& entry : results) resolved.push_back(entry.endpoint().address().to_string());
-  co_return checkAllowedSubnets(subnets, resolved, address);
-}
-
-Error Client::checkConnectedPeerSubnet(const std::string& ipText, const std::string& requested) {
-  const auto subnets = AllowedSubnets();
-  if (subnets.empty()) return Error();
-  // the peer is shown in its canonical text
-  return checkAllowedSubnets(subnets, {misc::ParseIP(ipText).String()}, requested);
 }
 
 }  // namespace orv::extender

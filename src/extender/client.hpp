@@ -24,6 +24,8 @@
 #include "netx/tls.hpp"
 #include "platform/asio.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace orv::extender_protocol {
 struct DialRequest;
 struct CarrierDialRequest;
@@ -40,6 +42,7 @@ struct ClientParameters {
   std::chrono::nanoseconds WsHandshakeTimeout{0};   // 0 or less: 10 s
   std::chrono::nanoseconds WsKeepAliveInterval{0};  // 0: no keep-alive
   std::chrono::nanoseconds UDPConnectionTimeout{0};
+  size_t UDPMaxFlowsPerConnection = 256;  // open UDP flows of one relayed connection
   std::string ClientID;
   std::string ClientSecret;
   std::string Protocol;  // server service name
@@ -74,8 +77,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The dispatch loop; returns when the control connection ends.
   awaitable<void> Run();
-  // Closes the control transport, which ends Run.
-  awaitable<void> Close();
+  // Closes the control transport, which ends Run (`code`: see
+  // WsTransport::Close).
+  awaitable<void> Close(int code = 0);
+  // The relayed connections now in the table.
+  std::vector<std::shared_ptr<clientTargetConnection>> targetConnections();
 
   std::optional<netx::Cookie> GetSessionCookie();
   void SetSessionCookie(std::optional<netx::Cookie> cookie);
@@ -124,8 +130,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Error addTargetConnection(const std::shared_ptr<clientTargetConnection>& c);
   Error removeTargetConnection(const std::string& id);
   awaitable<Error> isConnectionToTargetHostAllowed(std::string address, bool carrier);
-  // Checks a connected peer against the allowed subnets (empty list: allowed).
-  Error checkConnectedPeerSubnet(const std::string& ip, const std::string& requested);
+  // Checks the address a target socket is connected to: the target filter,
+  // then (unless `carrier`) the allowed subnets (empty list: allowed).
+  Error checkConnectedPeer(const asio::ip::tcp::endpoint& peer, const std::string& requested, bool carrier);
   awaitable<Error> sendDialStatus(std::string id, std::string status);
   awaitable<Error> sendCarrierDialStatus(std::string id, std::string status);
   // Opens a WebSocket to `url` with the client's TLS settings and cookie,
@@ -139,6 +146,10 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Error> sendRegistration();
   awaitable<Error> receiveRegistrationReply();
   void updateSessionCookie(const std::vector<std::string>& setCookies);
+  // The dispatch loop's actions, one per message kind.
+  void onDial(extender_protocol::DialRequest req);
+  void onCarrierDial(extender_protocol::CarrierDialRequest req);
+  void onKioskPasswordResponse(const std::string& payload);
   awaitable<void> processDialRequest(extender_protocol::DialRequest req);
   awaitable<void> processExtenderUpgradeUploadRequest(extender_protocol::UpgradeUploadRequest req);
   awaitable<std::shared_ptr<clientTargetConnection>> dialOnStrand(std::string id, std::string network,
@@ -166,6 +177,23 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string cert_, ca_;
   std::optional<netx::Cookie> cookie_;
 };
+
+// The UDP socket table shared by every session of the process: its room is
+// half the process's open-file limit (at least 64, at most 65,536).
+size_t UdpTableCapacity();
+std::shared_ptr<UdpSocketTable> SharedUdpSocketTable();
+
+// ---- stopping the agent (every session of the process) ----
+// After this, new dials are answered with the failure "the agent is stopping".
+void StopTakingDials();
+bool TakingDials();
+// Relayed connections open in every live session.
+size_t OpenRelays();
+// Ends every live session: the relays left are aborted (targets reset, data
+// WebSockets closed with 1001), then the control WebSockets are closed with
+// 1001; all at once, waiting at most `bound`. Call it from a thread that is
+// not an I/O thread.
+void EndAllSessions(std::chrono::milliseconds bound);
 
 // How long registration replies (control and data WebSockets) are awaited.
 inline constexpr std::chrono::seconds kRegistrationReplyWait{30};

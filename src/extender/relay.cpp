@@ -1,5 +1,7 @@
-// Dial handling, the table of relayed connections and the TCP relay.
+// A relayed connection: its target registration, its close, and the TCP
+// relay. (The dial that makes one is in dial.cpp.)
 #include "extender/relay.hpp"
+#include "extender/registration.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -26,124 +28,6 @@ clientTargetConnection::clientTargetConnection(std::shared_ptr<Client> c, std::s
                                                std::string a, wstransport::Strand s)
     : client(std::move(c)), id(std::move(i)), network(std::move(n)), address(std::move(a)), strand(std::move(s)) {}
 
-awaitable<std::shared_ptr<clientTargetConnection>> Client::continueProcessDialRequest(std::string id,
-                                                                                     std::string network,
-                                                                                     std::string address,
-                                                                                     bool carrier) {
-  // Everything of one relayed connection runs on one I/O context: the dial
-  // goes on where it was placed when it already runs on one.
-  auto ex = co_await asio::this_coro::executor;
-  if (auto* io = ex.target<platform::IoExec>(); io && io->running_in_this_thread()) {
-    co_return co_await dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, *io);
-  }
-  auto strand = platform::NextExecutor();
-  co_return co_await asio::co_spawn(
-      strand, dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, strand),
-      asio::use_awaitable);
-}
-
-awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::string id, std::string network,
-                                                                        std::string address, bool carrier,
-                                                                        wstransport::Strand strand) {
-  auto self = shared_from_this();
-  logging::Debugf("Connection[%s]: connect to target %s/%s", id, network, address);
-
-  auto failQuiet = [&](const Error& e) -> awaitable<std::shared_ptr<clientTargetConnection>> {
-    metrics::Dials().With({"failed"}).Inc();
-    if (Error se = co_await sendDialStatus(id, e.Text())) logging::Errorf(se);
-    co_return nullptr;
-  };
-  auto fail = [&](const Error& e) -> awaitable<std::shared_ptr<clientTargetConnection>> {
-    logging::Errorf("Connection[%s]: connect to target %s/%s failed: %v", id, network, address, e);
-    co_return co_await failQuiet(e);
-  };
-
-  // 2. policy
-  if (Error e = co_await isConnectionToTargetHostAllowed(address, carrier)) co_return co_await fail(e);
-
-  // A network other than tcp or udp would leave a record nothing ever
-  // closes: it is refused like a failed dial.
-  if (network != "tcp" && network != "udp") {
-    co_return co_await fail(Errorf("dial %s: unknown network %s", network, network));
-  }
-
-  // 3. the table entry
-  auto conn = std::make_shared<clientTargetConnection>(self, id, network, address, strand);
-  if (Error e = addTargetConnection(conn)) co_return co_await fail(e);
-
-  // 4. the TCP target
-  if (network == "tcp") {
-    auto hp = misc::SplitHostPort(address);
-    if (!hp) {
-      co_await conn->Close();
-      co_return co_await fail(Errorf("dial tcp %s: %v", address, hp.error()));
-    }
-    auto sock = co_await netx::ConnectTCP(hp->first, hp->second);
-    if (!sock) {
-      co_await conn->Close();
-      co_return co_await fail(sock.error());
-    }
-    conn->tcpConn.emplace(std::move(*sock));
-    boost::system::error_code ec;
-    const tcp::endpoint peer = conn->tcpConn->remote_endpoint(ec);
-    Error refused = ec ? Error::New(netx::ErrorText(ec)) : ipf().Check(peer.data(), static_cast<socklen_t>(peer.size()));
-    // the address actually connected must lie in the allowed subnets too
-    if (!refused && !carrier) refused = checkConnectedPeerSubnet(peer.address().to_string(), address);
-    if (refused) {
-      co_await conn->Close();
-      co_return co_await fail(refused);
-    }
-  }
-
-  // 5. the data WebSocket
-  const std::string url = params_.BaseURL + "/" + netx::PathEscape(id);
-  logging::Debugf("Connection[%s]: connect to server %s", id, url);
-  auto ws = co_await dialWebSocket(url, strand);
-  if (!ws) {
-    co_await conn->Close();
-    logging::Errorf("Connection[%s]: connect to server %s failed: %v", id, url, ws.error());
-    co_return co_await failQuiet(ws.error());
-  }
-  conn->serverTrans = std::make_unique<extenderutil::ExtenderTransport>(std::move(ws->ws), strand, ws->remoteAddr);
-
-  // 6. target registration
-  logging::Debugf("Connection[%s]: Authenticating...", id);
-  Error reg = co_await conn->sendRegistration();
-  if (!reg) reg = co_await conn->receiveRegistrationReply();
-  if (reg) {
-    co_await conn->Close();
-    logging::Errorf("Connection[%s]: Registration failed: %v", id, reg);
-    co_return co_await failQuiet(reg);
-  }
-
-  // 7. success report
-  Error sent = carrier ? co_await sendCarrierDialStatus(id, "") : co_await sendDialStatus(id, "");
-  if (sent) {
-    co_await conn->Close();
-    logging::Errorf(carrier ? "Connection[%s]: Carrier registration failed: %v" : "Connection[%s]: Registration failed: %v",
-                    id, sent);
-    metrics::Dials().With({"failed"}).Inc();
-    co_return nullptr;
-  }
-
-  // 8., 9.
-  co_await conn->serverTrans->SetKeepalive(params_.WsKeepAliveInterval);
-  logging::Debugf("Connection[%s]: connected", id);
-  conn->relayStart = std::chrono::steady_clock::now();
-  conn->relayKind = carrier ? "carrier" : network == "tcp" ? "tcp" : "udp";
-  logging::Infof("Connection[%s]: relaying %s/%s", id, network, address);
-  metrics::Dials().With({"connected"}).Inc();
-  metrics::OpenRelays().With({conn->relayKind}).Inc();
-
-  // 10. the relay, on the connection's strand
-  if (network == "tcp") {
-    asio::co_spawn(conn->strand, conn->forwardTCP(), orv::detached);
-  } else {
-    asio::co_spawn(conn->strand, conn->serverReceiverUDP(), orv::detached);
-  }
-  co_return conn;
-}
-
 awaitable<Error> clientTargetConnection::sendRegistration() {
   proto::TargetRegistrationRequest req;
   req.ClientID = client->Params().ClientID;
@@ -157,45 +41,30 @@ awaitable<Error> clientTargetConnection::sendRegistration() {
 }
 
 awaitable<Error> clientTargetConnection::receiveRegistrationReply() {
-  co_await serverTrans->SetReadDeadline(platform::Now() + kRegistrationReplyWait);
-  auto msg = co_await serverTrans->ReadControlMessage();
-  co_await serverTrans->SetReadDeadline(platform::TimePoint{});
-  if (msg.err) co_return Errorf("Failed to receive target registration reply: %v", msg.err);
-  if (msg.type != proto::MSG_TARGET_REGISTER_REPLY) {
-    logging::Debugf("Received unexpected message '%s' while waiting for target registration reply",
-                    proto::MessageName(msg.type));
-    co_return Error::New("Received unexpected message while waiting for target registration reply");
-  }
-  if (msg.payload.size() > 0x4000) {
-    logging::Debugf("Too long reply (%d bytes)", msg.payload.size());
-    co_return Error::New("Too long target registration reply");
-  }
-  proto::TargetRegistrationReply reply;
-  if (Error e = secsh::Unmarshal(msg.payload, reply)) {
-    Error out = Errorf("Failed to decode target registration reply: %v", e);
-    logging::Debugf(out);
-    co_return out;
-  }
-  if (reply.Version != proto::TargetRegistrationReply::kVersion) {
-    co_return Errorf("Failed to decode target registration reply: unsupported protocol version %d", reply.Version);
-  }
-  if (!reply.Success) {
-    logging::Debugf("Target registration failed: %s", reply.Message);
-    co_return Error::New(reply.Message);
-  }
-  co_return Error();
+  auto reply = co_await ReceiveRegistrationReply<proto::TargetRegistrationReply>(
+      *serverTrans, proto::MSG_TARGET_REGISTER_REPLY, kRegistrationReplyWait, kTargetReply);
+  co_return reply ? Error() : reply.error();
 }
 
 awaitable<void> clientTargetConnection::Close() {
   auto self = shared_from_this();
   if (strand.running_in_this_thread()) {
-    co_await closeImpl();
+    co_await closeImpl(0);
   } else {
-    co_await asio::co_spawn(strand, closeImpl(), asio::use_awaitable);
+    co_await asio::co_spawn(strand, closeImpl(0), asio::use_awaitable);
   }
 }
 
-awaitable<void> clientTargetConnection::closeImpl() {
+awaitable<void> clientTargetConnection::Abort() {
+  auto self = shared_from_this();
+  if (strand.running_in_this_thread()) {
+    co_await closeImpl(1001);
+  } else {
+    co_await asio::co_spawn(strand, closeImpl(1001), asio::use_awaitable);
+  }
+}
+
+awaitable<void> clientTargetConnection::closeImpl(int code) {
   auto self = shared_from_this();
   (void)client->removeTargetConnection(id);
   if (!closed_.exchange(true) && relayKind != nullptr) {
@@ -205,6 +74,7 @@ awaitable<void> clientTargetConnection::closeImpl() {
     metrics::OpenRelays().With({relayKind}).Dec();
   }
   boost::system::error_code ec;
+  if (tcpConn && code != 0 && tcpConn->is_open()) netx::ResetOnClose(*tcpConn);
   if (tcpConn) tcpConn->close(ec);
   for (auto& [key, flow] : udpFlows) {
     // leaving the table closes the socket
@@ -213,7 +83,7 @@ awaitable<void> clientTargetConnection::closeImpl() {
     flow->sock.close(ec);
   }
   udpFlows.clear();
-  if (serverTrans) co_await serverTrans->Close();
+  if (serverTrans) co_await serverTrans->Close(code);
 }
 
 // ---------------------------------------------------------------- TCP relay

@@ -27,7 +27,7 @@ struct UdpFlow {
   asio::ip::udp::socket sock;
   std::string key;        // the flow key (UDPDatagram.Addr)
   std::string localAddr;  // the socket's local address text (table key)
-  platform::TimePoint readDeadline{};
+  platform::Deadline readDeadline{};
   bool closed = false;
 };
 
@@ -44,6 +44,9 @@ class clientTargetConnection : public std::enable_shared_from_this<clientTargetC
 
   // Safe to call more than once, from any task.
   awaitable<void> Close();
+  // Ends the connection at a stop: the target gets a reset (not a FIN, so a
+  // cut transfer shows as cut) and the server a close with 1001.
+  awaitable<void> Abort();
   bool isClosed() const { return closed_.load(); }
 
   // ---- strand only ----
@@ -63,7 +66,7 @@ class clientTargetConnection : public std::enable_shared_from_this<clientTargetC
   awaitable<void> serverReceiverUDP();
 
  private:
-  awaitable<void> closeImpl();
+  awaitable<void> closeImpl(int code);
   awaitable<void> targetReceiverTCP();
   awaitable<void> serverReceiverTCP();
   awaitable<Result<std::shared_ptr<UdpFlow>>> newUDPTargetConn(std::string key);
@@ -71,6 +74,7 @@ class clientTargetConnection : public std::enable_shared_from_this<clientTargetC
   awaitable<void> targetReceiverUDP(std::shared_ptr<UdpFlow> flow);
 
   std::atomic<bool> closed_{false};
+  bool flowLimitLogged_ = false;  // strand only
 };
 
 }  // namespace orv::extender

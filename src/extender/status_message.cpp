@@ -1,5 +1,8 @@
 // Status messages: host statistics, disk thresholds, open connections and
 // build data, sent on the control connection.
+#include <mutex>
+#include <set>
+
 #include "config/config.hpp"
 #include "extender/client.hpp"
 #include "extender/status.hpp"
@@ -169,13 +172,39 @@ awaitable<void> startStatusReporting() {
     logging::Debugf("Status reporting is disabled");
     co_return;
   }
+  // Each instance's report is a task of its own, so that a connection whose
+  // writes are stuck (a server that stopped reading) holds up neither the
+  // loop nor the other instances; it gets no second report while its last
+  // one is still on its way.
+  struct Pending {
+    std::mutex m;
+    std::set<std::string> ids;
+  };
+  auto pending = std::make_shared<Pending>();
+  const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (!co_await platform::Sleep(std::chrono::seconds(interval))) co_return;
     logging::Debugf("Sending status report");
     // copied under the registry lock, sent without it
     for (const auto& [appID, info] : extenderutil::SnapshotAppIds()) {
       logging::Debugf("Service identifier: %s", info.ClientInstance.serviceIdentifier);
-      if (info.ClientInstance.conn) co_await info.ClientInstance.conn->StatusUpdate("");
+      auto conn = info.ClientInstance.conn;
+      if (!conn) continue;
+      {
+        std::lock_guard lk(pending->m);
+        if (!pending->ids.insert(appID).second) {
+          logging::Debugf("Status report for %s skipped: the previous one is still being sent", appID);
+          continue;
+        }
+      }
+      asio::co_spawn(
+          ex,
+          [conn, pending, id = appID]() -> awaitable<void> {
+            co_await conn->StatusUpdate("");
+            std::lock_guard lk(pending->m);
+            pending->ids.erase(id);
+          },
+          orv::detached);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
 #include "netx/dial.hpp"
+#include "netx/lookup.hpp"
 #include "secsh/marshal.hpp"
 
 namespace orv::extender {
@@ -28,7 +29,7 @@ std::string endpointText(const udp::endpoint& ep) {
 // Waits until the flow's read deadline has passed (it may move while waiting).
 awaitable<void> untilDeadline(std::shared_ptr<UdpFlow> flow) {
   for (;;) {
-    const auto left = flow->readDeadline - platform::Now();
+    const auto left = flow->readDeadline - platform::Mono();
     if (left <= platform::Duration::zero()) co_return;
     if (!co_await platform::Sleep(left)) co_return;
   }
@@ -57,6 +58,16 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
     std::shared_ptr<UdpFlow> flow;
     if (auto it = udpFlows.find(dg.Addr); it != udpFlows.end() && !it->second->closed) {
       flow = it->second;
+    } else if (udpFlows.size() >= client->Params().UDPMaxFlowsPerConnection) {
+      // one connection may not take the process's descriptors: a datagram
+      // that would open a flow beyond the limit is dropped, the connection
+      // and its other flows go on
+      if (!flowLimitLogged_) {
+        flowLimitLogged_ = true;
+        logging::Errorf("Connection[%s]: UDP flow limit of %d reached, datagrams of new flows are dropped", id,
+                        client->Params().UDPMaxFlowsPerConnection);
+      }
+      continue;
     } else {
       auto created = co_await newUDPTargetConn(dg.Addr);
       if (!created) {
@@ -66,7 +77,7 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
       flow = *created;
     }
     // every datagram from the server pushes the flow's deadlines forward
-    flow->readDeadline = platform::Now() + timeout;
+    flow->readDeadline = platform::Mono() + timeout;
     bytesToTarget += dg.Payload.size();
     metrics::BytesToTarget().Inc(dg.Payload.size());
     auto [ec, n] = co_await flow->sock.async_send(asio::buffer(dg.Payload.data(), dg.Payload.size()), use_nothrow);
@@ -85,24 +96,28 @@ awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::newUDPTarget
   if (!hp) co_return Errorf("connect to target %s/%s failed: %w", network, address, hp.error());
   const std::string& host = hp->first;
   const std::string& port = hp->second;
-  udp::resolver resolver(strand);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, use_nothrow);
-  if (rec || results.empty()) {
-    Error cause = rec ? Errorf("lookup %s: %s", host, netx::ErrorText(rec)) : Errorf("lookup %s: no such host", host);
-    co_return Errorf("connect to target %s/%s failed: %w", network, address, cause);
+  udp::endpoint target;
+  if (auto lit = netx::LiteralEndpoint(host, port)) {
+    target = udp::endpoint(lit->address(), lit->port());
+  } else {
+    auto found = co_await netx::Lookup(host, port);
+    if (!found) {
+      co_return Errorf("connect to target %s/%s failed: %w", network, address, Errorf("lookup %s: %v", host, found.error()));
+    }
+    target = udp::endpoint(found->front().address(), found->front().port());
   }
-  auto flow = co_await dialUDP(results.begin()->endpoint(), 2, key);
+  auto flow = co_await dialUDP(target, 2, key);
   if (!flow) co_return Errorf("connect to target %s/%s failed: %w", network, address, flow.error());
   boost::system::error_code ec;
   const udp::endpoint peer = (*flow)->sock.remote_endpoint(ec);
-  Error refused = ec ? Error::New(netx::ErrorText(ec)) : client->ipf().Check(peer.data(), static_cast<socklen_t>(peer.size()));
-  if (!refused) refused = client->checkConnectedPeerSubnet(peer.address().to_string(), address);
+  Error refused = ec ? Error::New(netx::ErrorText(ec))
+                     : client->checkConnectedPeer(asio::ip::tcp::endpoint(peer.address(), peer.port()), address, false);
   if (refused) {
     client->udpConnCache().Remove((*flow)->localAddr);
     co_return Errorf("connect to target %s/%s failed: %w", network, address, refused);
   }
   udpFlows[key] = *flow;
-  asio::co_spawn(strand, targetReceiverUDP(*flow), orv::detached);
+  asio::co_spawn(strand, [self, f = *flow] { return self->targetReceiverUDP(f); }, orv::detached);
   co_return *flow;
 }
 
@@ -153,7 +168,7 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
   metrics::UdpFlows().Inc();
   std::unique_ptr<char[]> buf(new char[65536]);
   for (;;) {
-    flow->readDeadline = platform::Now() + timeout;
+    flow->readDeadline = platform::Mono() + timeout;
     auto r = co_await (flow->sock.async_receive(asio::buffer(buf.get(), 65536), use_nothrow) || untilDeadline(flow));
     if (r.index() == 1) {
       logging::Debugf("targetReceiver(): error reading from udpConn: %v\n",
@@ -183,6 +198,9 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
   }
   if (auto it = udpFlows.find(flow->key); it != udpFlows.end() && it->second == flow) udpFlows.erase(it);
   metrics::UdpFlows().Dec();
+  // An ended flow's socket leaves the table now rather than when the table
+  // happens to evict it: idle flows hold no descriptors.
+  if (!flow->closed && !flow->localAddr.empty()) client->udpConnCache().Remove(flow->localAddr);
   logging::Debugf("Connection[%s]: closed target connection from %s", id, flow->localAddr);
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "config/config.hpp"
 #include "crypt/hash.hpp"
@@ -50,12 +51,12 @@ void SetExitHookForTesting(void (*hook)(int)) { exitHook = hook; }
 bool UpgradeInProgress() { return upgradeInProgress.load(); }
 
 Error appendFileToUpgradeDir(const std::string& path, const proto::UpgradeFileUpload& part,
-                             const std::string& expectedHash, platform::TimePoint start, int64_t maxBufferSize) {
+                             const std::string& expectedHash, platform::Deadline start, int64_t maxBufferSize) {
   if (!part.ErrorMsg.empty()) {
     logging::Errorf("Upload failed: %s", part.ErrorMsg);
     return Error::New(part.ErrorMsg);
   }
-  const double secs = std::max(1e-3, std::chrono::duration<double>(platform::Now() - start).count());
+  const double secs = std::max(1e-3, std::chrono::duration<double>(platform::Mono() - start).count());
   const double bytes = static_cast<double>(static_cast<int64_t>(part.PartNumber) - 1) * static_cast<double>(maxBufferSize) +
                        static_cast<double>(part.Data.size());
   const int64_t rate = static_cast<int64_t>(std::llround(bytes / secs / 1024.0));
@@ -145,22 +146,29 @@ awaitable<bool> sendUploadResponse(Client& c, const proto::UpgradeUploadRequest&
 // read overtaken by the deadline stays pending until the connection closes
 // (it keeps the client alive until then).
 awaitable<std::optional<extenderutil::ControlMessage>> readBefore(std::shared_ptr<Client> c,
-                                                                  platform::TimePoint deadline) {
+                                                                  platform::Deadline deadline) {
   using namespace asio::experimental::awaitable_operators;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, extenderutil::ControlMessage)>;
-  auto ex = co_await asio::this_coro::executor;
-  auto ch = std::make_shared<Channel>(ex, 1);
+  // The race of the read against the deadline runs on a strand: the caller's
+  // executor may be run by several threads, and the operators that combine
+  // awaitables are not safe there without one.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ch = std::make_shared<Channel>(strand, 1);
   asio::co_spawn(
-      ex,
+      strand,
       [c, ch]() -> awaitable<void> {
         auto m = co_await c->Transport().ReadControlMessage();
         ch->try_send(boost::system::error_code(), std::move(m));
       },
       orv::detached);
-  const auto left = std::max(deadline - platform::Now(), platform::Duration::zero());
-  auto r = co_await (ch->async_receive(use_nothrow) || platform::Sleep(left));
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::get<1>(std::get<0>(std::move(r)));
+  co_return co_await asio::co_spawn(
+      strand,
+      [ch, deadline]() -> awaitable<std::optional<extenderutil::ControlMessage>> {
+        auto r = co_await (ch->async_receive(use_nothrow) || platform::Sleep(platform::Until(deadline)));
+        if (r.index() == 1) co_return std::nullopt;
+        co_return std::get<1>(std::get<0>(std::move(r)));
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -221,8 +229,8 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
   co_await platform::RunBlocking([dir] { rpm::createIncomingDir(dir); });
   logging::Debugf("Start timeout handler");
   // the whole upload must arrive within 300 seconds from now
-  const platform::TimePoint deadline = platform::Now() + std::chrono::seconds(300);
-  const platform::TimePoint start = platform::Now();
+  const platform::Deadline deadline = platform::Mono() + std::chrono::seconds(300);
+  const platform::Deadline start = platform::Mono();
   const std::string path = dir + "/" + misc::SanitizeFileName(misc::BaseName(req.Filename));
   // what has arrived: never more than the offer announced
   int64_t received = 0;

@@ -12,7 +12,7 @@ namespace orv::extender {
 // Stores one part of an upload; after the last part compares the file's
 // SHA-256 with `expectedHash`.
 Error appendFileToUpgradeDir(const std::string& path, const extender_protocol::UpgradeFileUpload& part,
-                             const std::string& expectedHash, platform::TimePoint start, int64_t maxBufferSize);
+                             const std::string& expectedHash, platform::Deadline start, int64_t maxBufferSize);
 
 // Whether an upload is in progress on any connection.
 bool UpgradeInProgress();

@@ -19,7 +19,7 @@ namespace orv::extenderutil {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using platform::TimePoint;
+using TimePoint = platform::Deadline;
 
 // A value on the queue: false from a finished Run task, true asking the
 // handler to end (tests).
@@ -151,7 +151,7 @@ awaitable<void> serviceHandler::run() {
   }
   startStatusReporting();
 
-  lastRefresh_ = platform::Now();
+  lastRefresh_ = platform::Mono();
   if (!p_.Resolver) {
     auto inst = newClientInstance(*p_.Factory, "1", std::nullopt);
     instances_.emplace(inst->serviceIdentifier, inst);
@@ -169,7 +169,7 @@ awaitable<void> serviceHandler::run() {
     }
     observe(wake);
 
-    const TimePoint now = platform::Now();
+    const TimePoint now = platform::Mono();
     auto woke = co_await (platform::Sleep(std::chrono::duration_cast<platform::Duration>(wake - now)) ||
                           platform::Sleep(std::chrono::duration_cast<platform::Duration>(nextRefresh_ - now)) ||
                           done_->ch.async_receive(use_nothrow));
@@ -190,7 +190,7 @@ awaitable<void> serviceHandler::run() {
 }
 
 TimePoint serviceHandler::reviewInstances() {
-  TimePoint wake = platform::Now() + kMaxWait;
+  TimePoint wake = platform::Mono() + kMaxWait;
   for (auto it = instances_.begin(); it != instances_.end();) {
     const auto& inst = it->second;
     const unsigned errors = inst->getErrorCount();
@@ -217,7 +217,7 @@ void serviceHandler::observe(TimePoint wake) {
 }
 
 awaitable<void> serviceHandler::retry() {
-  const TimePoint now = platform::Now();
+  const TimePoint now = platform::Mono();
   std::vector<std::shared_ptr<clientInstance>> due;
   for (auto& [id, inst] : instances_) {
     const TimePoint next = inst->getNextRetry();
@@ -236,7 +236,7 @@ awaitable<void> serviceHandler::retry() {
           instances_.erase(id);
           DeleteAppId(id);
           inst->conn->Fail();
-          nextRefresh_ = platform::Now() + kEarlyRefresh;
+          nextRefresh_ = platform::Mono() + kEarlyRefresh;
           continue;
         }
         logging::Errorf("Failed to verify connection '%s': %v", id, err);
@@ -254,7 +254,7 @@ awaitable<void> serviceHandler::retry() {
 }
 
 awaitable<void> serviceHandler::refresh() {
-  const TimePoint refreshed = platform::Now();
+  const TimePoint refreshed = platform::Mono();
   if (p_.Resolver) {
     auto resolved = co_await p_.Resolver->ResolveHAInstances();
     if (resolved) {
@@ -339,7 +339,7 @@ clientInstance::clientInstance(std::string id, std::shared_ptr<ClientConnection>
     : serviceIdentifier(std::move(id)), conn(std::move(c)) {}
 
 void clientInstance::incErrorCountLocked(unsigned n) {
-  const TimePoint now = platform::Now();
+  const TimePoint now = platform::Mono();
   errorCount += n;
   platform::Duration delay{0};
   if (errorCount <= kMaxRetries) {
@@ -364,7 +364,7 @@ unsigned clientInstance::getErrorCount() {
   return errorCount;
 }
 
-platform::TimePoint clientInstance::getNextRetry() {
+platform::Deadline clientInstance::getNextRetry() {
   std::lock_guard lk(m);
   return running ? TimePoint{} : nextRetry;
 }

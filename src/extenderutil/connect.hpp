@@ -76,7 +76,7 @@ struct ClientInstanceSnapshot {
   std::shared_ptr<ClientConnection> conn;
   bool running = false;
   unsigned errorCount = 0;
-  platform::TimePoint nextRetry{};  // zero: none
+  platform::Deadline nextRetry{};  // zero: none
 };
 
 // The queue on which a finished Run task reports to its handler (no buffer:
@@ -96,7 +96,7 @@ class clientInstance : public std::enable_shared_from_this<clientInstance> {
   std::mutex m;
   bool running = false;              // a Run call is in progress
   unsigned errorCount = 0;           // consecutive failures
-  platform::TimePoint nextRetry{};   // when the next Run may start; zero: none
+  platform::Deadline nextRetry{};   // when the next Run may start; zero: none
 
   // Back-off; `m` must be held. Adds n to errorCount; up to 10 failures the
   // delay is 2^errorCount seconds capped at 60 (logged), from 11 on it is 0
@@ -108,7 +108,7 @@ class clientInstance : public std::enable_shared_from_this<clientInstance> {
   void start(const asio::any_io_executor& ex, std::shared_ptr<DoneQueue> done);
   unsigned getErrorCount();
   // Zero while a Run is in progress, nextRetry otherwise.
-  platform::TimePoint getNextRetry();
+  platform::Deadline getNextRetry();
   ClientInstanceSnapshot snapshot();
 };
 
@@ -155,8 +155,8 @@ void SetProcessExitHookForTesting(ProcessExitHook hook);
 // What a handler is about to wait for, reported just before each wait.
 struct HandlerPass {
   std::string Protocol;
-  platform::TimePoint Wake;         // retry timer
-  platform::TimePoint NextRefresh;  // refresh timer
+  platform::Deadline Wake;         // retry timer
+  platform::Deadline NextRefresh;  // refresh timer
   std::vector<ClientInstanceSnapshot> Instances;
   size_t Reports = 0;  // values taken from finished Run tasks so far
 };

@@ -52,13 +52,13 @@ awaitable<Error> ExtenderTransport::ReadDataMessageInto(boost::beast::flat_buffe
 }
 
 awaitable<Error> ExtenderTransport::CloseWrite() { co_return co_await ws_->SendEOF(); }
-awaitable<Error> ExtenderTransport::Close() { co_return co_await ws_->Close(); }
+awaitable<Error> ExtenderTransport::Close(int code) { co_return co_await ws_->Close(code); }
 awaitable<void> ExtenderTransport::SetKeepalive(std::chrono::nanoseconds interval) {
   co_await ws_->SetKeepalive(interval);
 }
-awaitable<void> ExtenderTransport::SetReadDeadline(platform::TimePoint t) { co_await ws_->SetReadDeadline(t); }
-awaitable<void> ExtenderTransport::SetWriteDeadline(platform::TimePoint t) { co_await ws_->SetWriteDeadline(t); }
-awaitable<void> ExtenderTransport::SetDeadline(platform::TimePoint t) {
+awaitable<void> ExtenderTransport::SetReadDeadline(platform::Deadline t) { co_await ws_->SetReadDeadline(t); }
+awaitable<void> ExtenderTransport::SetWriteDeadline(platform::Deadline t) { co_await ws_->SetWriteDeadline(t); }
+awaitable<void> ExtenderTransport::SetDeadline(platform::Deadline t) {
   co_await ws_->SetWriteDeadline(t);
   co_await ws_->SetReadDeadline(t);
 }

@@ -40,11 +40,12 @@ class ExtenderTransport {
   // (on the transport's executor only).
   bool InputBuffered() const { return ws_->InputBuffered(); }
   awaitable<Error> CloseWrite();
-  awaitable<Error> Close();
+  // `code`: see WsTransport::Close.
+  awaitable<Error> Close(int code = 0);
   awaitable<void> SetKeepalive(std::chrono::nanoseconds interval);
-  awaitable<void> SetReadDeadline(platform::TimePoint t);
-  awaitable<void> SetWriteDeadline(platform::TimePoint t);
-  awaitable<void> SetDeadline(platform::TimePoint t);
+  awaitable<void> SetReadDeadline(platform::Deadline t);
+  awaitable<void> SetWriteDeadline(platform::Deadline t);
+  awaitable<void> SetDeadline(platform::Deadline t);
   const std::string& RemoteAddr() const { return ws_->RemoteAddr(); }
   std::string LocalAddr() const { return ws_->LocalAddr(); }
   const wstransport::Strand& GetStrand() const { return ws_->GetStrand(); }

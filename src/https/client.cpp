@@ -9,6 +9,8 @@
 #include "misc/format.hpp"
 #include "netx/tls.hpp"
 #include "netx/url.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
 #include "tlsconfig/tlsconfig.hpp"
 
 namespace orv::https {
@@ -160,14 +162,23 @@ awaitable<Result<netx::HttpResponse>> HttpsClient::Do(std::string method, std::s
     co_return co_await netx::HttpDo(std::move(method), std::move(url), std::move(headers), std::move(body),
                                     std::move(o));
   }
-  // one deadline for the slot, the request, its redirects and the body
-  asio::steady_timer deadline(co_await asio::this_coro::executor, start + timeout_);
+  // one deadline for the slot, the request, its redirects and the body; the
+  // race runs on a serial executor (status probes and the certificate check
+  // call from the blocking pool)
   const std::string op = netx::MethodOpName(method), target = url;
-  auto r = co_await (netx::HttpDo(std::move(method), std::move(url), std::move(headers), std::move(body),
-                                  std::move(o)) ||
-                     deadline.async_wait(use_nothrow));
-  if (r.index() == 1) co_return Errorf("%s %q: request timed out after %v", op, netx::RedactURL(target), timeout_);
-  co_return std::move(std::get<0>(r));
+  const auto timeout = timeout_;
+  co_return co_await platform::Serialised([](std::string method, std::string url, netx::HeaderList headers,
+                                             std::string body, netx::HttpClientOptions o, auto deadlineAt,
+                                             std::string op, std::string target,
+                                             platform::Duration timeout) -> awaitable<Result<netx::HttpResponse>> {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, deadlineAt);
+    auto r = co_await (netx::HttpDo(std::move(method), std::move(url), std::move(headers), std::move(body),
+                                    std::move(o)) ||
+                       deadline.async_wait(use_nothrow));
+    if (r.index() == 1) co_return Errorf("%s %q: request timed out after %v", op, netx::RedactURL(target), timeout);
+    co_return std::move(std::get<0>(r));
+  }(std::move(method), std::move(url), std::move(headers), std::move(body), std::move(o), start + timeout_, op, target,
+    timeout));
 }
 
 std::shared_ptr<HttpsClient> NewHttpsClient() {

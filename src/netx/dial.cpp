@@ -1,5 +1,11 @@
 #include "netx/dial.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <vector>
 
@@ -10,6 +16,7 @@
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
 #include "misc/strings.hpp"
+#include "netx/lookup.hpp"
 
 namespace orv::netx {
 
@@ -53,6 +60,46 @@ std::optional<tcp::endpoint> LiteralEndpoint(const std::string& host, const std:
   return tcp::endpoint(addr, static_cast<uint16_t>(p));
 }
 
+namespace {
+std::atomic<int> deadPeerSeconds{static_cast<int>(kDefaultDeadPeerTimeout.count())};
+}  // namespace
+
+void SetDeadPeerTimeout(std::chrono::seconds t) {
+  deadPeerSeconds.store(static_cast<int>(std::clamp<int64_t>(t.count(), 0, 86400)));
+}
+
+std::chrono::seconds DeadPeerTimeout() { return std::chrono::seconds(deadPeerSeconds.load()); }
+
+DeadPeerProbes DeadPeerProbesFor(std::chrono::seconds timeout) {
+  DeadPeerProbes p;
+  const int t = static_cast<int>(timeout.count());
+  if (t <= 0) return p;
+  // silence for half the time, then six probes over the other half; data
+  // not acknowledged for the whole time ends the connection too
+  p.idle = std::max(1, t / 2);
+  p.interval = std::max(1, (t - p.idle) / 6);
+  p.count = 6;
+  p.userTimeoutMs = static_cast<unsigned>(t) * 1000u;
+  return p;
+}
+
+void WatchForDeadPeer(int fd) {
+  const DeadPeerProbes p = DeadPeerProbesFor(DeadPeerTimeout());
+  if (p.count == 0) return;
+  const int on = 1;
+  // best effort: a socket that refuses an option keeps the others
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &p.idle, sizeof p.idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &p.interval, sizeof p.interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &p.count, sizeof p.count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &p.userTimeoutMs, sizeof p.userTimeoutMs);
+}
+
+void ResetOnClose(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(asio::socket_base::linger(true, 0), ec);
+}
+
 awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> eps;
@@ -60,10 +107,9 @@ awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port) {
     // an address needs no look-up (and no trip to the resolver's thread)
     eps.push_back(*lit);
   } else {
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, use_nothrow);
-    if (rec) co_return Errorf("dial tcp: lookup %s: %s", host, ErrorText(rec));
-    for (const auto& entry : results) eps.push_back(entry.endpoint());
+    auto found = co_await Lookup(host, port);
+    if (!found) co_return Errorf("dial tcp: lookup %s: %v", host, found.error());
+    eps = std::move(*found);
   }
   Error last;
   for (const auto& ep : eps) {
@@ -72,6 +118,7 @@ awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port) {
     if (!cec) {
       boost::system::error_code ignore;
       sock.set_option(tcp::no_delay(true), ignore);
+      WatchForDeadPeer(sock.native_handle());
       co_return std::move(sock);
     }
     last = Errorf("dial tcp %s: connect: %s", EndpointText(ep), ErrorText(cec));

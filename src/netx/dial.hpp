@@ -2,6 +2,7 @@
 // an HTTP proxy with CONNECT.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,28 @@ awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port);
 // request when one is given.
 awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& proxy, std::string host,
                                                    std::string port);
+
+// Dead-peer detection on every TCP socket the agent opens or accepts: with a
+// time-out T (default 120 s), TCP keep-alive probes start after T/2 of
+// silence and are sent six times over the other half, and data that stays
+// unacknowledged for T ends the connection (TCP_USER_TIMEOUT). A peer that
+// vanishes (power loss, a NAT that dropped the mapping) is thus noticed
+// within about T, whatever the server's own keep-alive. 0 turns it off.
+inline constexpr std::chrono::seconds kDefaultDeadPeerTimeout{120};
+void SetDeadPeerTimeout(std::chrono::seconds t);
+std::chrono::seconds DeadPeerTimeout();
+struct DeadPeerProbes {
+  int idle = 0;      // s of silence before the first probe
+  int interval = 0;  // s between probes
+  int count = 0;     // unanswered probes that end the connection; 0: off
+  unsigned userTimeoutMs = 0;
+};
+DeadPeerProbes DeadPeerProbesFor(std::chrono::seconds timeout);
+// Applies the current settings to a connected socket (its descriptor).
+void WatchForDeadPeer(int fd);
+// Makes the socket's close a reset (SO_LINGER 0) rather than a FIN, so that
+// the peer sees a cut transfer as cut.
+void ResetOnClose(tcp::socket& s);
 
 // "ip:port" of a socket's peer or local end ("[::1]:443" for IPv6); empty on error.
 std::string EndpointText(const tcp::endpoint& ep);

@@ -207,18 +207,21 @@ awaitable<Result<HttpResponse>> HttpDo(std::string method, std::string url, Head
     co_return co_await doWithRedirects(std::move(method), std::move(url), std::move(headers), std::move(body),
                                        std::move(opts));
   }
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer t(ex);
-  t.expires_after(opts.timeout);
-  const auto timeout = opts.timeout;
-  const std::string m = method, u = url;
-  auto r = co_await (doWithRedirects(std::move(method), std::move(url), std::move(headers), std::move(body),
-                                     std::move(opts)) ||
-                     t.async_wait(use_nothrow));
-  if (r.index() == 1) {
-    co_return Errorf("%s %q: request timed out after %v", MethodOpName(m), RedactURL(u), timeout);
-  }
-  co_return std::move(std::get<0>(r));
+  // the race with the time limit runs on a serial executor
+  co_return co_await platform::Serialised([](std::string method, std::string url, HeaderList headers, std::string body,
+                                             HttpClientOptions opts) -> awaitable<Result<HttpResponse>> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(opts.timeout);
+    const auto timeout = opts.timeout;
+    const std::string m = method, u = url;
+    auto r = co_await (doWithRedirects(std::move(method), std::move(url), std::move(headers), std::move(body),
+                                       std::move(opts)) ||
+                       t.async_wait(use_nothrow));
+    if (r.index() == 1) {
+      co_return Errorf("%s %q: request timed out after %v", MethodOpName(m), RedactURL(u), timeout);
+    }
+    co_return std::move(std::get<0>(r));
+  }(std::move(method), std::move(url), std::move(headers), std::move(body), std::move(opts)));
 }
 
 // ---------------------------------------------------------------- server
@@ -467,6 +470,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       boost::system::error_code nd;
       sock.set_option(tcp::no_delay(true), nd);
+      WatchForDeadPeer(sock.native_handle());
       auto ex = sock.get_executor();
       asio::co_spawn(ex, session(self, std::move(sock)), orv::detached);
     }

@@ -9,6 +9,7 @@
 #include "netx/dial.hpp"
 #include "netx/url.hpp"
 #include "netx/verifytext.hpp"
+#include "platform/runtime.hpp"
 
 namespace orv::netx {
 namespace http = beast::http;
@@ -72,7 +73,13 @@ awaitable<Result<WsDialResult>> DialWebSocket(std::string url, WsDialOptions opt
   if (!u) co_return u.error();
   if (u->scheme != "wss" && u->scheme != "https") co_return Errorf("websocket: unsupported URL scheme %q", u->scheme);
   if (!opts.tls) co_return Error::New("websocket: no TLS settings");
+  // The stream is made on the caller's executor (a relay's I/O context); the
+  // race with the time limit needs a serial one, which that already is.
   auto ex = co_await asio::this_coro::executor;
+  if (!platform::IsSerial(ex)) {
+    co_return co_await asio::co_spawn(asio::make_strand(ex), DialWebSocket(std::move(url), std::move(opts)),
+                                      asio::use_awaitable);
+  }
   asio::steady_timer timer(ex);
   timer.expires_after(opts.handshakeTimeout);
   auto r = co_await (dialImpl(std::move(*u), std::move(opts)) || timer.async_wait(use_nothrow));

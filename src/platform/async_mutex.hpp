@@ -16,12 +16,18 @@ class AsyncMutex {
 
   // Suspends until the lock is held. Returns false if the wait was cancelled
   // (the lock is then not held).
-  awaitable<bool> Lock() {
+  awaitable<bool> Lock() { return LockUntil(asio::steady_timer::time_point::max()); }
+
+  // The same, giving up at `deadline` (a time of the real monotonic clock:
+  // the lock of a connection being torn down is not a wait tests replay).
+  // A lock handed over at the moment the wait gives up is kept, never lost.
+  awaitable<bool> LockUntil(asio::steady_timer::time_point deadline) {
     if (!locked_) {
       locked_ = true;
       co_return true;
     }
     auto w = std::make_shared<Waiter>(ex_);
+    w->timer.expires_at(deadline);
     waiters_.push_back(w);
     co_await w->timer.async_wait(use_nothrow);
     if (w->granted) co_return true;

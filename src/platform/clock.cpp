@@ -14,6 +14,7 @@ namespace {
 class RealClock final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
+  Deadline Mono() override { return std::chrono::steady_clock::now(); }
   void Sleep(Duration d) override { std::this_thread::sleep_for(d); }
   awaitable<bool> AsyncSleep(Duration d) override {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -42,7 +43,7 @@ void SetClockForTesting(Clock* c) { current.store(c, std::memory_order_release);
 // One sleeper. An async sleeper waits on a channel with room for one value,
 // so a wake-up sent before it starts waiting is not lost.
 struct FakeClock::Waiter {
-  TimePoint deadline;
+  Duration deadline;  // in time since the clock's start
   bool fired = false;
   bool async = false;
   std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>> ch;
@@ -51,7 +52,8 @@ struct FakeClock::Waiter {
 struct FakeClock::Shared {
   std::mutex m;
   std::condition_variable cv;
-  TimePoint now;
+  TimePoint start;
+  Duration now{0};  // time moved since the start
   bool destroyed = false;
   std::vector<std::shared_ptr<Waiter>> waiters;
   std::vector<Duration> requested;
@@ -76,7 +78,7 @@ struct FakeClock::Shared {
 };
 
 FakeClock::FakeClock() : FakeClock(TimePoint(std::chrono::seconds(1'700'000'000))) {}
-FakeClock::FakeClock(TimePoint start) : s_(std::make_shared<Shared>()) { s_->now = start; }
+FakeClock::FakeClock(TimePoint start) : s_(std::make_shared<Shared>()) { s_->start = start; }
 FakeClock::~FakeClock() {
   std::lock_guard lk(s_->m);
   s_->destroyed = true;
@@ -85,7 +87,14 @@ FakeClock::~FakeClock() {
 
 TimePoint FakeClock::Now() {
   std::lock_guard lk(s_->m);
-  return s_->now;
+  return s_->start + std::chrono::duration_cast<TimePoint::duration>(s_->now);
+}
+
+// The monotonic time starts at an arbitrary point of its own, as the real
+// one does: only differences of it mean anything.
+Deadline FakeClock::Mono() {
+  std::lock_guard lk(s_->m);
+  return Deadline(std::chrono::hours(24)) + s_->now;
 }
 
 void FakeClock::Sleep(Duration d) {
@@ -134,7 +143,7 @@ void FakeClock::Advance(Duration d) {
 
 Duration FakeClock::AdvanceToNextDeadline() {
   std::lock_guard lk(s_->m);
-  std::optional<TimePoint> next;
+  std::optional<Duration> next;
   for (auto& w : s_->waiters) {
     if (!w->fired && (!next || w->deadline < *next)) next = w->deadline;
   }

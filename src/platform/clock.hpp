@@ -2,8 +2,13 @@
 // intervals, quiet periods, deadlines and retry pauses. Production code uses
 // the real clock; unit tests install a FakeClock and move time by hand, so
 // that minute-long sequences run in milliseconds.
+//
+// Two times: the wall clock (Now) for timestamps only, and the monotonic
+// clock (Mono) for every deadline and interval, so that a step of the
+// system's clock neither stretches a time-out nor ends a healthy connection.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -15,13 +20,18 @@
 namespace orv::platform {
 
 using Duration = std::chrono::nanoseconds;
+// A wall-clock time: timestamps (logs, reports, certificate validity).
 using TimePoint = std::chrono::system_clock::time_point;
+// A monotonic time: deadlines, retry times, last signs of life.
+using Deadline = std::chrono::steady_clock::time_point;
 
 class Clock {
  public:
   virtual ~Clock() = default;
   // The current wall-clock time.
   virtual TimePoint Now() = 0;
+  // The current monotonic time.
+  virtual Deadline Mono() = 0;
   // Blocks the calling thread for `d`.
   virtual void Sleep(Duration d) = 0;
   // Suspends the calling coroutine for `d`. Returns true when the time has
@@ -37,10 +47,14 @@ void SetClockForTesting(Clock* c);
 
 // Shorthands over GetClock().
 inline TimePoint Now() { return GetClock().Now(); }
+inline Deadline Mono() { return GetClock().Mono(); }
+// The time left until `d` (zero when it has passed).
+inline Duration Until(Deadline d) { return std::max(Duration::zero(), std::chrono::duration_cast<Duration>(d - Mono())); }
 inline awaitable<bool> Sleep(Duration d) { return GetClock().AsyncSleep(d); }
 
-// A clock whose time moves only when the test says so. Sleepers still
-// waiting when it is destroyed are woken (their sleep reports cancellation).
+// A clock whose time moves only when the test says so: both times move
+// together. Sleepers still waiting when it is destroyed are woken (their
+// sleep reports cancellation).
 class FakeClock final : public Clock {
  public:
   FakeClock();
@@ -48,6 +62,7 @@ class FakeClock final : public Clock {
   ~FakeClock() override;
 
   TimePoint Now() override;
+  Deadline Mono() override;
   void Sleep(Duration d) override;
   awaitable<bool> AsyncSleep(Duration d) override;
 

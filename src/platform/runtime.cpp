@@ -67,6 +67,18 @@ size_t IoThreads() { return rt().ctxs.size(); }
 bool RunningIn(const IoExec& ex) { return ex.running_in_this_thread(); }
 asio::thread_pool& BlockingPool() { return rt().blocking; }
 
+bool IsSerial(const asio::any_io_executor& ex) {
+  if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<IoExec>>()) return true;
+  const auto* io = ex.target<IoExec>();
+  if (!io) return false;
+  // only the runtime's own contexts are known to have one thread each
+  const asio::io_context* ctx = &io->context();
+  for (const auto& c : rt().ctxs) {
+    if (&c->io == ctx) return true;
+  }
+  return false;
+}
+
 }  // namespace orv::platform
 
 namespace orv {

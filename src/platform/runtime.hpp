@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "platform/asio.hpp"
@@ -34,6 +35,22 @@ bool RunningIn(const IoExec& ex);
 
 // The pool for blocking calls.
 asio::thread_pool& BlockingPool();
+
+// Whether everything posted to `ex` runs one at a time: a context of this
+// runtime (one thread each) or a strand. The operators that combine
+// awaitables (||, &&) are safe only on such an executor.
+bool IsSerial(const asio::any_io_executor& ex);
+
+// Runs `aw` on the calling coroutine's executor when that is serial, else on
+// a new strand over it, and resumes the caller with its result. Code that
+// races awaitables and may be called from any executor (the HTTP client
+// from the blocking pool, say) goes through this.
+template <class T>
+awaitable<T> Serialised(awaitable<T> aw) {
+  auto ex = co_await asio::this_coro::executor;
+  if (IsSerial(ex)) co_return co_await std::move(aw);
+  co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(aw), asio::use_awaitable);
+}
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with f's result.

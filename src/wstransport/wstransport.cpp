@@ -86,8 +86,9 @@ awaitable<Error> WsTransport::writeImpl(MessageType type, std::string_view data)
         co_return e;
       }
       case MessageType::Close: {
-        // an empty close frame, then the peer's close (at most one second)
-        asio::steady_timer t(strand_, std::chrono::seconds(1));
+        // an empty close frame, then the peer's close: both within the
+        // write deadline Close has set
+        asio::steady_timer t(strand_, kCloseWriteDeadline);
         auto r = co_await (ws_->async_close(websocket::close_reason{}, use_nothrow) || t.async_wait(use_nothrow));
         if (r.index() == 0) co_return std::get<0>(std::get<0>(r));
         co_return boost::system::error_code();
@@ -104,9 +105,10 @@ awaitable<Error> WsTransport::writeImpl(MessageType type, std::string_view data)
       }
     }
   };
-  if (writeDeadline_ != platform::TimePoint{} && type != MessageType::Close) {
-    const auto left = writeDeadline_ - platform::Now();
-    auto r = co_await (doWrite() || platform::Sleep(std::max(left, platform::Duration::zero())));
+  if (writeDeadline_ != platform::Deadline{} && type != MessageType::Close) {
+    // An abandoned write leaves its frame whole in the stream's output (only
+    // the wait for room is given up), so the stream stays consistent.
+    auto r = co_await (doWrite() || platform::Sleep(platform::Until(writeDeadline_)));
     if (r.index() == 1) co_return Error::New("i/o timeout");
     ec = std::get<0>(r);
   } else {
@@ -154,9 +156,8 @@ awaitable<ReadResult> WsTransport::readImpl(DynamicBuffer& buf) {
   }
   boost::system::error_code ec;
   size_t n = 0;
-  if (readDeadline_ != platform::TimePoint{}) {
-    const auto left = readDeadline_ - platform::Now();
-    auto r = co_await (ws_->async_read(buf, use_nothrow) || platform::Sleep(std::max(left, platform::Duration::zero())));
+  if (readDeadline_ != platform::Deadline{}) {
+    auto r = co_await (ws_->async_read(buf, use_nothrow) || platform::Sleep(platform::Until(readDeadline_)));
     if (r.index() == 1) {
       notifyAlive();
       // the read was abandoned, which has closed the connection
@@ -233,7 +234,7 @@ awaitable<void> WsTransport::SetKeepalive(std::chrono::nanoseconds interval) {
   });
 }
 
-awaitable<void> WsTransport::SetReadDeadline(platform::TimePoint t) {
+awaitable<void> WsTransport::SetReadDeadline(platform::Deadline t) {
   auto self = shared_from_this();
   co_await onStrand<void>([self, t]() -> awaitable<void> {
     self->readDeadline_ = t;
@@ -241,7 +242,7 @@ awaitable<void> WsTransport::SetReadDeadline(platform::TimePoint t) {
   });
 }
 
-awaitable<void> WsTransport::SetWriteDeadline(platform::TimePoint t) {
+awaitable<void> WsTransport::SetWriteDeadline(platform::Deadline t) {
   auto self = shared_from_this();
   co_await onStrand<void>([self, t]() -> awaitable<void> {
     self->writeDeadline_ = t;
@@ -249,18 +250,32 @@ awaitable<void> WsTransport::SetWriteDeadline(platform::TimePoint t) {
   });
 }
 
-awaitable<Error> WsTransport::Close() {
+awaitable<Error> WsTransport::Close(int code) {
   auto self = shared_from_this();
-  co_return co_await onStrand<Error>([self]() { return self->closeImpl(); });
+  co_return co_await onStrand<Error>([self, code]() { return self->closeImpl(code); });
 }
 
-awaitable<Error> WsTransport::closeImpl() {
+awaitable<Error> WsTransport::closeImpl(int code) {
   closing_ = true;
   stopKeepAliveLocked();
-  // The close frame goes through the write path, so it waits for a write in
-  // progress and is refused after our end-of-stream marker. Writing it also
-  // waits (up to one second) for the peer's close frame.
-  (void)co_await writeImpl(MessageType::Close, {});
+  // The close frame goes through the write path: it waits for a write in
+  // progress and is refused after our end-of-stream marker. A peer that has
+  // stopped reading holds that write for ever, so the wait for the write path
+  // has a deadline; once it has passed, the socket is closed under the stuck
+  // write, which ends it. Writing the frame also waits (up to the same time)
+  // for the peer's close frame.
+  const auto deadline = std::chrono::steady_clock::now() + kCloseWriteDeadline;
+  if (co_await writeM_.LockUntil(deadline)) {
+    platform::AsyncMutex::Guard g(&writeM_);
+    if (!eofSent_ && !socketClosed_) {
+      asio::steady_timer t(strand_, kCloseWriteDeadline);
+      const websocket::close_reason reason =
+          code ? websocket::close_reason(static_cast<websocket::close_code>(code)) : websocket::close_reason{};
+      (void)co_await (ws_->async_close(reason, use_nothrow) || t.async_wait(use_nothrow));
+    }
+  } else {
+    logging::Debugf("websocket close: a write did not finish within %v, closing the connection", kCloseWriteDeadline);
+  }
   if (socketClosed_) co_return Error::New("close: use of closed network connection");
   socketClosed_ = true;
   boost::system::error_code ec;
@@ -277,7 +292,7 @@ KeepAliveHandler::KeepAliveHandler(std::shared_ptr<WsTransport> trans, std::chro
       timeout_(timeout),
       terminateTimer_(trans->GetStrand(), asio::steady_timer::time_point::max()) {}
 
-void KeepAliveHandler::UpdateLastResponseTime() { lastResponse_ = platform::Now(); }
+void KeepAliveHandler::UpdateLastResponseTime() { lastResponse_ = platform::Mono(); }
 
 void KeepAliveHandler::Stop() {
   terminate_ = true;
@@ -290,23 +305,33 @@ awaitable<bool> KeepAliveHandler::waitHalf() {
   co_return !terminate_ && r.index() == 0;
 }
 
+awaitable<void> KeepAliveHandler::ping() {
+  auto trans = trans_.lock();
+  if (!trans) co_return;
+  Error err = co_await trans->WriteMessage(MessageType::Ping, "keepalive");
+  pinging_ = false;
+  if (!err || terminate_) co_return;
+  if (!IsOrderlyEnd(err)) logging::Errorf("Keepalive error: %v", err);
+  Stop();
+  co_await trans->Close();
+}
+
 awaitable<void> KeepAliveHandler::run() {
   auto self = shared_from_this();
   logging::Debugf("Keepalive handler starting, timeout %v", timeout_);
   if (co_await waitHalf()) {
-    lastResponse_ = platform::Now();
+    lastResponse_ = platform::Mono();
     for (;;) {
       auto trans = trans_.lock();
       if (!trans) break;
-      Error err = co_await trans->WriteMessage(MessageType::Ping, "keepalive");
-      if (err) {
-        if (!IsOrderlyEnd(err)) logging::Errorf("Keepalive error: %v", err);
-        co_await trans->Close();
-        break;
+      // a ping still waiting for the socket is not followed by another
+      if (!pinging_) {
+        pinging_ = true;
+        asio::co_spawn(trans->GetStrand(), [self] { return self->ping(); }, orv::detached);
       }
       trans.reset();
       if (!co_await waitHalf()) break;
-      if (platform::Now() - lastResponse_ <= timeout_) continue;
+      if (platform::Mono() - lastResponse_ <= timeout_) continue;
       logging::Infof("Keepalive handler closing connection");
       if (auto t = trans_.lock()) co_await t->Close();
       break;

@@ -58,14 +58,16 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   // ReadResult::data stays empty.
   awaitable<ReadResult> ReadMessageInto(boost::beast::flat_buffer& buf);
   awaitable<Error> SendEOF();
-  awaitable<Error> Close();
+  // Closes with an empty close frame, or with `code` (1001: going away)
+  // when it is not zero.
+  awaitable<Error> Close(int code = 0);
   // Stops the current keep-alive handler and, when `interval` is not zero,
   // starts a new one with that timeout.
   awaitable<void> SetKeepalive(std::chrono::nanoseconds interval);
   // Reads (writes) after `t` fail and close the connection; a zero time
   // removes the deadline.
-  awaitable<void> SetReadDeadline(platform::TimePoint t);
-  awaitable<void> SetWriteDeadline(platform::TimePoint t);
+  awaitable<void> SetReadDeadline(platform::Deadline t);
+  awaitable<void> SetWriteDeadline(platform::Deadline t);
 
   // Whether bytes read from the socket wait to be decoded (executor only).
   bool InputBuffered() const { return ws_->next_layer().HasBufferedInput(); }
@@ -88,7 +90,7 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   awaitable<Error> writeImpl(MessageType type, std::string_view data);
   template <class DynamicBuffer>
   awaitable<ReadResult> readImpl(DynamicBuffer& buf);
-  awaitable<Error> closeImpl();
+  awaitable<Error> closeImpl(int code);
   awaitable<void> discard();
   void stopKeepAliveLocked();
 
@@ -104,12 +106,19 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   platform::AsyncMutex writeM_;
   platform::AsyncMutex readM_;
   std::shared_ptr<KeepAliveHandler> ka_;
-  platform::TimePoint readDeadline_{};
-  platform::TimePoint writeDeadline_{};
+  platform::Deadline readDeadline_{};
+  platform::Deadline writeDeadline_{};
 };
 
+// How long Close waits for the write path (a write in progress, then its own
+// close frame) and then for the peer's close frame: a peer that stops reading
+// holds a Close for about twice this at most.
+inline constexpr std::chrono::seconds kCloseWriteDeadline{1};
+
 // Pings the peer every half timeout; closes the transport when nothing was
-// heard from the peer for longer than the timeout.
+// heard from the peer for longer than the timeout. The ping is written by a
+// task of its own, so a write stuck on a peer that stopped reading never
+// delays the silence check; while one ping waits no other is queued.
 class KeepAliveHandler : public std::enable_shared_from_this<KeepAliveHandler> {
  public:
   KeepAliveHandler(std::shared_ptr<WsTransport> trans, std::chrono::nanoseconds timeout);
@@ -121,11 +130,14 @@ class KeepAliveHandler : public std::enable_shared_from_this<KeepAliveHandler> {
  private:
   // Waits half the timeout; false when asked to stop.
   awaitable<bool> waitHalf();
+  // Writes one ping; a failure closes the transport and stops the handler.
+  awaitable<void> ping();
 
   std::weak_ptr<WsTransport> trans_;
   std::chrono::nanoseconds timeout_;
-  platform::TimePoint lastResponse_;
+  platform::Deadline lastResponse_;
   bool terminate_ = false;
+  bool pinging_ = false;  // a ping write is in progress
   asio::steady_timer terminateTimer_;
 };
 

@@ -1,9 +1,14 @@
 // The control session and its relays against the simulated server, over real
 // TLS on loopback, with real target servers.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -542,6 +547,145 @@ TEST_F(ClientTest, UdpFlowToABlacklistedTargetEndsTheConnection) {
            std::string::npos;
   }));
   EXPECT_EQ(echo.Datagrams(), 0);
+  stop(r);
+}
+
+// Open descriptors of this process (the server-sim's included).
+size_t openDescriptors() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A server opening flows beyond the limit: the datagrams of the flows too
+// many are dropped (logged once), the connection and its flows go on, TCP
+// dials still work, and every descriptor is back once the relays end.
+TEST_F(ClientTest, UdpFlowsPerConnectionAreCappedAndDescriptorsReturn) {
+  orv::testing::StderrCapture cap;
+  testsupport::UdpEcho echo;
+  testsupport::TcpTarget tcpEcho;
+  auto p = params();
+  p.UDPMaxFlowsPerConnection = 4;
+  auto r = start(p);
+  ASSERT_TRUE(r.session);
+  const size_t baseline = openDescriptors();
+  auto d = r.session->DialBlocking("", "udp", echo.Address());
+  ASSERT_TRUE(d.ok());
+  for (int k = 0; k < 12; ++k) ASSERT_FALSE(d.conn->WriteDatagramBlocking("10.0.0.1:" + std::to_string(1000 + k), "x"));
+  std::set<std::string> answered;
+  for (int i = 0; i < 4; ++i) {
+    auto dg = d.conn->ReadDatagramBlocking(5s);
+    ASSERT_FALSE(dg.err) << dg.err.Text();
+    answered.insert(dg.key);
+  }
+  EXPECT_EQ(answered.size(), 4u);
+  // (a timed-out read would end the data connection: the target's count
+  // tells instead that nothing more went out)
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(echo.Datagrams(), 4) << "a flow beyond the limit reached the target";
+  EXPECT_EQ(echo.SourcePorts().size(), 4u);
+  const std::string limitLine = "UDP flow limit of 4 reached";
+  const std::string text = cap.Text();
+  ASSERT_NE(text.find(limitLine), std::string::npos) << text;
+  EXPECT_EQ(text.find(limitLine), text.rfind(limitLine)) << "logged more than once";
+  // the open flows still work
+  ASSERT_FALSE(d.conn->WriteDatagramBlocking("10.0.0.1:1000", "again"));
+  EXPECT_EQ(d.conn->ReadDatagramBlocking(5s).payload, "echo:again");
+  // so do TCP dials
+  auto t = r.session->DialBlocking("", "tcp", tcpEcho.Address());
+  ASSERT_TRUE(t.ok()) << t.status;
+  ASSERT_FALSE(t.conn->WriteBlocking("tcp"));
+  EXPECT_EQ(t.conn->ReadBlocking().data, "tcp");
+  d.conn->CloseBlocking();
+  t.conn->CloseBlocking();
+  EXPECT_TRUE(waitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s));
+  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline; }, 10s))
+      << openDescriptors() << " descriptors open, " << baseline << " before";
+  stop(r);
+}
+
+// A dial in flight when the control connection drops (1006), over and over:
+// every task holds what it uses, so nothing is used after it is freed (this
+// runs under AddressSanitizer), and nothing is left open.
+TEST_F(ClientTest, DialThenDroppedConnectionLeavesNothingBehind) {
+  testsupport::TcpTarget echo;
+  size_t baseline = 0;
+  for (int round = 0; round < 20; ++round) {
+    auto r = start(params());
+    ASSERT_TRUE(r.session);
+    if (round == 0) baseline = openDescriptors();
+    auto dial = asio::co_spawn(platform::IoExecutor(), r.session->Dial("", "tcp", echo.Address(), sim::Millis(3000)),
+                               asio::use_future);
+    if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    r.session->CloseBlocking(1006);
+    ASSERT_TRUE(r.Ended(10s)) << "round " << round;
+    ASSERT_EQ(dial.wait_for(10s), std::future_status::ready);
+    auto res = dial.get();
+    if (res.conn) res.conn->CloseBlocking();
+    // the client is dropped here; tasks of its own still running hold it
+    std::weak_ptr<Client> weak = r.client;
+    r.client.reset();
+    EXPECT_TRUE(waitFor([&] { return weak.expired(); }, 10s)) << "round " << round << ": the client was never freed";
+  }
+  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline + 2; }, 10s))
+      << openDescriptors() << " descriptors open, " << baseline << " at the start";
+}
+
+// A server that stops reading in the middle of a 64 MiB transfer from the
+// target (and so answers no ping either): the relay's keep-alive finds the
+// silence although a write is stuck, and its Close does not wait behind that
+// write: the relay ends within the keep-alive's bound and about 2 s more.
+TEST_F(ClientTest, RelayEndsSoonWhenTheServerStopsReading) {
+  orv::testing::StderrCapture cap;
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto p = params();
+  p.WsKeepAliveInterval = 1s;
+  auto r = start(p);
+  ASSERT_TRUE(r.session);
+  const size_t baseline = openDescriptors();
+  auto d = r.session->DialBlocking("", "tcp", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  ASSERT_TRUE(d.ok()) << d.status;
+  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // the target sends 64 MiB that nobody on the server side reads: the agent's
+  // writes to the server fill the buffers and then wait
+  const std::string chunk(1 << 20, 't');
+  size_t sent = 0;
+  const auto sendUntil = std::chrono::steady_clock::now() + 10s;
+  while (sent < (64u << 20) && std::chrono::steady_clock::now() < sendUntil) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    // no room for half a second: the transfer is stuck
+    pollfd pf{fd, POLLOUT, 0};
+    if (::poll(&pf, 1, 500) != 1) break;
+  }
+  ASSERT_LT(sent, 64u << 20) << "the server side took everything";
+  const auto stuck = std::chrono::steady_clock::now();
+  // silence for more than 1 s is found within 1.5 s; Close then takes at
+  // most about 2 s
+  ASSERT_TRUE(waitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s))
+      << "the relay never ended";
+  EXPECT_LE(std::chrono::steady_clock::now() - stuck, 5s) << "the relay's Close waited behind the stuck write";
+  EXPECT_TRUE(waitFor([&] { return cap.Text().find("Keepalive handler closing connection") != std::string::npos; }));
+  ::close(fd);
+  d.conn->CloseBlocking(1006);
+  ::close(lfd);
+  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline; }, 10s))
+      << openDescriptors() << " descriptors open, " << baseline << " before";
   stop(r);
 }
 

@@ -36,7 +36,7 @@ using extenderutil::ErrMismatchingAppID;
 using extenderutil::FormatAppIds;
 using extenderutil::HandlerPass;
 using extenderutil::SnapshotAppIds;
-using platform::TimePoint;
+using TimePoint = platform::Deadline;
 
 constexpr const char* kAllGone = "All client connections disconnected from Orvane server";
 
@@ -98,7 +98,7 @@ class Harness : public ::testing::Test {
       passes_.push_back(p);
     });
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-    t0_ = clock_.Now();
+    t0_ = clock_.Mono();
   }
 
   void TearDown() override {
@@ -155,8 +155,8 @@ class Harness : public ::testing::Test {
   }
 
   void AdvanceTo(TimePoint t) {
-    ASSERT_GE(t, clock_.Now());
-    clock_.Advance(t - clock_.Now());
+    ASSERT_GE(t, clock_.Mono());
+    clock_.Advance(t - clock_.Mono());
   }
 
   std::vector<std::string> Exits() {
@@ -214,7 +214,7 @@ TEST_F(Harness, ServerDownOutsideHAIsRetriedTenTimesThenTheProcessExits) {
       return i && !i->running && i->errorCount == k;
     });
     // the retry timer is the earlier one; the refresh timer an hour after start
-    EXPECT_EQ(pass.Wake - clock_.Now(), std::chrono::seconds(delays[k - 1]));
+    EXPECT_EQ(pass.Wake - clock_.Mono(), std::chrono::seconds(delays[k - 1]));
     EXPECT_EQ(pass.NextRefresh, t0_ + 1h);
     EXPECT_EQ(Count(log_.Lines(), "INFO", Sprintf("Waiting %d sec before reconnect attempt %d", delays[k - 1], k)), 1u);
     EXPECT_TRUE(Exits().empty());
@@ -261,11 +261,11 @@ TEST_F(Harness, DroppedSessionIsReconnectedAfterTwoSecondsWithTheBackOffReset) {
 
   // an hour of session: both timers of the handler run out meanwhile
   auto serving = WaitIdle("ssh-proxy", *factory, [](const HandlerPass& p) { return AllRunning(p, 1); });
-  EXPECT_EQ(serving.Wake, clock_.Now() + 1h);
+  EXPECT_EQ(serving.Wake, clock_.Mono() + 1h);
   clock_.Advance(1h);
-  WaitIdle("ssh-proxy", *factory, [&](const HandlerPass& p) { return AllRunning(p, 1) && p.Wake == clock_.Now() + 1h; });
+  WaitIdle("ssh-proxy", *factory, [&](const HandlerPass& p) { return AllRunning(p, 1) && p.Wake == clock_.Mono() + 1h; });
 
-  const TimePoint dropped = clock_.Now();
+  const TimePoint dropped = clock_.Mono();
   conn->EndSession(Error());
   auto pass = WaitIdle("ssh-proxy", *factory, [&](const HandlerPass& p) {
     auto* i = Find(p, "1");
@@ -299,7 +299,7 @@ TEST_F(Harness, ARunThatEndsMakesTheHandlerRecomputeItsWakeUpAtOnce) {
     auto* i = Find(p, "1");
     return i && !i->running;
   });
-  EXPECT_EQ(clock_.Now(), t0_);
+  EXPECT_EQ(clock_.Mono(), t0_);
   EXPECT_EQ(pass.Wake, t0_ + 2s);
   EXPECT_EQ(pass.Reports, 1u);
   EXPECT_EQ(clock_.AdvanceToNextDeadline(), 2s);

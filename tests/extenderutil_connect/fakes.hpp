@@ -55,7 +55,7 @@ class FakeConn final : public extenderutil::ClientConnection {
     Error err;
     {
       std::lock_guard lk(m_);
-      runTimes_.push_back(platform::Now());
+      runTimes_.push_back(platform::Mono());
       failNow = failFirst_ > 0;
       if (failNow) {
         --failFirst_;
@@ -114,7 +114,7 @@ class FakeConn final : public extenderutil::ClientConnection {
     std::lock_guard lk(m_);
     return ended_;
   }
-  std::vector<platform::TimePoint> RunTimes() {
+  std::vector<platform::Deadline> RunTimes() {
     std::lock_guard lk(m_);
     return runTimes_;
   }
@@ -132,7 +132,7 @@ class FakeConn final : public extenderutil::ClientConnection {
   bool inSession_ = false;
   int fails_ = 0;
   int ended_ = 0;
-  std::vector<platform::TimePoint> runTimes_;
+  std::vector<platform::Deadline> runTimes_;
   std::vector<OptCookie> setCookies_;
   asio::experimental::concurrent_channel<void(boost::system::error_code, Error)> ch_;
 };
@@ -220,7 +220,7 @@ class FakeResolver final : public extenderutil::InstanceResolver {
     Result<extenderutil::InstanceMap> r;
     {
       std::lock_guard lk(m_);
-      resolveTimes_.push_back(platform::Now());
+      resolveTimes_.push_back(platform::Mono());
       r = next_;
     }
     co_return r;
@@ -230,7 +230,7 @@ class FakeResolver final : public extenderutil::InstanceResolver {
     {
       std::lock_guard lk(m_);
       verifyCalls_.emplace_back(appID, cookie);
-      verifyTimes_.push_back(platform::Now());
+      verifyTimes_.push_back(platform::Mono());
       auto it = verifyScript_.find(appID);
       if (it != verifyScript_.end() && !it->second.empty()) {
         r = it->second.front();
@@ -254,7 +254,7 @@ class FakeResolver final : public extenderutil::InstanceResolver {
     std::lock_guard lk(m_);
     for (auto& a : answers) verifyScript_[appID].push_back(std::move(a));
   }
-  std::vector<platform::TimePoint> ResolveTimes() {
+  std::vector<platform::Deadline> ResolveTimes() {
     std::lock_guard lk(m_);
     return resolveTimes_;
   }
@@ -262,7 +262,7 @@ class FakeResolver final : public extenderutil::InstanceResolver {
     std::lock_guard lk(m_);
     return verifyCalls_;
   }
-  std::vector<platform::TimePoint> VerifyTimes() {
+  std::vector<platform::Deadline> VerifyTimes() {
     std::lock_guard lk(m_);
     return verifyTimes_;
   }
@@ -270,9 +270,9 @@ class FakeResolver final : public extenderutil::InstanceResolver {
  private:
   std::mutex m_;
   Result<extenderutil::InstanceMap> next_ = extenderutil::InstanceMap{};
-  std::vector<platform::TimePoint> resolveTimes_;
+  std::vector<platform::Deadline> resolveTimes_;
   std::vector<std::pair<std::string, OptCookie>> verifyCalls_;
-  std::vector<platform::TimePoint> verifyTimes_;
+  std::vector<platform::Deadline> verifyTimes_;
   std::map<std::string, std::deque<Result<OptCookie>>> verifyScript_;
 };
 

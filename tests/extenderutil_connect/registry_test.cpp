@@ -56,7 +56,7 @@ TEST(Backoff, DelayDoublesFromTwoSecondsUpToAMinuteAndStopsAfterTen) {
       inst.incErrorCountLocked(c.n);
     }
     EXPECT_EQ(inst.getErrorCount(), count);
-    EXPECT_EQ(inst.getNextRetry(), cs.clock.Now() + std::chrono::seconds(c.delay));
+    EXPECT_EQ(inst.getNextRetry(), cs.clock.Mono() + std::chrono::seconds(c.delay));
     const size_t lines = CountContaining(log.Lines(), "INFO", "Waiting ");
     if (count <= 10) {
       EXPECT_EQ(lines, 1u);
@@ -76,12 +76,12 @@ TEST(Backoff, NextRetryIsZeroWhileRunning) {
     inst.incErrorCountLocked(1);
     inst.running = true;
   }
-  EXPECT_EQ(inst.getNextRetry(), platform::TimePoint{});
+  EXPECT_EQ(inst.getNextRetry(), platform::Deadline{});
   {
     std::lock_guard lk(inst.m);
     inst.running = false;
   }
-  EXPECT_EQ(inst.getNextRetry(), cs.clock.Now() + 2s);
+  EXPECT_EQ(inst.getNextRetry(), cs.clock.Mono() + 2s);
 }
 
 // ---- registry ----
@@ -151,7 +151,7 @@ TEST_F(RegistryTest, AnEntryHoldsACopyOfTheCountersAndTheSharedConnection) {
   EXPECT_EQ(snap.serviceIdentifier, "a");
   EXPECT_EQ(snap.errorCount, 3u);
   EXPECT_TRUE(snap.running);
-  EXPECT_EQ(snap.nextRetry, cs.clock.Now() + 8s);
+  EXPECT_EQ(snap.nextRetry, cs.clock.Mono() + 8s);
   EXPECT_EQ(snap.conn, inst->conn);
   EXPECT_EQ(all.at("a").CookieValue, "");
   EXPECT_EQ(FormatAppIds("extender-service"), "1 [No cookie]");

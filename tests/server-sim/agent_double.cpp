@@ -55,12 +55,12 @@ ep::RegistrationRequest_v4 Registration(const std::string& id, const std::string
 }
 
 extenderutil::ControlMessage ReadControl(const Transport& t, Millis timeout) {
-  RunAsync(t->SetReadDeadline(platform::Now() + timeout));
+  RunAsync(t->SetReadDeadline(platform::Mono() + timeout));
   return RunAsync(t->ReadControlMessage());
 }
 
 extenderutil::DataMessage ReadData(const Transport& t, Millis timeout) {
-  RunAsync(t->SetReadDeadline(platform::Now() + timeout));
+  RunAsync(t->SetReadDeadline(platform::Mono() + timeout));
   return RunAsync(t->ReadDataMessage());
 }
 
@@ -82,7 +82,7 @@ Result<Opened> Connect(const std::string& url, const std::string& caPEM, const s
   ep::RegistrationReply rep;
   if (Error e = Decode(m.payload, rep)) return e;
   if (!rep.Success) return Error::New(rep.Message);
-  RunAsync(o->trans->SetReadDeadline(platform::TimePoint{}));
+  RunAsync(o->trans->SetReadDeadline(platform::Deadline{}));
   return o;
 }
 

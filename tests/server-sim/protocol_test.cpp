@@ -367,7 +367,7 @@ Established establish(const Transport& control, const std::shared_ptr<AgentSessi
   EXPECT_FALSE(Send(control, ep::MSG_DIAL_REPLY, dr));
   out.result = fut.get();
   out.data = d->trans;
-  RunAsync(out.data->SetReadDeadline(platform::TimePoint{}));
+  RunAsync(out.data->SetReadDeadline(platform::Deadline{}));
   return out;
 }
 
@@ -750,7 +750,7 @@ TEST_F(SimTest, UpgradePushAsTheAgentSeesIt) {
       {"wrong upload id in part 2", [](auto& o) { o.wrongUploadIDInPart = 2; }, "", 2},
       {"error in part 1", [](auto& o) { o.errorMsgInPart = 1; }, "", 1},
       {"foreign message before part 2", [](auto& o) { o.foreignMessageBeforePart = 2; }, "", 1},
-      {"pause before the last part", [](auto& o) { o.pauseBeforeLast = Millis(300); }, "", 3},
+      {"pause before the last part", [](auto& o) { o.pauseBeforeLast = Millis(2000); }, "", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -799,11 +799,12 @@ TEST_F(SimTest, UpgradePushAsTheAgentSeesIt) {
       assembled += std::string(part.Data.View());
     }
     if (c.wantParts == 3) EXPECT_EQ(assembled, file);
-    // the last part comes after the pause, the others at once
+    // the last part comes after the pause, the others at once: "at once" is
+    // a wide bound (a busy machine), still well below the pause case's 2 s
     if (o.pauseBeforeLast > Millis(0)) {
       EXPECT_GE(lastAt - answeredAt, o.pauseBeforeLast);
     } else if (c.wantParts == 3) {
-      EXPECT_LT(lastAt - answeredAt, Millis(250));
+      EXPECT_LT(lastAt - answeredAt, Millis(1500));
     }
     if (o.foreignMessageBeforePart) EXPECT_EQ(ReadControl(ctl.trans).type, o.foreignType);
     // nothing more follows

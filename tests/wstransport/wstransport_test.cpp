@@ -2,6 +2,8 @@
 // (python3-websockets) over real TLS on loopback.
 #include <signal.h>
 
+#include <future>
+
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -284,6 +286,53 @@ TEST_F(TransportTest, HalfClosedConnectionEndsAtTheNextPing) {
   ASSERT_EQ(r.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(r.get().err);
   EXPECT_TRUE(peer_->WaitFor("CLOSED"));
+}
+
+// Writes 1 MiB messages until one fails (a peer that stops reading holds one
+// of them); returns the error and the number of messages written.
+std::future<std::pair<Error, int>> writeUntilStuck(const std::shared_ptr<WsTransport>& t) {
+  return asio::co_spawn(
+      t->GetStrand(),
+      [t]() -> awaitable<std::pair<Error, int>> {
+        const std::string chunk(1 << 20, 'x');
+        for (int i = 0; i < 4096; ++i) {
+          if (Error e = co_await t->WriteMessage(MessageType::Binary, chunk)) co_return std::pair{e, i};
+        }
+        co_return std::pair{Error(), 4096};
+      },
+      asio::use_future);
+}
+
+// A peer that stops reading (stopped, so its socket buffers fill up) holds a
+// write for ever; neither Close nor the keep-alive may wait behind it.
+TEST_F(TransportTest, StuckWriteHoldsNeitherCloseNorTheKeepAlive) {
+  struct Case {
+    const char* name;
+    bool keepAlive;  // the keep-alive ends it, else an explicit Close
+  };
+  for (const Case c : {Case{"close", false}, Case{"keep-alive", true}}) {
+    SCOPED_TRACE(c.name);
+    auto t = transport();
+    if (c.keepAlive) RunAsync(t->SetKeepalive(400ms));
+    peer_->Signal(SIGSTOP);
+    auto writer = writeUntilStuck(t);
+    // the writes fill the socket buffers and then wait for room
+    ASSERT_EQ(writer.wait_for(1500ms), std::future_status::timeout) << "the peer's buffers took everything";
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.keepAlive) {
+      auto closed = asio::co_spawn(t->GetStrand(), t->Close(), asio::use_future);
+      ASSERT_EQ(closed.wait_for(5s), std::future_status::ready) << "Close waited behind the stuck write";
+      (void)closed.get();
+      // one second for the write path, up to one more for the close frame
+      EXPECT_LE(std::chrono::steady_clock::now() - start, 3s);
+    }
+    ASSERT_EQ(writer.wait_for(6s), std::future_status::ready) << "the stuck write never ended";
+    auto [err, n] = writer.get();
+    EXPECT_TRUE(err) << "wrote " << n << " MiB to a stopped peer";
+    EXPECT_LE(std::chrono::steady_clock::now() - start, 5s);
+    peer_->Signal(SIGCONT);
+    peer_->WaitFor("CLOSED");
+  }
 }
 
 }  // namespace

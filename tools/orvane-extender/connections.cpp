@@ -286,7 +286,8 @@ void clientConn::Fail() {
     if (!csr_.empty()) logging::Fatalf("Certificate request failed terminally");
     live = client_;
   }
-  if (live) asio::co_spawn(platform::IoExecutor(), live->Close(), orv::detached);
+  // the task holds the client it closes
+  if (live) asio::co_spawn(platform::IoExecutor(), [live] { return live->Close(); }, orv::detached);
 }
 
 std::optional<netx::Cookie> clientConn::GetSessionCookie() {

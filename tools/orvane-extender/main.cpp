@@ -21,6 +21,7 @@
 #include "misc/stdlog.hpp"
 #include "misc/strings.hpp"
 #include "platform/clock.hpp"
+#include "stop.hpp"
 #include "sdnotify/sdnotify.hpp"
 #include "state.hpp"
 #include "version/version.hpp"
@@ -244,5 +245,7 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // before any other thread starts: they all inherit the blocked signals
+  orv::agent::HandleStopSignals();
   return orv::agent::Main(argc, argv);
 }

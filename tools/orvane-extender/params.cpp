@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "logging/logging.hpp"
+#include "netx/dial.hpp"
 #include "platform/clock.hpp"
 #include "startup.hpp"
 
@@ -32,6 +33,10 @@ extender::ClientParameters ReadClientParameters(const std::string& dockerVersion
   int64_t udp = config::GetIntWithDefault("udp_connection_timeout_sec", 30);
   if (udp < 1) udp = 10;
   p.UDPConnectionTimeout = seconds(udp);
+  int64_t flows = config::GetIntWithDefault("udp_max_flows_per_connection", 256);
+  if (flows < 1) flows = 256;
+  p.UDPMaxFlowsPerConnection = static_cast<size_t>(std::min<int64_t>(flows, 65536));
+  netx::SetDeadPeerTimeout(seconds(std::clamp<int64_t>(config::GetIntWithDefault("tcp_dead_peer_timeout_sec", 120), 0, 86400)));
   p.ClientID = config::GetString("auth_credentials_client_id");
   p.ClientSecret = config::GetString("auth_credentials_client_secret");
   p.AllowLoopBackTarget = config::GetBool("allow_connect_to_loopback");

@@ -75,7 +75,7 @@ Answer text(int status, std::string body) {
 // Reads and drops control messages until the connection fails (bounded by
 // `timeout` when not zero), then closes it.
 awaitable<void> drainAndClose(std::shared_ptr<extenderutil::ExtenderTransport> t, Millis timeout) {
-  if (timeout > Millis(0)) co_await t->SetReadDeadline(platform::Now() + timeout);
+  if (timeout > Millis(0)) co_await t->SetReadDeadline(platform::Mono() + timeout);
   for (;;) {
     auto m = co_await t->ReadControlMessage();
     if (m.err) break;
@@ -376,9 +376,9 @@ awaitable<void> ServerImpl::serveControl(netx::WsStreamPtr ws, Strand strand, st
     waiters.NotifyAll();
   };
 
-  co_await trans->SetReadDeadline(platform::Now() + opts.registrationTimeout);
+  co_await trans->SetReadDeadline(platform::Mono() + opts.registrationTimeout);
   auto m = co_await trans->ReadControlMessage();
-  co_await trans->SetReadDeadline(platform::TimePoint{});
+  co_await trans->SetReadDeadline(platform::Deadline{});
   if (m.err) {
     finish(Sprintf("no registration: %v", m.err));
     co_await trans->Close();
@@ -522,9 +522,9 @@ awaitable<void> ServerImpl::serveData(netx::WsStreamPtr ws, Strand strand, std::
   auto self = shared_from_this();
   netx::WsStream* raw = ws.get();
   auto trans = std::make_shared<extenderutil::ExtenderTransport>(std::move(ws), strand, remote);
-  co_await trans->SetReadDeadline(platform::Now() + opts.registrationTimeout);
+  co_await trans->SetReadDeadline(platform::Mono() + opts.registrationTimeout);
   auto m = co_await trans->ReadControlMessage();
-  co_await trans->SetReadDeadline(platform::TimePoint{});
+  co_await trans->SetReadDeadline(platform::Deadline{});
   ep::TargetRegistrationRequest req;
   Error bad;
   if (m.err) {

@@ -48,7 +48,7 @@ DataConn::~DataConn() = default;
 
 awaitable<Error> DataConn::Write(std::string data) {
   auto t = trans_;
-  co_await t->SetWriteDeadline(platform::Now() + std::chrono::seconds(30));
+  co_await t->SetWriteDeadline(platform::Mono() + std::chrono::seconds(30));
   co_return co_await t->WriteDataMessage(data);
 }
 
@@ -62,7 +62,7 @@ awaitable<DataRead> DataConn::Read(Millis timeout) {
   co_return co_await asio::co_spawn(
       t->GetStrand(),
       [t, raw, timeout]() -> awaitable<DataRead> {
-        co_await t->SetReadDeadline(platform::Now() + timeout);
+        co_await t->SetReadDeadline(platform::Mono() + timeout);
         auto m = co_await t->ReadDataMessage();
         DataRead out;
         if (m.err.Is(ErrEOF())) {
