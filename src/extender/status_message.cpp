@@ -172,10 +172,12 @@ awaitable<void> startStatusReporting() {
   for (;;) {
     if (!co_await platform::Sleep(std::chrono::seconds(interval))) co_return;
     logging::Debugf("Sending status report");
-    // copied under the registry lock, sent without it
-    for (const auto& [appID, info] : extenderutil::SnapshotAppIds()) {
-      logging::Debugf("Service identifier: %s", info.ClientInstance.serviceIdentifier);
-      if (info.ClientInstance.conn) co_await info.ClientInstance.conn->StatusUpdate("");
+    // every connection of every service, HA or not (the HA registry alone
+    // would leave a single-instance agent without periodic reports); copied
+    // under the lock, sent without it
+    for (const auto& [serviceIdentifier, conn] : extenderutil::LiveConnections()) {
+      logging::Debugf("Service identifier: %s", serviceIdentifier);
+      if (conn) co_await conn->StatusUpdate("");
     }
   }
 }
