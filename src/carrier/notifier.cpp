@@ -447,10 +447,16 @@ awaitable<void> Watcher::downloadFile(std::string path, std::string name) {
 
 }  // namespace
 
+namespace {
+
+// The task holds its watcher: the caller may drop the handle at once.
+awaitable<void> runWatcher(std::shared_ptr<Watcher> w) { co_await w->run(); }
+
+}  // namespace
+
 std::shared_ptr<FSNotifier> StartWatcher(const asio::any_io_executor& ex, WatcherConfig cfg) {
   auto w = std::make_shared<Watcher>(ex, std::move(cfg));
-  // the task holds the watcher: the caller need not keep what it returns
-  asio::co_spawn(ex, [w] { return w->run(); }, orv::detached);
+  asio::co_spawn(ex, runWatcher(w), orv::detached);
   return w;
 }
 

@@ -134,7 +134,8 @@ class FSNotifier {
 };
 
 // Starts a watcher of the session's directory on `ex` and returns at once.
-// Timers still pending when it ends still fire and announce their files.
+// The watcher runs until it ends whether or not the handle is kept. Timers
+// still pending when it ends still fire and announce their files.
 std::shared_ptr<FSNotifier> StartWatcher(const asio::any_io_executor& ex, WatcherConfig cfg);
 
 // The watcher of one relayed browser connection: the session's directory

@@ -17,8 +17,8 @@ int64_t ParseThreshold(std::string_view text);
 Result<extender_protocol::StatusMessageRequest_v6> BuildStatusMessage(Client& c, const std::string& text,
                                                                       StatusKind kind);
 
-// The periodic status report over every registered instance; runs until the
-// process ends (returns at once when disabled).
+// The periodic status report to every connection of every service (HA or
+// not); runs until the process ends (returns at once when disabled).
 awaitable<void> startStatusReporting();
 
 }  // namespace orv::extender

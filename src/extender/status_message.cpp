@@ -178,31 +178,32 @@ awaitable<void> startStatusReporting() {
   // one is still on its way.
   struct Pending {
     std::mutex m;
-    std::set<std::string> ids;
+    std::set<const void*> conns;  // held by their report tasks meanwhile
   };
   auto pending = std::make_shared<Pending>();
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (!co_await platform::Sleep(std::chrono::seconds(interval))) co_return;
     logging::Debugf("Sending status report");
-    // copied under the registry lock, sent without it
-    for (const auto& [appID, info] : extenderutil::SnapshotAppIds()) {
-      logging::Debugf("Service identifier: %s", info.ClientInstance.serviceIdentifier);
-      auto conn = info.ClientInstance.conn;
+    // every connection of every service, HA or not (the HA registry alone
+    // would leave a single-instance agent without periodic reports); copied
+    // under the lock, sent without it
+    for (const auto& [serviceIdentifier, conn] : extenderutil::LiveConnections()) {
+      logging::Debugf("Service identifier: %s", serviceIdentifier);
       if (!conn) continue;
       {
         std::lock_guard lk(pending->m);
-        if (!pending->ids.insert(appID).second) {
-          logging::Debugf("Status report for %s skipped: the previous one is still being sent", appID);
+        if (!pending->conns.insert(conn.get()).second) {
+          logging::Debugf("Status report for %s skipped: the previous one is still being sent", serviceIdentifier);
           continue;
         }
       }
       asio::co_spawn(
           ex,
-          [conn, pending, id = appID]() -> awaitable<void> {
+          [conn, pending]() -> awaitable<void> {
             co_await conn->StatusUpdate("");
             std::lock_guard lk(pending->m);
-            pending->ids.erase(id);
+            pending->conns.erase(conn.get());
           },
           orv::detached);
     }

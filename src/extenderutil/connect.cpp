@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -335,8 +336,38 @@ awaitable<void> runInstance(std::shared_ptr<clientInstance> inst, std::shared_pt
 
 // ---- clientInstance ----
 
+namespace {
+
+// Every clientInstance in existence, for LiveConnections.
+struct LiveInstances {
+  std::mutex m;
+  std::set<const clientInstance*> all;
+};
+
+LiveInstances& liveInstances() {
+  static LiveInstances* l = new LiveInstances();
+  return *l;
+}
+
+}  // namespace
+
 clientInstance::clientInstance(std::string id, std::shared_ptr<ClientConnection> c)
-    : serviceIdentifier(std::move(id)), conn(std::move(c)) {}
+    : serviceIdentifier(std::move(id)), conn(std::move(c)) {
+  std::lock_guard lk(liveInstances().m);
+  liveInstances().all.insert(this);
+}
+
+clientInstance::~clientInstance() {
+  std::lock_guard lk(liveInstances().m);
+  liveInstances().all.erase(this);
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<ClientConnection>>> LiveConnections() {
+  std::vector<std::pair<std::string, std::shared_ptr<ClientConnection>>> out;
+  std::lock_guard lk(liveInstances().m);
+  for (const clientInstance* i : liveInstances().all) out.emplace_back(i->serviceIdentifier, i->conn);
+  return out;
+}
 
 void clientInstance::incErrorCountLocked(unsigned n) {
   const TimePoint now = platform::Mono();

@@ -89,6 +89,9 @@ struct DoneQueue;
 class clientInstance : public std::enable_shared_from_this<clientInstance> {
  public:
   clientInstance(std::string serviceIdentifier, std::shared_ptr<ClientConnection> conn);
+  ~clientInstance();
+  clientInstance(const clientInstance&) = delete;
+  clientInstance& operator=(const clientInstance&) = delete;
 
   const std::string serviceIdentifier;
   const std::shared_ptr<ClientConnection> conn;
@@ -131,6 +134,13 @@ std::string FormatAppIds(const std::string& protocol);
 // status reports: ClientInstance.serviceIdentifier and ClientInstance.conn).
 std::map<std::string, ClientInfo> SnapshotAppIds();
 void ResetAppIdsForTesting();
+
+// The service identifier and connection of every clientInstance that exists,
+// in either mode (the registry above holds HA instances only), in no
+// particular order: what the periodic status reports go to. An instance is
+// listed from its construction to its destruction; one that has been given up
+// has a failed connection, on which a status update does nothing.
+std::vector<std::pair<std::string, std::shared_ptr<ClientConnection>>> LiveConnections();
 
 // ---- Supervision ----
 

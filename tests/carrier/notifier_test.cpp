@@ -138,6 +138,12 @@ class Watcher : public orv::testing::SettingsTest {
   }
 
   FSNotifier& start(platform::Duration quiet = 1000ms, int64_t maxFile = 1 << 20) {
+    w_ = StartWatcher(platform::NextExecutor(), config(quiet, maxFile));
+    EXPECT_TRUE(waitUntil([this] { return w_->Watching(); }));
+    return *w_;
+  }
+
+  WatcherConfig config(platform::Duration quiet = 1000ms, int64_t maxFile = 1 << 20) {
     WatcherConfig cfg;
     cfg.root = root_;
     cfg.containerSessionID = "sess-1";
@@ -154,9 +160,7 @@ class Watcher : public orv::testing::SettingsTest {
       co_return Error();
     };
     quiet_ = quiet;
-    w_ = StartWatcher(platform::NextExecutor(), std::move(cfg));
-    EXPECT_TRUE(waitUntil([this] { return w_->Watching(); }));
-    return *w_;
+    return cfg;
   }
 
   std::vector<Announcement> announced() {
@@ -307,6 +311,30 @@ TEST_F(Watcher, EndsAfterItsConnectionClosesAndItsRegistryEntriesGo) {
   EXPECT_TRUE(waitUntil([&] { return !notifier_->Entry(dir_ + "/uploaded.bin"); }));
   EXPECT_TRUE(notifier_->Entry(root_ + "/other-session/x"));
   EXPECT_EQ(notifier_->Size(), 1u);
+}
+
+// The relay task does not keep the handle: the watcher lives by itself
+// until it has ended.
+TEST_F(Watcher, RunsAndEndsWithoutItsHandle) {
+  std::weak_ptr<FSNotifier> weak = StartWatcher(platform::NextExecutor(), config());
+  ASSERT_TRUE(waitUntil([&] {
+    auto w = weak.lock();
+    return w && w->Watching();
+  }));
+  WriteFile(dir_ + "/kept.txt", "k");
+  ASSERT_TRUE(waitUntil([&] { return quietPeriods() >= 1; }));
+  for (int i = 0; i < 50 && announced().empty(); ++i) {
+    clock_.Advance(1000ms);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(announced().size(), 1u);
+  EXPECT_EQ(announced()[0].path, dir_ + "/kept.txt");
+  seen_->closed.store(true);
+  for (int i = 0; i < 50 && !weak.expired(); ++i) {
+    clock_.Advance(1000ms);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(weak.expired()) << "the ended watcher is released";
 }
 
 TEST_F(Watcher, CreatesAMissingSessionDirectory) {

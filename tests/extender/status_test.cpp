@@ -654,13 +654,15 @@ TEST_F(StatusReportingTest, DisabledByAnIntervalOfZeroOrLess) {
   }
 }
 
-TEST_F(StatusReportingTest, OneRoundPerIntervalOverTheRegisteredInstances) {
+TEST_F(StatusReportingTest, OneRoundPerIntervalOverEveryInstanceHAOrNot) {
   Settings("status_reporting_interval_sec = 7");
   auto a = std::make_shared<CountingConnection>();
   auto b = std::make_shared<CountingConnection>();
   auto c = std::make_shared<CountingConnection>();
+  // an HA instance (in the registry) and the single instance of a service
+  // without resolver (never registered): both get the periodic report
   auto ia = Register("app-a", "extender-service", netx::Cookie{"LB", "a"}, a);
-  auto ib = Register("app-b", "ssh-proxy", std::nullopt, b);
+  auto ib = std::make_shared<extenderutil::clientInstance>("1", b);
   testing::StderrCapture cap;
   startLoop();
   ASSERT_TRUE(clock_->WaitForSleepers(1));
@@ -674,13 +676,14 @@ TEST_F(StatusReportingTest, OneRoundPerIntervalOverTheRegisteredInstances) {
   clock_->Advance(1s);
   ASSERT_TRUE(waitFor([&] { return a->Count() == 1 && b->Count() == 1; })) << a->Count() << " " << b->Count();
   EXPECT_EQ(a->Texts(), std::vector<std::string>{""}) << "the periodic report sends an empty text";
+  EXPECT_EQ(b->Texts(), std::vector<std::string>{""});
   EXPECT_TRUE(cap.WaitFor("Sending status report", 5s));
   EXPECT_TRUE(cap.WaitFor("Service identifier: app-a", 5s));
-  EXPECT_TRUE(cap.WaitFor("Service identifier: app-b", 5s));
+  EXPECT_TRUE(cap.WaitFor("Service identifier: 1", 5s));
 
-  // the registry changes between rounds: b leaves, c comes
+  // the instances change between rounds: b goes, c comes
   ASSERT_TRUE(clock_->WaitForSleepers(1));
-  extenderutil::DeleteAppId("app-b");
+  ib.reset();
   auto ic = Register("app-c", "rdp-mitm", std::nullopt, c);
   clock_->Advance(7s);
   ASSERT_TRUE(waitFor([&] { return a->Count() == 2 && c->Count() == 1; })) << a->Count() << " " << c->Count();

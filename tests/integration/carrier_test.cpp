@@ -112,7 +112,7 @@ class CarrierPodmanE2E : public StartupE2E {
   }
   void TearDown() override { gPodman->RemoveContainers(); }
 
-  std::string CarrierSettings(int portMin, int portMax) const {
+  std::string CarrierSettings(int portMin, int portMax, bool fileTransfer) const {
     using testsupport::TomlString;
     return "carrier_name = " + TomlString(PodmanEnvironment::CarrierPart()) + "\n" +
            "auth_credentials_client_id = \"agent-e2e\"\n"
@@ -129,14 +129,15 @@ class CarrierPodmanE2E : public StartupE2E {
            "orvane_docker_binary_path = \"/usr/bin/podman\"\n" +
            Service("extender-service") +
            "shared.send_regular_events_to_stdout = true\n"
-           "[web_filetransfer]\nenable_file_transfer = false\norvane_user_id = 0\ndocker_group_id = 0\n"
+           "[web_filetransfer]\nenable_file_transfer = " + (fileTransfer ? "true" : "false") +
+           "\norvane_user_id = 0\ndocker_group_id = 0\n"
            "[web_container]\nweb_container_listen_port_min = " + std::to_string(portMin) +
            "\nweb_container_listen_port_max = " + std::to_string(portMax) + "\n" +
            "[web_browsers]\ndefault = " + TomlString(gPodman->Image()) + "\n";
   }
 
-  std::unique_ptr<testsupport::AgentProcess> StartCarrier(int portMin, int portMax) {
-    auto o = Opts(CarrierSettings(portMin, portMax));
+  std::unique_ptr<testsupport::AgentProcess> StartCarrier(int portMin, int portMax, bool fileTransfer = false) {
+    auto o = Opts(CarrierSettings(portMin, portMax, fileTransfer));
     o.binary = testsupport::AgentProcess::CarrierBinary();
     o.settingsName = "carrier-config";
     o.bare = true;  // an empty /opt/orvane
@@ -268,6 +269,60 @@ TEST_F(CarrierPodmanE2E, LaunchReuseOwnContainerPerSessionAndRelay) {
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.status.rfind("invalid container session ID", 0), 0u) << bad.status;
   EXPECT_EQ(server->KioskQuestions().size(), 2u);
+}
+
+TEST_F(CarrierPodmanE2E, FilesMoveBetweenServerAndRunningContainer) {
+  serversim::KioskPolicy kiosk;
+  kiosk.password = "kiosk pw";
+  server->SetKioskPolicy(kiosk);
+  auto carrier = StartCarrier(14500, 14599, /*fileTransfer=*/true);
+  auto sessions = server->WaitForSessionsBlocking(1, "extender-service", 60s);
+  ASSERT_EQ(sessions.size(), 1u) << carrier->Output();
+  auto session = sessions[0];
+  session->SetAutoFetch(true);
+
+  // a browser session with file transfer on (settings and profile): the
+  // container gets the session directory and the relay starts the watcher
+  const std::string cs = "e2e" + std::to_string(::getpid()) + "-files";
+  auto req = Dial(cs);
+  req.ProfileData = extender_protocol::Bytes::From(R"({"DisableFileTransfers": false})");
+  auto d = session->CarrierDialBlocking(req, 180000ms);
+  ASSERT_TRUE(d.ok()) << d.status << d.err.Text() << ReadAvailable(*carrier);
+  EXPECT_TRUE(d.carrierFileTransferEnabled);
+  ASSERT_TRUE(carrier->WaitFor("Starting watcher for /opt/orvane/filetransfer/" + cs, 30s)) << carrier->Output();
+  const std::string name = ContainerName(cs);
+  const std::string downloads = "/home/.orvane/Downloads/";
+
+  // server to container: the file is in the container's download directory
+  // and is not announced back
+  serversim::FileUploadOptions up;
+  up.filename = cs + "/from-server.txt";
+  up.data = "pushed by the server\n";
+  auto pushed = session->PushFileBlocking(up);
+  ASSERT_FALSE(pushed.err) << pushed.err.Text() << ReadAvailable(*carrier);
+  EXPECT_TRUE(pushed.closedByAgent);
+  auto cat = Podman({"exec", name, "cat", downloads + "from-server.txt"});
+  ASSERT_FALSE(cat.error) << cat.error.Text() << cat.stderr_text;
+  EXPECT_EQ(cat.stdout_text, up.data);
+
+  // container to server: what the browser saves is announced after the quiet
+  // period and fetched by the server
+  auto wrote = Podman({"exec", name, "sh", "-c", "echo saved in the container > " + downloads + "x.txt"});
+  ASSERT_FALSE(wrote.error) << wrote.error.Text() << wrote.stderr_text;
+  auto got = session->WaitDownloadBlocking(0, 30000ms);
+  ASSERT_TRUE(got) << ReadAvailable(*carrier);
+  EXPECT_FALSE(got->err) << got->err.Text();
+  EXPECT_TRUE(got->complete);
+  EXPECT_EQ(got->data, "saved in the container\n");
+  EXPECT_TRUE(got->HashMatches());
+  EXPECT_EQ(got->announcement.Filename, "/opt/orvane/filetransfer/" + cs + "/x.txt");
+  // the server's own file was not among the announcements
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(session->Downloads().size(), 1u);
+
+  // the relayed connection closes: the watcher ends
+  d.conn->CloseBlocking();
+  EXPECT_TRUE(carrier->WaitFor("Exiting notifier for session " + cs, 30s)) << ReadAvailable(*carrier);
 }
 
 // A listener on 127.0.0.1:port, held while it lives.

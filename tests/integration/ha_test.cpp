@@ -151,7 +151,7 @@ TEST_F(HAModeE2E, OneSessionPerInstanceFollowingTheBalancer) {
   EXPECT_EQ(agent.Output().find("has permanently failed"), std::string::npos);
 }
 
-TEST_F(HAModeE2E, OutsideHAModeTheServiceListsReadZeroAndNothingIsReportedPeriodically) {
+TEST_F(HAModeE2E, OutsideHAModeTheServiceListsReadZeroAndThePeriodicReportArrives) {
   // the balancer still hands out cookies; outside HA mode they are not tracked
   server->SetLoadBalancer(Balancer({"app-a", "app-b"}));
   auto o = Options();
@@ -168,9 +168,11 @@ TEST_F(HAModeE2E, OutsideHAModeTheServiceListsReadZeroAndNothingIsReportedPeriod
     EXPECT_EQ(*list, "0");
   }
   EXPECT_EQ(d.StatusDetailsRefreshInterval.value, 1);
-  // the periodic report only visits registered (HA) instances: over three
-  // report periods no periodic message arrives
-  EXPECT_FALSE(s->WaitStatusBlocking([](const auto& m) { return m.Status.empty(); }, 3000ms)) << agent.Output();
+  // nothing is registered outside HA mode, yet the periodic report reaches
+  // the service's one connection (its interval is what the server expects)
+  auto periodic = s->WaitStatusBlocking([](const auto& m) { return m.Status.empty(); }, 10000ms);
+  ASSERT_TRUE(periodic) << agent.Output();
+  EXPECT_EQ(periodic->StatusDetails.ExtenderServices, "0");
   EXPECT_EQ(server->Sessions(true).size(), 1u);
 }
 

@@ -101,6 +101,34 @@ TEST_F(StartupE2E, RegisterConnectsWithoutHAResolver) {
   EXPECT_EQ(server->RequestCount("/extender-service/api/v1/status"), 1);
 }
 
+// The periodic report outside HA mode: each service's one connection gets it,
+// once an interval (not once per service and interval).
+TEST_F(StartupE2E, PeriodicStatusReachesEveryServiceOnceAnInterval) {
+  const std::string root = Enrolled();
+  AgentProcess a(Opts(Common("E2E-GW", 1) + Service("ssh-proxy") + Service("rdp-proxy"), {"-run"}, root));
+  auto sessions = server->WaitForSessionsBlocking(2, "", 20s);
+  ASSERT_EQ(sessions.size(), 2u) << a.Output();
+  const auto periodic = [](const sim::AgentSession& s) {
+    const auto all = s.StatusMessages();
+    return std::count_if(all.begin(), all.end(), [](const auto& m) { return m.Status.empty(); });
+  };
+  for (const auto& s : sessions) {
+    auto st = s->WaitStatusBlocking([](const auto& m) { return m.Status.empty(); }, 15s);
+    ASSERT_TRUE(st) << s->Service() << "\n" << ReadAvailable(a);
+    EXPECT_EQ(st->StatusDetails.StatusDetailsRefreshInterval.value, 1);
+  }
+  // over 4 s a loop of 1 s sends at most 5 rounds (each waits a whole
+  // interval after the previous one); a loop per service would send 8
+  std::vector<long> before;
+  for (const auto& s : sessions) before.push_back(periodic(*s));
+  std::this_thread::sleep_for(4s);
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const long sent = periodic(*sessions[i]) - before[i];
+    EXPECT_GE(sent, 1) << sessions[i]->Service();
+    EXPECT_LE(sent, 5) << sessions[i]->Service() << "\n" << ReadAvailable(a);
+  }
+}
+
 // ---------------------------------------------------------------- markers
 
 struct MarkerCase {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/use_future.hpp>
 
@@ -196,8 +197,14 @@ Error startServer(bool registerOnly) {
   // which this agent does not run)
 
   // 12. the supervisor
-  extenderutil::SetStatusReportingStarter(
-      [] { asio::co_spawn(platform::IoExecutor(), extender::startStatusReporting(), orv::detached); });
+  // each service's handler asks for the loop, but one loop reports on the
+  // connections of all services: a loop per service would send every
+  // connection one report per service and interval
+  static std::once_flag statusLoop;
+  extenderutil::SetStatusReportingStarter([] {
+    std::call_once(statusLoop,
+                   [] { asio::co_spawn(platform::IoExecutor(), extender::startStatusReporting(), orv::detached); });
+  });
   extenderutil::Connect(list->services);
 
   // 13. the deployment relay
