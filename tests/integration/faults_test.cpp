@@ -5,10 +5,18 @@
 // and resident memory back near where they were.
 #include <sched.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e.hpp"
+#include "netx/http.hpp"
 #include "startup_e2e.hpp"
 #include "targets.hpp"
 
@@ -151,6 +159,202 @@ TEST_F(FaultsE2E, ServerBlackholedIsNoticedAndReconnectedWithDefaultSettings) {
   EXPECT_EQ(d.conn->ReadBlocking().data, "after");
   d.conn->CloseBlocking();
   ExpectNearBaseline(fds, rss);
+}
+
+// An HTTP CONNECT proxy (tinyproxy) between the agent and the sim, on a fixed
+// port so that it can be stopped and started again.
+class Tinyproxy {
+ public:
+  Tinyproxy() : port_(testsupport::FreePort()) {
+    testsupport::WriteFile(dir_.file("tinyproxy.conf"),
+                           "Port " + std::to_string(port_) +
+                               "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n"
+                               "LogFile \"" + dir_.file("tinyproxy.log") + "\"\nLogLevel Info\n");
+  }
+  bool Start() {
+    const size_t before = Count("listening");
+    proc_ = std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")});
+    return waitUntil([&] { return Count("listening") > before; }, 10s);
+  }
+  // SIGKILL, by its pid, and reaped: every connection through it ends.
+  void Stop() { proc_->Kill(); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const { return testsupport::ReadFileOrEmpty(dir_.file("tinyproxy.log")); }
+  // How often `needle` appears in the log.
+  size_t Count(const std::string& needle) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  int port_;
+  std::unique_ptr<testsupport::ChildProcess> proc_;
+};
+
+TEST_F(FaultsE2E, ProxyStoppedAndRestartedIsRecoveredFrom) {
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.Start()) << proxy.Log();
+  auto o = Opts(Common() + Service("extender-service") + "allow_connect_to_local_addresses = true\n");
+  o.env = {"HTTPS_PROXY=" + proxy.URL(), "https_proxy=", "NO_PROXY=", "no_proxy="};
+  agent_ = std::make_unique<testsupport::AgentProcess>(o);
+  auto sessions = server->WaitForSessionsBlocking(1, "extender-service", 60000ms);
+  ASSERT_EQ(sessions.size(), 1u) << ReadAvailable(*agent_);
+  auto s = sessions[0];
+  const std::string connectLine = "CONNECT 127.0.0.1:" + std::to_string(server->Port());
+  ASSERT_GE(proxy.Count(connectLine), 1u) << "the session did not go through the proxy\n" << proxy.Log();
+  testsupport::TcpTarget echo;
+  auto warm = s->DialBlocking("", "tcp", echo.Address());
+  ASSERT_TRUE(warm.ok()) << warm.status << ReadAvailable(*agent_);
+  warm.conn->CloseBlocking();
+  std::this_thread::sleep_for(1s);
+  const size_t fds = fdsOf(Pid());
+  const long rss = rssKiB(Pid());
+  const size_t connects = proxy.Count(connectLine);
+
+  proxy.Stop();
+  ASSERT_TRUE(agent_->WaitFor("Disconnected from Orvane", 60000ms)) << agent_->Output();
+  // a few of the agent's attempts find no proxy (retry interval 2 s)
+  std::this_thread::sleep_for(6s);
+  ASSERT_EQ(agent_->Process().Wait(200ms), -1) << "the agent ended with the proxy gone\n" << agent_->Output();
+
+  ASSERT_TRUE(proxy.Start()) << proxy.Log();
+  std::shared_ptr<sim::AgentSession> fresh;
+  waitUntil([&] {
+    for (const auto& x : server->Sessions(false)) {
+      if (x != s) fresh = x;
+    }
+    return fresh != nullptr;
+  }, 60s);
+  ASSERT_TRUE(fresh) << ReadAvailable(*agent_);
+  EXPECT_GT(proxy.Count(connectLine), connects) << "the new session did not go through the proxy\n" << proxy.Log();
+  auto d = fresh->DialBlocking("", "tcp", echo.Address());
+  ASSERT_TRUE(d.ok()) << d.status << ReadAvailable(*agent_);
+  ASSERT_FALSE(d.conn->WriteBlocking("after"));
+  EXPECT_EQ(d.conn->ReadBlocking().data, "after");
+  d.conn->CloseBlocking();
+  ExpectNearBaseline(fds, rss);
+}
+
+// The server-sim program with a fixed PKI directory, so that an instance
+// started again on the same port is the same server to the agent.
+class SimProgram {
+ public:
+  explicit SimProgram(const std::string& pkiDir) : pkiDir_(pkiDir) {}
+  // Starts it on `port` (0: any); false when it does not come up.
+  bool Start(int port = 0) {
+    proc_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        testsupport::BinaryDir() + "/tools/server-sim/server-sim", "--pki-dir", pkiDir_, "--listen",
+        "127.0.0.1:" + std::to_string(port), "--lb-cookie", ""});
+    auto line = proc_->WaitFor("READY", std::chrono::seconds(30));
+    return line && std::sscanf(line->c_str(), "READY port=%d admin=%d", &port_, &admin_) == 2;
+  }
+  // SIGKILL, by its pid, and reaped.
+  void Kill() { proc_->Kill(); }
+  int Port() const { return port_; }
+  std::string Output() const { return proc_ ? proc_->Output() : ""; }
+
+  nlohmann::json Call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
+    netx::HttpClientOptions o;
+    o.timeout = std::chrono::seconds(20);
+    auto r = testsupport::RunAsync(netx::HttpDo(method, "http://127.0.0.1:" + std::to_string(admin_) + path,
+                                                {{"Content-Type", "application/json"}},
+                                                body.is_null() ? "" : body.dump(), o));
+    if (!r || r->status != 200) return nullptr;
+    return nlohmann::json::parse(r->body, nullptr, false);
+  }
+  size_t LiveAgents() {
+    auto a = Call("GET", "/agents");
+    return a.is_array() ? a.size() : 0;
+  }
+
+ private:
+  std::string pkiDir_;
+  std::unique_ptr<testsupport::ChildProcess> proc_;
+  int port_ = 0, admin_ = 0;
+};
+
+// Sends `data` to 127.0.0.1:port and reads as many bytes back (5 s per read).
+std::string EchoThrough(int port, const std::string& data) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size())) {
+    char buf[4096];
+    while (got.size() < data.size()) {
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+class SimProgramFaultsE2E : public FaultsE2E {
+ protected:
+  // The agent's settings for the sim program on `port`.
+  std::string Settings(int port) const {
+    using testsupport::TomlString;
+    const std::string ca = testsupport::ReadFileOrEmpty(pki_.path() + "/ca.crt");
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    return "extender_name = \"E2E-GW\"\n"
+           "auth_credentials_client_id = \"agent-e2e\"\n"
+           "auth_credentials_client_secret = \"e2e-secret\"\n"
+           "API_CA_CRT = " + TomlString(ca) + "\n" +
+           "orvane_public_endpoint = " + TomlString("https://" + host) + "\n" +
+           "allow_connect_to_loopback = true\n"
+           "allow_connect_to_local_addresses = true\n"
+           "certificate_subject_alt_names = \"127.0.0.1, e2e.local\"\n"
+           "retry_interval = 2\n"
+           "status_reporting_interval_sec = 0\n"
+           "shared.send_regular_events_to_stdout = true\n"
+           "orvane_extender_service_enabled = true\n"
+           "orvane_instance_extender_service_endpoint = " + TomlString("wss://" + host + "/extender-service") + "\n";
+  }
+  // A relay through the sim's bridge to `echo` carries `data` both ways.
+  bool Relays(SimProgram& sim, const testsupport::TcpTarget& echo, const std::string& data) {
+    auto b = sim.Call("POST", "/bridge", {{"service", "extender-service"}, {"address", echo.Address()}});
+    if (!b.is_object() || !b.contains("port")) return false;
+    return EchoThrough(b["port"].get<int>(), data) == data;
+  }
+  testsupport::TempDir pki_;
+};
+
+TEST_F(SimProgramFaultsE2E, ServerKilledAndRestartedOnTheSamePortIsReconnected) {
+  SimProgram sim(pki_.path());
+  ASSERT_TRUE(sim.Start()) << sim.Output();
+  const int port = sim.Port();
+  agent_ = std::make_unique<testsupport::AgentProcess>(Opts(Settings(port)));
+  ASSERT_TRUE(waitUntil([&] { return sim.LiveAgents() == 1; }, 60s)) << ReadAvailable(*agent_);
+  testsupport::TcpTarget echo;
+  ASSERT_TRUE(Relays(sim, echo, "warm")) << ReadAvailable(*agent_);
+  std::this_thread::sleep_for(1s);
+  const size_t fds = fdsOf(Pid());
+  const long rss = rssKiB(Pid());
+
+  sim.Kill();
+  ASSERT_TRUE(agent_->WaitFor("Disconnected from Orvane", 60000ms)) << agent_->Output();
+  // a few of the agent's attempts find nobody listening (retry interval 2 s)
+  std::this_thread::sleep_for(6s);
+  ASSERT_EQ(agent_->Process().Wait(200ms), -1) << "the agent ended with the server gone\n" << agent_->Output();
+
+  ASSERT_TRUE(sim.Start(port)) << sim.Output();
+  ASSERT_EQ(sim.Port(), port);
+  ASSERT_TRUE(waitUntil([&] { return sim.LiveAgents() == 1; }, 60s)) << ReadAvailable(*agent_);
+  const std::string data(100000, 'r');
+  EXPECT_TRUE(Relays(sim, echo, data)) << ReadAvailable(*agent_);
+  ExpectNearBaseline(fds, rss);
+  sim.Kill();
 }
 
 }  // namespace
