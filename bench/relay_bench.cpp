@@ -53,6 +53,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -760,6 +761,7 @@ struct Sample {
   double seconds = 0;  // since the start of the soak
   long rssKiB = 0;
   int fds = 0;
+  int waveSize = 0;  // relays of the wave that had just ended
 };
 
 // Least-squares slope of y over x; 0 with fewer than two points.
@@ -841,7 +843,7 @@ int runSoak(sim::Server& server, const std::string& target, const Options& o) {
     leftOpen = fds - fds0;
     if (since() - lastSample >= 10 || Clock::now() >= end) {
       lastSample = since();
-      samples.push_back({lastSample, RssKiB(pid), fds});
+      samples.push_back({lastSample, RssKiB(pid), fds, n});
       std::printf("  %6.0f s: wave %d (%d relays) done, agent RSS %ld KiB, %d descriptors\n", lastSample, waves, n,
                   samples.back().rssKiB, fds);
       std::fflush(stdout);
@@ -861,12 +863,25 @@ int runSoak(sim::Server& server, const std::string& target, const Options& o) {
               samples.empty() ? 0L : samples.back().rssKiB, StatusKiB(pid, "VmHWM"));
   std::printf("  agent descriptors %d at the start, %d after the last wave, at most %d after any wave\n", fds0,
               fds0 + leftOpen, worstFds);
-  auto report = [](const char* what, const std::vector<Sample>& ss) {
-    if (ss.size() < 3) {
-      std::printf("  growth per hour, %s: too few samples (soak longer)\n", what);
-    } else {
-      std::printf("  growth per hour, %s (%zu samples, %.0f-%.0f s): %s\n", what, ss.size(), ss.front().seconds,
-                  ss.back().seconds, growth(ss).c_str());
+  // Memory after a wave depends on the wave's size (the allocator keeps the
+  // pages a large wave used), so growth is fitted over the samples taken
+  // after waves of one size at a time: mixing sizes fits the pattern of the
+  // waves, not a leak.
+  auto report = [](const char* what, const std::vector<Sample>& all) {
+    std::vector<int> sizes;
+    for (const auto& s : all) {
+      if (std::find(sizes.begin(), sizes.end(), s.waveSize) == sizes.end()) sizes.push_back(s.waveSize);
+    }
+    std::sort(sizes.begin(), sizes.end());
+    for (int size : sizes) {
+      std::vector<Sample> ss;
+      std::copy_if(all.begin(), all.end(), std::back_inserter(ss), [&](const Sample& s) { return s.waveSize == size; });
+      if (ss.size() < 3) {
+        std::printf("  growth per hour, %s, after %d-relay waves: too few samples (soak longer)\n", what, size);
+      } else {
+        std::printf("  growth per hour, %s, after %d-relay waves (%zu samples, %.0f-%.0f s): %s\n", what, size,
+                    ss.size(), ss.front().seconds, ss.back().seconds, growth(ss).c_str());
+      }
     }
   };
   report("after the first round of waves", afterWarm);
