@@ -141,14 +141,7 @@ awaitable<misc::ProcessResult> RunChild(std::vector<std::string> argv, ChildOpti
   ::posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
   ::posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
   ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  // own process group: a time-out ends whatever the child started
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  misc::SetChildSpawnAttributes(&attr);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -150,6 +150,16 @@ std::string SignalText(int sig) {
   return s;
 }
 
+void SetChildSpawnAttributes(posix_spawnattr_t* attr) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setpgroup(attr, 0);
+  ::posix_spawnattr_setsigmask(attr, &none);
+  ::posix_spawnattr_setsigdefault(attr, &all);
+  ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 int PidfdOpen(int pid) {
 #ifdef SYS_pidfd_open
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -215,15 +225,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   ::posix_spawn_file_actions_adddup2(&fa, errW.get(), 2);
   ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!options.dir.empty()) ::posix_spawn_file_actions_addchdir_np(&fa, options.dir.c_str());
-  // Own process group, so that a time-out ends whatever the child started;
-  // default signal handling and an empty mask, whatever this process uses.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SetChildSpawnAttributes(&attr);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

@@ -6,6 +6,8 @@
 // through platform::RunBlocking.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -63,6 +65,11 @@ Result<std::string> LookPath(const std::string& name);
 std::string SignalText(int sig);
 // A process descriptor (close-on-exec) for `pid`, or -1 where there is none.
 int PidfdOpen(int pid);
+
+// Spawn attributes for a child of ours: its own process group (so that a
+// time-out can end whatever it starts), an empty signal mask and default
+// signal handling, whatever this process uses. `attr` is initialised.
+void SetChildSpawnAttributes(posix_spawnattr_t* attr);
 
 // Runs argv[0] with the arguments argv[1...]. A program name without a slash
 // is looked up in the directories of this process's PATH.

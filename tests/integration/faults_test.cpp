@@ -91,6 +91,28 @@ class FaultsE2E : public StartupE2E {
         << fdsOf(Pid()) << " descriptors open, " << fds << " at the baseline";
     EXPECT_LT(rssKiB(Pid()), rss + 32 * 1024) << "resident memory grew from " << rss << " KiB";
   }
+  // The server's session other than `old` once the agent has connected
+  // again (the sim may still count the old session, which it never heard
+  // end); null when none came within `within`.
+  std::shared_ptr<sim::AgentSession> NewSession(const std::shared_ptr<sim::AgentSession>& old,
+                                                std::chrono::seconds within) {
+    std::shared_ptr<sim::AgentSession> fresh;
+    waitUntil([&] {
+      for (const auto& x : server->Sessions(false)) {
+        if (x != old) fresh = x;
+      }
+      return fresh != nullptr;
+    }, within);
+    return fresh;
+  }
+  // A relay through `s` to `echo` carries bytes both ways.
+  void ExpectRelayWorks(const std::shared_ptr<sim::AgentSession>& s, testsupport::TcpTarget& echo) {
+    auto d = s->DialBlocking("", "tcp", echo.Address());
+    ASSERT_TRUE(d.ok()) << d.status << ReadAvailable(*agent_);
+    ASSERT_FALSE(d.conn->WriteBlocking("after"));
+    EXPECT_EQ(d.conn->ReadBlocking().data, "after");
+    d.conn->CloseBlocking();
+  }
   std::unique_ptr<testsupport::AgentProcess> agent_;
 };
 
@@ -145,19 +167,9 @@ TEST_F(FaultsE2E, ServerBlackholedIsNoticedAndReconnectedWithDefaultSettings) {
   hole.Lift();
   // the supervisor's next attempt gets through (the sim may still count
   // the old session, which it never heard end)
-  std::shared_ptr<sim::AgentSession> fresh;
-  waitUntil([&] {
-    for (const auto& x : server->Sessions(false)) {
-      if (x != s) fresh = x;
-    }
-    return fresh != nullptr;
-  }, 90s);
+  auto fresh = NewSession(s, 90s);
   ASSERT_TRUE(fresh) << ReadAvailable(*agent_);
-  auto d = fresh->DialBlocking("", "tcp", echo.Address());
-  ASSERT_TRUE(d.ok()) << d.status << ReadAvailable(*agent_);
-  ASSERT_FALSE(d.conn->WriteBlocking("after"));
-  EXPECT_EQ(d.conn->ReadBlocking().data, "after");
-  d.conn->CloseBlocking();
+  ExpectRelayWorks(fresh, echo);
   ExpectNearBaseline(fds, rss);
 }
 
@@ -222,20 +234,10 @@ TEST_F(FaultsE2E, ProxyStoppedAndRestartedIsRecoveredFrom) {
   ASSERT_EQ(agent_->Process().Wait(200ms), -1) << "the agent ended with the proxy gone\n" << agent_->Output();
 
   ASSERT_TRUE(proxy.Start()) << proxy.Log();
-  std::shared_ptr<sim::AgentSession> fresh;
-  waitUntil([&] {
-    for (const auto& x : server->Sessions(false)) {
-      if (x != s) fresh = x;
-    }
-    return fresh != nullptr;
-  }, 60s);
+  auto fresh = NewSession(s, 60s);
   ASSERT_TRUE(fresh) << ReadAvailable(*agent_);
   EXPECT_GT(proxy.Count(connectLine), connects) << "the new session did not go through the proxy\n" << proxy.Log();
-  auto d = fresh->DialBlocking("", "tcp", echo.Address());
-  ASSERT_TRUE(d.ok()) << d.status << ReadAvailable(*agent_);
-  ASSERT_FALSE(d.conn->WriteBlocking("after"));
-  EXPECT_EQ(d.conn->ReadBlocking().data, "after");
-  d.conn->CloseBlocking();
+  ExpectRelayWorks(fresh, echo);
   ExpectNearBaseline(fds, rss);
 }
 
