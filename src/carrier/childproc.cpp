@@ -72,14 +72,7 @@ struct Child {
 
   bool tryReap() {
     if (exited) return true;
-    int st = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r == pid) {
-      exited = true;
-      status = st;
-    }
+    exited = misc::ReapIfEnded(pid, &status);
     return exited;
   }
 

@@ -205,6 +205,8 @@ awaitable<Error> writeRecord(extenderutil::ExtenderTransport& t, uint8_t type, c
                              const char* sendMsg) {
   auto enc = secsh::Marshal(rec);
   if (!enc) co_return Errorf(encodeMsg, enc.error());
+  // a server that stops reading holds a write no longer than it may be idle
+  co_await t.SetWriteDeadline(platform::Mono() + kTransferIdleLimit);
   if (Error e = co_await t.WriteControlMessage(type, enc->View())) co_return Errorf(sendMsg, e);
   co_return Error();
 }

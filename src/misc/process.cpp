@@ -160,6 +160,16 @@ void SetChildSpawnAttributes(posix_spawnattr_t* attr) {
   ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+bool ReapIfEnded(int pid, int* status) {
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r != pid) return false;
+  *status = st;
+  return true;
+}
+
 int PidfdOpen(int pid) {
 #ifdef SYS_pidfd_open
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -269,13 +279,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
   auto checkExit = [&] {
     if (exited) return;
-    int st = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r == pid) {
+    if (ReapIfEnded(pid, &status)) {
       exited = true;
-      status = st;
       drainUntil = Clock::now() + options.wait_delay;
       if (limited) drainUntil = std::min(drainUntil, std::max(deadline, Clock::now()));
       pidfd.reset();

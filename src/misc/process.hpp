@@ -71,6 +71,10 @@ int PidfdOpen(int pid);
 // signal handling, whatever this process uses. `attr` is initialised.
 void SetChildSpawnAttributes(posix_spawnattr_t* attr);
 
+// Reaps child `pid` if it has ended, without waiting: true and its wait
+// status in `status` when it has.
+bool ReapIfEnded(int pid, int* status);
+
 // Runs argv[0] with the arguments argv[1...]. A program name without a slash
 // is looked up in the directories of this process's PATH.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -120,9 +120,7 @@ TEST_F(FaultsE2E, TargetBlackholedMidRelayEndsTheRelay) {
   auto s = Start("tcp_dead_peer_timeout_sec = 6\n");
   ASSERT_TRUE(s) << ReadAvailable(*agent_);
   testsupport::TcpTarget echo;
-  auto warm = s->DialBlocking("", "tcp", echo.Address());
-  ASSERT_TRUE(warm.ok()) << warm.status << ReadAvailable(*agent_);
-  warm.conn->CloseBlocking();
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayWorks(s, echo));  // warms the agent up
   std::this_thread::sleep_for(1s);
   const size_t fds = fdsOf(Pid());
   const long rss = rssKiB(Pid());
@@ -149,9 +147,7 @@ TEST_F(FaultsE2E, ServerBlackholedIsNoticedAndReconnectedWithDefaultSettings) {
   auto s = Start("");
   ASSERT_TRUE(s) << ReadAvailable(*agent_);
   testsupport::TcpTarget echo;
-  auto warm = s->DialBlocking("", "tcp", echo.Address());
-  ASSERT_TRUE(warm.ok()) << warm.status << ReadAvailable(*agent_);
-  warm.conn->CloseBlocking();
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayWorks(s, echo));  // warms the agent up
   std::this_thread::sleep_for(1s);
   const size_t fds = fdsOf(Pid());
   const long rss = rssKiB(Pid());
@@ -219,9 +215,7 @@ TEST_F(FaultsE2E, ProxyStoppedAndRestartedIsRecoveredFrom) {
   const std::string connectLine = "CONNECT 127.0.0.1:" + std::to_string(server->Port());
   ASSERT_GE(proxy.Count(connectLine), 1u) << "the session did not go through the proxy\n" << proxy.Log();
   testsupport::TcpTarget echo;
-  auto warm = s->DialBlocking("", "tcp", echo.Address());
-  ASSERT_TRUE(warm.ok()) << warm.status << ReadAvailable(*agent_);
-  warm.conn->CloseBlocking();
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayWorks(s, echo));  // warms the agent up
   std::this_thread::sleep_for(1s);
   const size_t fds = fdsOf(Pid());
   const long rss = rssKiB(Pid());
