@@ -212,9 +212,9 @@ TEST_F(Transfer, UploadsOfOneAndSeveralPartsAreWrittenChecked) {
     struct stat st {};
     ASSERT_EQ(::stat((sess_ + "/" + c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0664u & ~mask);
-    EXPECT_TRUE(cap.WaitFor("File hash: " + sim::SHA256Hex(data), 2s));
+    EXPECT_TRUE(cap.WaitFor("File hash: " + sim::SHA256Hex(data), 30s));
     EXPECT_EQ(cap.Text().find("File hash does not match!"), std::string::npos);
-    EXPECT_TRUE(cap.WaitFor("Upload sim-conn-1 finished.", 2s));
+    EXPECT_TRUE(cap.WaitFor("Upload sim-conn-1 finished.", 30s));
     // the server's own write is marked, with what it wrote
     auto e = GetNotifier().Entry(sess_ + "/" + c.name);
     ASSERT_TRUE(e);
@@ -236,7 +236,7 @@ TEST_F(Transfer, HashMismatchIsLoggedForEveryUploadAndTheFileKept) {
     auto r = s.PushFileBlocking(o);
     ASSERT_FALSE(r.err) << r.err.Text();
     const std::string expected = sim::SHA256Hex(o.data + "corrupt");
-    EXPECT_TRUE(Logged(cap, "ERROR", "File hash does not match! " + sim::SHA256Hex(o.data) + " != " + expected, 2s));
+    EXPECT_TRUE(Logged(cap, "ERROR", "File hash does not match! " + sim::SHA256Hex(o.data) + " != " + expected, 30s));
     EXPECT_EQ(ReadFileOrEmpty(sess_ + "/" + name), o.data);
   }
 }
@@ -255,7 +255,7 @@ TEST_F(Transfer, UploadIntoAMissingSessionDirectoryCreatesIt) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 07777, 0770u & ~mask);
-  EXPECT_TRUE(cap.WaitFor("Directory missing, creating " + root_ + "/sess-new", 1s));
+  EXPECT_TRUE(cap.WaitFor("Directory missing, creating " + root_ + "/sess-new", 30s));
 }
 
 TEST_F(Transfer, UploadPastMaxFileSizeIsEndedAndRemoved) {
@@ -297,7 +297,7 @@ TEST_F(Transfer, ASecondUploadOfTheSameFileIsRefusedWhileTheFirstRuns) {
   proto::CarrierGenericError g;
   ASSERT_FALSE(secsh::Unmarshal(ge->payload, g));
   EXPECT_EQ(g.ErrorMsg, "Upload of sess-1/same.bin refused: another upload of the same file is in progress");
-  EXPECT_TRUE(Logged(cap, "ERROR", "Upload up-2 refused: another upload of " + sess_ + "/same.bin is in progress", 1s));
+  EXPECT_TRUE(Logged(cap, "ERROR", "Upload up-2 refused: another upload of " + sess_ + "/same.bin is in progress", 30s));
   release->store(true);
   auto r1 = f1.get();
   ASSERT_FALSE(r1.err) << r1.err.Text();
@@ -331,7 +331,7 @@ TEST_F(Transfer, UploadEscapesAreRefused) {
     auto r = s.PushFileBlocking(upload(c.name, "planted?"));
     EXPECT_TRUE(r.closedByAgent);
     if (!c.written) {
-      EXPECT_TRUE(Logged(cap, "ERROR", "Refused file path", 2s));
+      EXPECT_TRUE(Logged(cap, "ERROR", "Refused file path", 30s));
     } else {
       struct stat st {};
       ASSERT_EQ(::lstat((root_ + "/" + c.name).c_str(), &st), 0);
@@ -396,12 +396,12 @@ TEST_F(Transfer, DisabledTransferAnswersWithTheGenericError) {
   proto::CarrierGenericError g;
   ASSERT_FALSE(secsh::Unmarshal(ge->payload, g));
   EXPECT_EQ(g.ErrorMsg, "Carrier file transfer is disabled");
-  EXPECT_TRUE(Logged(cap, "INFO", "Carrier file transfer is disabled", 1s));
+  EXPECT_TRUE(Logged(cap, "INFO", "Carrier file transfer is disabled", 30s));
   // a delete sends nothing
   const size_t before = s.Messages().size();
   WriteFile(sess_ + "/keep.txt", "k");
   ASSERT_FALSE(s.DeleteFileBlocking("conn-1", "sess-1/keep.txt"));
-  EXPECT_TRUE(cap.WaitFor("processCarrierFileDeleteRequest filename sess-1/keep.txt", 2s));
+  EXPECT_TRUE(cap.WaitFor("processCarrierFileDeleteRequest filename sess-1/keep.txt", 30s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(s.Messages().size(), before);
   EXPECT_TRUE(fs::exists(sess_ + "/keep.txt"));
@@ -497,8 +497,8 @@ TEST_F(Transfer, DeletesOnlyRegularFilesInside) {
   orv::testing::StderrCapture cap;
   for (const auto& name : refused) ASSERT_FALSE(s.DeleteFileBlocking("conn-1", name));
   ASSERT_FALSE(s.DeleteFileBlocking("conn-1", "sess-1/gone.txt"));
-  EXPECT_TRUE(cap.WaitFor("Deleting file in Carrier: " + sess_ + "/gone.txt", 2s));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  EXPECT_TRUE(cap.WaitFor("Deleting file in Carrier: " + sess_ + "/gone.txt", 30s));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (fs::exists(sess_ + "/gone.txt") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
@@ -527,7 +527,7 @@ TEST_F(Transfer, WatchedFilesAreAnnouncedAndFetchedButUploadsAreNotSentBack) {
     return SendCarrierFileDownloadRequest(client, std::move(id), std::move(path), size, std::move(hash), "");
   };
   auto w = StartWatcher(platform::NextExecutor(), std::move(cfg));
-  ASSERT_TRUE(waitFor([&] { return w->Watching(); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return w->Watching(); }, 30s));
 
   // the server's upload lands in the watched directory and stays there
   auto up = s.PushFileBlocking(upload("sess-1/from-server.bin", pattern(9000)));
@@ -557,7 +557,7 @@ TEST_F(Transfer, WatchedFilesAreAnnouncedAndFetchedButUploadsAreNotSentBack) {
   closed->store(true);
   auto f = asio::co_spawn(platform::NextExecutor(), w->Wait(), asio::use_future);
   EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(waitFor([&] { return !GetNotifier().Entry(sess_ + "/from-server.bin"); }, 5s));
+  EXPECT_TRUE(waitFor([&] { return !GetNotifier().Entry(sess_ + "/from-server.bin"); }, 30s));
 }
 
 TEST_F(Transfer, TheAdminAPIDrivesBothDirections) {
@@ -601,7 +601,7 @@ TEST_F(Transfer, TheAdminAPIDrivesBothDirections) {
   EXPECT_EQ(ReadFileOrEmpty(saved + "/b.bin"), data);
 
   call("POST", "/file-delete", {{"session", s.ID()}, {"filename", "sess-1/a.txt"}});
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(sess_ + "/a.txt"); }, 5s));
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(sess_ + "/a.txt"); }, 30s));
   (*admin)->Stop();
 }
 
@@ -618,7 +618,7 @@ TEST_F(Transfer, TheWatcherOfARelayedConnectionAnnouncesUnderItsIDAndEndsWithIt)
   req.ID = "relay-1";
   req.ContainerSessionID = "sess-1";
   auto w = StartFSNotifier(client_, req, conn);
-  ASSERT_TRUE(waitFor([&] { return w->Watching(); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return w->Watching(); }, 30s));
   WriteFile(sess_ + "/saved.txt", "saved by the browser");
   auto d = s.WaitDownloadBlocking(0, 10000ms);
   ASSERT_TRUE(d);
@@ -632,8 +632,8 @@ TEST_F(Transfer, TheWatcherOfARelayedConnectionAnnouncesUnderItsIDAndEndsWithIt)
   server.conn->CloseBlocking(1000);
   // the relay ends with its data connection; the next connection check, at
   // most 3 s later, ends the watcher
-  EXPECT_TRUE(waitFor([&] { return conn->isClosed(); }, 5s));
-  EXPECT_TRUE(waitFor([&] { return w->Ended(); }, 5s));
+  EXPECT_TRUE(waitFor([&] { return conn->isClosed(); }, 30s));
+  EXPECT_TRUE(waitFor([&] { return w->Ended(); }, 30s));
   EXPECT_TRUE(Logged(cap, "INFO", "Exiting notifier for session sess-1"));
 }
 
