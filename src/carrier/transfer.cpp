@@ -191,8 +191,13 @@ Error truncateUpload(UploadFile& up) {
 // Puts the complete file in place of the target (a planted link or FIFO of
 // that name is replaced, never followed) and returns its status.
 Result<struct stat> placeUpload(UploadFile& up) {
+  // marked as the server's before it shows under its name, so that a watcher
+  // never takes it for the browser's however late the mark gets its stamp
+  GetNotifier().TouchClientFile(up.full, true);
   if (::renameat(up.dir.Get(), up.temp.c_str(), up.dir.Get(), up.base.c_str()) != 0) {
-    return misc::PathError("rename", up.full, errno);
+    const int err = errno;
+    GetNotifier().Forget(up.full);
+    return misc::PathError("rename", up.full, err);
   }
   up.placed = true;
   struct stat st {};

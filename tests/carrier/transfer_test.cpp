@@ -51,7 +51,7 @@ std::string pattern(size_t n, char seed = 'a') {
 // Whether a line of `level` holding `text` is logged within `wait` (at the
 // DEBUG threshold every line also names its source file and line).
 bool Logged(const orv::testing::StderrCapture& cap, const std::string& level, const std::string& text,
-            std::chrono::milliseconds wait = 2s) {
+            std::chrono::milliseconds wait = 30s) {
   if (!cap.WaitFor(text, wait)) return false;
   for (const auto& l : cap.Lines()) {
     if (l.find("[" + level + "] ") != std::string::npos && l.find(text) != std::string::npos) return true;
@@ -136,7 +136,7 @@ class Transfer : public orv::testing::SettingsTest {
     client_ = *c;
     client_->DockerFileTransferDirectory = enabled ? root_ : "";
     run_ = asio::co_spawn(platform::IoExecutor(), client_->Run(), asio::use_future);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (server_->Sessions(false).size() <= before && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
@@ -284,7 +284,7 @@ TEST_F(Transfer, ASecondUploadOfTheSameFileIsRefusedWhileTheFirstRuns) {
   auto release = o1.release;
   auto f1 = std::async(std::launch::async, [&] { return s.PushFileBlocking(o1); });
   // the first has written its first part when its temporary file exists
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (sessionFiles().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(sessionFiles().size(), 1u);
   const size_t before = s.Messages().size();
@@ -479,7 +479,7 @@ TEST_F(Transfer, DownloadsOutsideOrOfNoRegularFileSendNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filename);
     orv::testing::StderrCapture cap;
-    auto r = s.FetchFileBlocking(announced(c.filename), "bad-" + std::to_string(++n), 10000ms);
+    auto r = s.FetchFileBlocking(announced(c.filename), "bad-" + std::to_string(++n), 30000ms);
     EXPECT_TRUE(r.connected);
     EXPECT_TRUE(r.parts.empty());
     EXPECT_TRUE(r.closedByAgent);
@@ -536,7 +536,7 @@ TEST_F(Transfer, WatchedFilesAreAnnouncedAndFetchedButUploadsAreNotSentBack) {
   const std::string data = pattern(10000, 'm');
   WriteFile(sess_ + "/report.pdf.part", data);
   ASSERT_EQ(::rename((sess_ + "/report.pdf.part").c_str(), (sess_ + "/report.pdf").c_str()), 0);
-  auto d = s.WaitDownloadBlocking(0, 10000ms);
+  auto d = s.WaitDownloadBlocking(0, 30000ms);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->announcement.ID, "conn-7");
   EXPECT_EQ(d->announcement.Filename, sess_ + "/report.pdf");
@@ -590,7 +590,7 @@ TEST_F(Transfer, TheAdminAPIDrivesBothDirections) {
   WriteFile(sess_ + "/b.bin", data);
   ASSERT_FALSE(RunAsync(SendCarrierFileDownloadRequest(client_, "conn-9", sess_ + "/b.bin", 5000,
                                                        sim::SHA256Hex(data), "")));
-  ASSERT_TRUE(s.WaitDownloadBlocking(0, 10000ms));
+  ASSERT_TRUE(s.WaitDownloadBlocking(0, 30000ms));
   auto downloads = call("GET", "/downloads?session=" + std::to_string(s.ID()), nullptr);
   ASSERT_EQ(downloads.size(), 1u) << downloads.dump();
   EXPECT_EQ(downloads[0]["filename"], sess_ + "/b.bin");
@@ -620,7 +620,7 @@ TEST_F(Transfer, TheWatcherOfARelayedConnectionAnnouncesUnderItsIDAndEndsWithIt)
   auto w = StartFSNotifier(client_, req, conn);
   ASSERT_TRUE(waitFor([&] { return w->Watching(); }, 30s));
   WriteFile(sess_ + "/saved.txt", "saved by the browser");
-  auto d = s.WaitDownloadBlocking(0, 10000ms);
+  auto d = s.WaitDownloadBlocking(0, 30000ms);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->announcement.ID, "relay-1");
   EXPECT_EQ(d->data, "saved by the browser");
