@@ -19,6 +19,7 @@ const std::vector<std::string>& KnownKeys() {
     "certificate_subject_alt_names",
     "connectivity_check_timeout_sec",
     "container_service_type",
+    "dial_spare_connection_sec",
     "enable_ha_mode",
     "enable_podman_debug_logs",
     "extender_name",

@@ -68,7 +68,9 @@ std::shared_ptr<UdpSocketTable> SharedUdpSocketTable() {
   return table;
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  if (spare_) spare_->Close();
+}
 
 awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters params) {
   // 1. trust pool from the trust anchor only
@@ -85,6 +87,7 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
   c->ipf_ = std::move(*ipf);
   c->cookie_ = c->params_.Cookie;
   c->udpConnCache_ = SharedUdpSocketTable();
+  c->spare_ = netx::SpareConnection::Create(c->params_.SpareConnectionIdle);
 
   // 5. the dialer's TLS settings
   c->insecure_ = config::GetBoolWithDefault("tls.insecure", false);
@@ -122,7 +125,21 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
   co_return c;
 }
 
-awaitable<Result<netx::WsDialResult>> Client::dialWebSocket(std::string url, wstransport::Strand strand) {
+awaitable<Result<netx::WsDialResult>> Client::dialWebSocket(std::string url, wstransport::Strand strand,
+                                                            bool* usedSpare) {
+  if (!strand.running_in_this_thread()) {
+    co_return co_await asio::co_spawn(strand, dialWebSocket(std::move(url), strand, usedSpare), asio::use_awaitable);
+  }
+  auto o = wsDialOptions();
+  std::optional<netx::PreparedTls> prepared;
+  // the spare is made for the base URL: only its server and proxy count
+  if (usedSpare) prepared = spare_->Take(params_.BaseURL, strand);
+  if (!prepared) co_return co_await netx::DialWebSocket(std::move(url), std::move(o));
+  *usedSpare = true;
+  co_return co_await netx::DialWebSocket(std::move(url), std::move(o), std::move(*prepared));
+}
+
+netx::WsDialOptions Client::wsDialOptions() {
   netx::WsDialOptions o;
   o.tls = tls_;
   o.handshakeTimeout =
@@ -130,8 +147,11 @@ awaitable<Result<netx::WsDialResult>> Client::dialWebSocket(std::string url, wst
   if (auto ck = GetSessionCookie()) o.headers.emplace_back("Cookie", ck->String());
   o.proxyFromEnvironment = true;
   o.trustSetting = "API_CA_CRT";
-  if (strand.running_in_this_thread()) co_return co_await netx::DialWebSocket(std::move(url), std::move(o));
-  co_return co_await asio::co_spawn(strand, netx::DialWebSocket(std::move(url), std::move(o)), asio::use_awaitable);
+  return o;
+}
+
+void Client::afterDataDial(bool usedSpare) {
+  if (spare_->Enabled()) spare_->AfterDial(params_.BaseURL, wsDialOptions(), usedSpare);
 }
 
 void Client::updateSessionCookie(const std::vector<std::string>& setCookies) {
@@ -202,6 +222,7 @@ awaitable<Error> Client::receiveRegistrationReply() {
 }
 
 awaitable<void> Client::Close(int code) {
+  if (spare_) spare_->Close();
   if (trans_) co_await trans_->Close(code);
 }
 
@@ -341,12 +362,19 @@ awaitable<void> Client::Run() {
     }
   }
   if (!wstransport::IsOrderlyEnd(err)) logging::Errorf("Connection[control]: failed to receive server message: %v", err);
+  spare_->Close();
   co_await trans_->Close();
+}
+
+platform::IoExec Client::dialExecutor() {
+  // a dial runs where the spare connection is ready, if one is
+  if (auto ex = spare_->Executor(params_.BaseURL)) return *ex;
+  return platform::NextExecutor();
 }
 
 void Client::onDial(proto::DialRequest req) {
   asio::co_spawn(
-      platform::IoExecutor(),
+      dialExecutor(),
       [self = shared_from_this(), req = std::move(req)]() mutable { return self->processDialRequest(std::move(req)); },
       orv::detached);
 }

@@ -21,6 +21,7 @@
 #include "misc/error.hpp"
 #include "misc/ipfilter.hpp"
 #include "netx/cookie.hpp"
+#include "netx/spare.hpp"
 #include "netx/tls.hpp"
 #include "platform/asio.hpp"
 
@@ -43,6 +44,9 @@ struct ClientParameters {
   std::chrono::nanoseconds WsKeepAliveInterval{0};  // 0: no keep-alive
   std::chrono::nanoseconds UDPConnectionTimeout{0};
   size_t UDPMaxFlowsPerConnection = 256;  // open UDP flows of one relayed connection
+  // How long a connection made ahead of the next dial is kept for it while
+  // dials come in quick succession (netx/spare.hpp); 0: never made.
+  std::chrono::nanoseconds SpareConnectionIdle{0};
   std::string ClientID;
   std::string ClientSecret;
   std::string Protocol;  // server service name
@@ -100,6 +104,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const ClientParameters& Params() const { return params_; }
   std::vector<std::string> AllowedSubnets();
   extenderutil::ExtenderTransport& Transport() { return *trans_; }
+  // Spare connections ready for the next dials.
+  size_t SparesReady() { return spare_->Ready(); }
 
   // Container settings of the Carrier (set after NewClient).
   bool IsPodman = false;
@@ -136,8 +142,10 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Error> sendDialStatus(std::string id, std::string status);
   awaitable<Error> sendCarrierDialStatus(std::string id, std::string status);
   // Opens a WebSocket to `url` with the client's TLS settings and cookie,
-  // on `strand`.
-  awaitable<Result<netx::WsDialResult>> dialWebSocket(std::string url, wstransport::Strand strand);
+  // on `strand`. With `usedSpare` (a relay's data WebSocket), the spare
+  // connection is used when one is ready there, and `usedSpare` set then.
+  awaitable<Result<netx::WsDialResult>> dialWebSocket(std::string url, wstransport::Strand strand,
+                                                      bool* usedSpare = nullptr);
   const misc::IPFilter& ipf() const { return ipf_; }
   UdpSocketTable& udpConnCache() { return *udpConnCache_; }
 
@@ -151,6 +159,11 @@ class Client : public std::enable_shared_from_this<Client> {
   void onCarrierDial(extender_protocol::CarrierDialRequest req);
   void onKioskPasswordResponse(const std::string& payload);
   awaitable<void> processDialRequest(extender_protocol::DialRequest req);
+  // The I/O context a new dial is placed on.
+  platform::IoExec dialExecutor();
+  netx::WsDialOptions wsDialOptions();
+  // After a dial has been answered: the spare connection for the next one.
+  void afterDataDial(bool usedSpare);
   awaitable<void> processExtenderUpgradeUploadRequest(extender_protocol::UpgradeUploadRequest req);
   awaitable<std::shared_ptr<clientTargetConnection>> dialOnStrand(std::string id, std::string network,
                                                                   std::string address, bool carrier,
@@ -170,6 +183,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<extenderutil::ExtenderTransport> trans_;
   misc::IPFilter ipf_;
   std::shared_ptr<UdpSocketTable> udpConnCache_;
+  std::shared_ptr<netx::SpareConnection> spare_;
 
   std::mutex connM_;  // guards the fields below
   std::map<std::string, std::shared_ptr<clientTargetConnection>> connections_;

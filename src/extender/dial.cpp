@@ -25,7 +25,7 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::continueProcessDialRe
   if (auto* io = ex.target<platform::IoExec>(); io && io->running_in_this_thread()) {
     co_return co_await dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, *io);
   }
-  auto strand = platform::NextExecutor();
+  auto strand = dialExecutor();
   co_return co_await asio::co_spawn(
       strand, dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, strand),
       asio::use_awaitable);
@@ -88,8 +88,10 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
   // 5. the data WebSocket
   const std::string url = params_.BaseURL + "/" + netx::PathEscape(id);
   logging::Debugf("Connection[%s]: connect to server %s", id, url);
-  auto ws = co_await dialWebSocket(url, strand);
+  bool usedSpare = false;
+  auto ws = co_await dialWebSocket(url, strand, &usedSpare);
   if (!ws) {
+    afterDataDial(usedSpare);
     co_await conn->Close();
     logging::Errorf("Connection[%s]: connect to server %s failed: %v", id, url, ws.error());
     co_return co_await failQuiet(ws.error());
@@ -101,6 +103,7 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
   Error reg = co_await conn->sendRegistration();
   if (!reg) reg = co_await conn->receiveRegistrationReply();
   if (reg) {
+    afterDataDial(usedSpare);
     co_await conn->Close();
     logging::Errorf("Connection[%s]: Registration failed: %v", id, reg);
     co_return co_await failQuiet(reg);
@@ -108,6 +111,8 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
 
   // 7. success report
   Error sent = carrier ? co_await sendCarrierDialStatus(id, "") : co_await sendDialStatus(id, "");
+  // the next dial's connection is made once this one's answer is out
+  afterDataDial(usedSpare);
   if (sent) {
     co_await conn->Close();
     logging::Errorf(carrier ? "Connection[%s]: Carrier registration failed: %v" : "Connection[%s]: Registration failed: %v",

@@ -5,6 +5,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "misc/format.hpp"
 #include "netx/dial.hpp"
 #include "netx/url.hpp"
@@ -18,7 +22,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
+// TCP (through the proxy when one is set) and TLS to the server of `u`.
+awaitable<Result<PreparedTls>> connectImpl(Url u, WsDialOptions opts) {
   std::optional<Url> proxy;
   if (opts.proxyFromEnvironment) {
     auto p = ProxyFromEnvironment(u);
@@ -27,8 +32,8 @@ awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
   }
   auto sock = co_await ConnectMaybeProxied(proxy, u.host, u.port);
   if (!sock) co_return sock.error();
-  WsDialResult res;
-  res.remoteAddr = RemoteAddrText(*sock);
+  PreparedTls out;
+  out.remoteAddr = RemoteAddrText(*sock);
   boost::system::error_code nd;
   sock->set_option(tcp::no_delay(true), nd);
   auto ws = std::make_unique<WsStream>(std::move(*sock), *opts.tls);
@@ -41,7 +46,16 @@ awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
     const std::string why = VerifyFailureText(ws->next_layer().native_handle(), u.host, opts.trustSetting);
     co_return Errorf("tls: handshake with %s failed: %s", u.HostPort(), why.empty() ? ErrorText(hec) : why);
   }
+  out.ws = std::move(ws);
+  co_return std::move(out);
+}
 
+// The upgrade on a TLS connection; `answered` tells whether the server
+// answered at all (false when the connection ended first).
+awaitable<Result<WsDialResult>> upgradeImpl(PreparedTls tls, Url u, WsDialOptions opts, bool& answered) {
+  WsDialResult res;
+  res.remoteAddr = std::move(tls.remoteAddr);
+  auto ws = std::move(tls.ws);
   ws->set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
     req.set(http::field::user_agent, "orvane-extender");
     for (const auto& [k, v] : headers) req.set(k, v);
@@ -52,6 +66,11 @@ awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
   // WsTransport writes them with TlsStream::async_write_frame)
   websocket::response_type resp;
   auto [wec] = co_await ws->async_handshake(resp, u.HostHeader(), u.target, use_nothrow);
+  // the connection ending before an answer (the server closed it) is no
+  // answer; anything else is the server's word
+  answered = !(wec == http::error::end_of_stream || wec == http::error::partial_message || wec == asio::error::eof ||
+               wec == asio::error::connection_reset || wec == asio::error::broken_pipe ||
+               wec == asio::ssl::error::stream_truncated || wec.category() == asio::error::get_ssl_category());
   if (wec) {
     if (wec == websocket::error::upgrade_declined || resp.result_int() != 101) {
       co_return Errorf("websocket: bad handshake (HTTP status %d %s)", resp.result_int(),
@@ -66,25 +85,74 @@ awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
   co_return std::move(res);
 }
 
+awaitable<Result<WsDialResult>> dialImpl(Url u, WsDialOptions opts) {
+  auto tls = co_await connectImpl(u, opts);
+  if (!tls) co_return tls.error();
+  bool answered = false;
+  co_return co_await upgradeImpl(std::move(*tls), std::move(u), std::move(opts), answered);
+}
+
+// `op` within the handshake time limit, on a serial executor.
+template <class T>
+awaitable<Result<T>> limited(awaitable<Result<T>> op, std::chrono::nanoseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  auto r = co_await (std::move(op) || timer.async_wait(use_nothrow));
+  if (r.index() == 1) co_return Error::New("websocket: handshake timed out");
+  co_return std::move(std::get<0>(r));
+}
+
+Result<Url> wssUrl(const std::string& url, const WsDialOptions& opts) {
+  auto u = ParseUrl(url);
+  if (!u) return u.error();
+  if (u->scheme != "wss" && u->scheme != "https") return Errorf("websocket: unsupported URL scheme %q", u->scheme);
+  if (!opts.tls) return Error::New("websocket: no TLS settings");
+  return u;
+}
+
+// Whether the server has ended a connection that waited for its upgrade.
+bool peerGone(TlsStream& s) {
+  char c;
+  const ssize_t n = ::recv(s.lowest_layer().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 }  // namespace
 
 awaitable<Result<WsDialResult>> DialWebSocket(std::string url, WsDialOptions opts) {
-  auto u = ParseUrl(url);
+  co_return co_await DialWebSocket(std::move(url), std::move(opts), PreparedTls{});
+}
+
+awaitable<Result<WsDialResult>> DialWebSocket(std::string url, WsDialOptions opts, PreparedTls prepared) {
+  auto u = wssUrl(url, opts);
   if (!u) co_return u.error();
-  if (u->scheme != "wss" && u->scheme != "https") co_return Errorf("websocket: unsupported URL scheme %q", u->scheme);
-  if (!opts.tls) co_return Error::New("websocket: no TLS settings");
   // The stream is made on the caller's executor (a relay's I/O context); the
   // race with the time limit needs a serial one, which that already is.
   auto ex = co_await asio::this_coro::executor;
   if (!platform::IsSerial(ex)) {
-    co_return co_await asio::co_spawn(asio::make_strand(ex), DialWebSocket(std::move(url), std::move(opts)),
+    co_return co_await asio::co_spawn(asio::make_strand(ex),
+                                      DialWebSocket(std::move(url), std::move(opts), std::move(prepared)),
                                       asio::use_awaitable);
   }
-  asio::steady_timer timer(ex);
-  timer.expires_after(opts.handshakeTimeout);
-  auto r = co_await (dialImpl(std::move(*u), std::move(opts)) || timer.async_wait(use_nothrow));
-  if (r.index() == 1) co_return Error::New("websocket: handshake timed out");
-  co_return std::move(std::get<0>(r));
+  if (prepared.ws && !peerGone(prepared.ws->next_layer())) {
+    bool answered = false;
+    auto r = co_await limited(upgradeImpl(std::move(prepared), *u, opts, answered), opts.handshakeTimeout);
+    // a connection the server ended while it waited is no answer: the dial
+    // is made afresh
+    if (r || answered) co_return r;
+  }
+  co_return co_await limited(dialImpl(std::move(*u), std::move(opts)), opts.handshakeTimeout);
+}
+
+awaitable<Result<PreparedTls>> PrepareWebSocket(std::string url, WsDialOptions opts) {
+  auto u = wssUrl(url, opts);
+  if (!u) co_return u.error();
+  auto ex = co_await asio::this_coro::executor;
+  if (!platform::IsSerial(ex)) {
+    co_return co_await asio::co_spawn(asio::make_strand(ex), PrepareWebSocket(std::move(url), std::move(opts)),
+                                      asio::use_awaitable);
+  }
+  co_return co_await limited(connectImpl(std::move(*u), std::move(opts)), opts.handshakeTimeout);
 }
 
 awaitable<Result<HttpRequest>> ReadRequest(TlsStream& s, beast::flat_buffer& buf) {

@@ -45,6 +45,23 @@ struct WsDialResult {
 // executor: TCP (through the environment's proxy when set), TLS, handshake.
 awaitable<Result<WsDialResult>> DialWebSocket(std::string url, WsDialOptions opts);
 
+// A connection to a WebSocket server made ahead of need: connected (through
+// the proxy when one is set) and past its TLS handshake, not yet upgraded.
+struct PreparedTls {
+  WsStreamPtr ws;
+  std::string remoteAddr;
+};
+
+// The first half of DialWebSocket: TCP and TLS to the server of `url`, within
+// the handshake time limit, on the calling coroutine's executor.
+awaitable<Result<PreparedTls>> PrepareWebSocket(std::string url, WsDialOptions opts);
+
+// DialWebSocket on a prepared connection (which must live on the calling
+// coroutine's executor): only the upgrade is sent. A connection that the
+// server ended while it waited (closed, or gone before any HTTP answer) is
+// dropped and the dial made afresh; an empty one dials afresh at once.
+awaitable<Result<WsDialResult>> DialWebSocket(std::string url, WsDialOptions opts, PreparedTls prepared);
+
 // Server side: the TLS stream has completed its handshake; reads the upgrade
 // request (returned so the caller can look at its path and headers) without
 // answering it yet.

@@ -281,6 +281,46 @@ TEST_F(ClientTest, TcpRelayCarriesAMebibyteBothWaysIntact) {
   stop(r);
 }
 
+TEST_F(ClientTest, QuickDialsRunOnSpareConnectionsThatEndWithTheSession) {
+  testsupport::TcpTarget echo;
+  auto p = params();
+  p.SpareConnectionIdle = 60s;
+  auto r = start(p);
+  const int tls0 = server_->TlsHandshakes();
+  const int idle0 = server_->EndedWithoutRequest();
+  // TLS connections after each dial: the first two dial afresh, the second
+  // leaves a spare behind; the third and fourth run on a spare and leave the
+  // next one
+  const int wantTls[] = {1, 3, 4, 5};
+  std::vector<sim::DialResult> relays;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto d = r.session->DialBlocking("", "tcp", echo.Address());
+    ASSERT_TRUE(d.ok()) << d.status << d.err.Text();
+    const std::string text = "through relay " + std::to_string(i);
+    ASSERT_FALSE(d.conn->WriteBlocking(text));
+    auto got = d.conn->ReadBlocking();
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(got.data, text);
+    // (the server finishes a handshake after the client)
+    if (i >= 1) ASSERT_TRUE(waitFor([&] { return r.client->SparesReady() == 1; }, 30s));
+    EXPECT_TRUE(waitFor([&] { return server_->TlsHandshakes() >= tls0 + wantTls[i]; }, 30s));
+    EXPECT_EQ(server_->TlsHandshakes(), tls0 + wantTls[i]);
+    relays.push_back(std::move(d));
+  }
+  EXPECT_EQ(server_->EndedWithoutRequest(), idle0);
+  EXPECT_EQ(server_->OrphanDataConnections(), 0);
+  // the spare left ends with the session (the relays outlive it)
+  stop(r);
+  EXPECT_TRUE(waitFor([&] { return server_->EndedWithoutRequest() == idle0 + 1; }, 30s));
+  EXPECT_EQ(r.client->SparesReady(), 0u);
+  for (auto& d : relays) {
+    ASSERT_FALSE(d.conn->WriteBlocking("still here"));
+    auto got = d.conn->ReadBlocking();
+    EXPECT_EQ(got.data, "still here");
+  }
+}
+
 TEST_F(ClientTest, TargetHalfCloseBecomesOneEOFWhileServerKeepsSending) {
   testsupport::TcpTarget target(testsupport::TcpTarget::Mode::GreetAndRead, "hi there");
   auto r = start(params());

@@ -36,6 +36,7 @@ extender::ClientParameters ReadClientParameters(const std::string& dockerVersion
   int64_t flows = config::GetIntWithDefault("udp_max_flows_per_connection", 256);
   if (flows < 1) flows = 256;
   p.UDPMaxFlowsPerConnection = static_cast<size_t>(std::min<int64_t>(flows, 65536));
+  p.SpareConnectionIdle = seconds(std::clamp<int64_t>(config::GetIntWithDefault("dial_spare_connection_sec", 5), 0, 300));
   netx::SetDeadPeerTimeout(seconds(std::clamp<int64_t>(config::GetIntWithDefault("tcp_dead_peer_timeout_sec", 120), 0, 86400)));
   p.ClientID = config::GetString("auth_credentials_client_id");
   p.ClientSecret = config::GetString("auth_credentials_client_secret");

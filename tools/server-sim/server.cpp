@@ -260,10 +260,20 @@ awaitable<void> ServerImpl::handleConn(tcp::socket sock, Strand strand) {
     logging::Debugf("server-sim: TLS handshake with %s failed: %s", remote, netx::ErrorText(hec));
     co_return;
   }
+  {
+    std::lock_guard lk(mu);
+    ++tlsHandshakes;
+  }
   beast::flat_buffer buf;
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto read = co_await Within(netx::ReadRequest(ws->next_layer(), buf), opts.handshakeTimeout);
-    if (!read || !*read) break;
+    if (!read || !*read) {
+      if (first) {
+        std::lock_guard lk(mu);
+        ++endedWithoutRequest;
+      }
+      break;
+    }
     auto& req = *read;
     const std::string target(req->target());
     const std::string rawPath = target.substr(0, target.find('?'));
@@ -802,6 +812,16 @@ bool Server::WaitForRegistrationsBlocking(size_t n, Millis timeout) const {
 int Server::OrphanDataConnections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->orphans;
+}
+
+int Server::TlsHandshakes() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->tlsHandshakes;
+}
+
+int Server::EndedWithoutRequest() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->endedWithoutRequest;
 }
 
 int Server::RequestCount(const std::string& path) const {

@@ -498,6 +498,10 @@ class Server {
   bool WaitForRegistrationsBlocking(size_t n, Millis timeout) const;
   // Data WebSockets that named no waiting dial (closed at once).
   int OrphanDataConnections() const;
+  // Connections past their TLS handshake, and those of them that ended (or
+  // timed out) before sending any request.
+  int TlsHandshakes() const;
+  int EndedWithoutRequest() const;
 
   // HTTPS endpoints.
   int RequestCount(const std::string& path) const;  // requests per path, any method

@@ -1,0 +1,76 @@
+// A spare connection for WebSocket dials that come in quick succession.
+//
+// Most of a dial's time goes to TCP and TLS to the server. While dials come
+// within `maxIdle` of each other, the next one's connection is made ahead of
+// need (PrepareWebSocket) right after a dial, so the next dial only sends its
+// upgrade. There are two spares at most (a dial takes one and starts the
+// next, which then has a whole dial's time to get ready); each lives on an
+// I/O context of the runtime, which the dial that takes it runs on. A spare
+// nobody takes within `maxIdle` is closed (close_notify first); a lone dial
+// leaves none behind.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "netx/ws.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
+
+namespace orv::netx {
+
+class SpareConnection : public std::enable_shared_from_this<SpareConnection> {
+ public:
+  static constexpr size_t kMaxSpares = 2;
+
+  // `maxIdle` of zero or less: never a spare.
+  static std::shared_ptr<SpareConnection> Create(std::chrono::nanoseconds maxIdle);
+  ~SpareConnection();
+
+  bool Enabled() const { return maxIdle_ > std::chrono::nanoseconds::zero(); }
+
+  // The I/O context of the oldest ready spare for `url`, to run the next
+  // dial on.
+  std::optional<platform::IoExec> Executor(const std::string& url);
+  // The oldest ready spare for `url` that lives on `ex` (the dial's
+  // context); it is then no longer kept.
+  std::optional<PreparedTls> Take(const std::string& url, const platform::IoExec& ex);
+  // Called after each dial to `url`: prepares one more spare when this dial
+  // came within `maxIdle` of the previous one or used a spare, unless
+  // kMaxSpares are ready or on their way.
+  void AfterDial(const std::string& url, const WsDialOptions& opts, bool usedSpare);
+  // Closes the spare and makes no more.
+  void Close();
+
+  // For tests: the spares ready now.
+  size_t Ready();
+
+ private:
+  explicit SpareConnection(std::chrono::nanoseconds maxIdle) : maxIdle_(maxIdle) {}
+  awaitable<void> prepare(std::string url, WsDialOptions opts, platform::IoExec ex, uint64_t id);
+  // Closes spare `id` if it is still unused after `after` (holds no
+  // reference meanwhile: the spares end with their owner).
+  static awaitable<void> expire(std::weak_ptr<SpareConnection> weak, std::chrono::nanoseconds after, uint64_t id);
+
+  struct Held {
+    PreparedTls tls;
+    std::string url;
+    platform::IoExec ex;
+    uint64_t id = 0;
+  };
+
+  const std::chrono::nanoseconds maxIdle_;
+  std::mutex m_;  // guards the fields below
+  bool closed_ = false;
+  size_t preparing_ = 0;
+  std::optional<platform::Deadline> lastDial_;
+  std::deque<Held> held_;  // oldest first
+  uint64_t nextId_ = 0;
+};
+
+}  // namespace orv::netx
