@@ -126,17 +126,13 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
 }
 
 awaitable<Result<netx::WsDialResult>> Client::dialWebSocket(std::string url, wstransport::Strand strand,
-                                                            bool* usedSpare) {
+                                                            std::optional<netx::PreparedTls> prepared) {
   if (!strand.running_in_this_thread()) {
-    co_return co_await asio::co_spawn(strand, dialWebSocket(std::move(url), strand, usedSpare), asio::use_awaitable);
+    co_return co_await asio::co_spawn(strand, dialWebSocket(std::move(url), strand, std::move(prepared)),
+                                      asio::use_awaitable);
   }
-  auto o = wsDialOptions();
-  std::optional<netx::PreparedTls> prepared;
-  // the spare is made for the base URL: only its server and proxy count
-  if (usedSpare) prepared = spare_->Take(params_.BaseURL, strand);
-  if (!prepared) co_return co_await netx::DialWebSocket(std::move(url), std::move(o));
-  *usedSpare = true;
-  co_return co_await netx::DialWebSocket(std::move(url), std::move(o), std::move(*prepared));
+  if (!prepared) co_return co_await netx::DialWebSocket(std::move(url), wsDialOptions());
+  co_return co_await netx::DialWebSocket(std::move(url), wsDialOptions(), std::move(*prepared));
 }
 
 netx::WsDialOptions Client::wsDialOptions() {
@@ -366,16 +362,24 @@ awaitable<void> Client::Run() {
   co_await trans_->Close();
 }
 
-platform::IoExec Client::dialExecutor() {
-  // a dial runs where the spare connection is ready, if one is
-  if (auto ex = spare_->Executor(params_.BaseURL)) return *ex;
+platform::IoExec Client::placeDial(uint64_t& spareToken) {
+  // a dial runs where a spare connection is ready, if one is, and has it
+  // to itself
+  if (auto r = spare_->Reserve(params_.BaseURL)) {
+    spareToken = r->token;
+    return r->ex;
+  }
   return platform::NextExecutor();
 }
 
 void Client::onDial(proto::DialRequest req) {
+  uint64_t spareToken = 0;
+  auto ex = placeDial(spareToken);
   asio::co_spawn(
-      dialExecutor(),
-      [self = shared_from_this(), req = std::move(req)]() mutable { return self->processDialRequest(std::move(req)); },
+      ex,
+      [self = shared_from_this(), req = std::move(req), spareToken]() mutable {
+        return self->processDialRequest(std::move(req), spareToken);
+      },
       orv::detached);
 }
 
@@ -397,8 +401,9 @@ void Client::onKioskPasswordResponse(const std::string& payload) {
   processKioskPasswordResponse(r);
 }
 
-awaitable<void> Client::processDialRequest(proto::DialRequest req) {
-  (void)co_await continueProcessDialRequest(std::move(req.ID), std::move(req.Network), std::move(req.Address), false);
+awaitable<void> Client::processDialRequest(proto::DialRequest req, uint64_t spareToken) {
+  (void)co_await continueProcessDialRequest(std::move(req.ID), std::move(req.Network), std::move(req.Address), false,
+                                            spareToken);
 }
 
 awaitable<Error> Client::sendDialStatus(std::string id, std::string status) {

@@ -131,8 +131,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- used by the relays ----
   // The dial handling of one request (network, address, ID); returns the
   // relayed connection, or nothing when the dial failed and was answered.
+  // (`spareToken`: a spare connection reserved for it, see placeDial)
   awaitable<std::shared_ptr<clientTargetConnection>> continueProcessDialRequest(std::string id, std::string network,
-                                                                               std::string address, bool carrier);
+                                                                               std::string address, bool carrier,
+                                                                               uint64_t spareToken = 0);
   Error addTargetConnection(const std::shared_ptr<clientTargetConnection>& c);
   Error removeTargetConnection(const std::string& id);
   awaitable<Error> isConnectionToTargetHostAllowed(std::string address, bool carrier);
@@ -142,10 +144,10 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Error> sendDialStatus(std::string id, std::string status);
   awaitable<Error> sendCarrierDialStatus(std::string id, std::string status);
   // Opens a WebSocket to `url` with the client's TLS settings and cookie,
-  // on `strand`. With `usedSpare` (a relay's data WebSocket), the spare
-  // connection is used when one is ready there, and `usedSpare` set then.
+  // on `strand`; on `prepared` when given (a spare connection of that
+  // context).
   awaitable<Result<netx::WsDialResult>> dialWebSocket(std::string url, wstransport::Strand strand,
-                                                      bool* usedSpare = nullptr);
+                                                      std::optional<netx::PreparedTls> prepared = std::nullopt);
   const misc::IPFilter& ipf() const { return ipf_; }
   UdpSocketTable& udpConnCache() { return *udpConnCache_; }
 
@@ -158,16 +160,17 @@ class Client : public std::enable_shared_from_this<Client> {
   void onDial(extender_protocol::DialRequest req);
   void onCarrierDial(extender_protocol::CarrierDialRequest req);
   void onKioskPasswordResponse(const std::string& payload);
-  awaitable<void> processDialRequest(extender_protocol::DialRequest req);
-  // The I/O context a new dial is placed on.
-  platform::IoExec dialExecutor();
+  awaitable<void> processDialRequest(extender_protocol::DialRequest req, uint64_t spareToken);
+  // The I/O context a new dial is placed on: a ready spare connection's,
+  // reserved for the dial (`spareToken`), or the next one.
+  platform::IoExec placeDial(uint64_t& spareToken);
   netx::WsDialOptions wsDialOptions();
   // After a dial has been answered: the spare connection for the next one.
   void afterDataDial(bool usedSpare);
   awaitable<void> processExtenderUpgradeUploadRequest(extender_protocol::UpgradeUploadRequest req);
   awaitable<std::shared_ptr<clientTargetConnection>> dialOnStrand(std::string id, std::string network,
                                                                   std::string address, bool carrier,
-                                                                  wstransport::Strand strand);
+                                                                  wstransport::Strand strand, uint64_t spareToken);
 
   // The relay part of a carrier dial, once its container is known.
   awaitable<void> carrierRelay(extender_protocol::CarrierDialRequest req, std::string containerID);

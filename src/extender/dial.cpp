@@ -15,25 +15,43 @@ namespace orv::extender {
 
 using asio::ip::tcp;
 
+namespace {
+
+// A reserved spare connection that the dial ends without is given back.
+struct SpareReservation {
+  netx::SpareConnection& spare;
+  uint64_t token;
+  ~SpareReservation() {
+    if (token != 0) spare.Release(token);
+  }
+};
+
+}  // namespace
+
 awaitable<std::shared_ptr<clientTargetConnection>> Client::continueProcessDialRequest(std::string id,
                                                                                      std::string network,
                                                                                      std::string address,
-                                                                                     bool carrier) {
+                                                                                     bool carrier,
+                                                                                     uint64_t spareToken) {
   // Everything of one relayed connection runs on one I/O context: the dial
   // goes on where it was placed when it already runs on one.
   auto ex = co_await asio::this_coro::executor;
   if (auto* io = ex.target<platform::IoExec>(); io && io->running_in_this_thread()) {
-    co_return co_await dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, *io);
+    co_return co_await dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, *io, spareToken);
   }
-  auto strand = dialExecutor();
+  if (spareToken != 0) spare_->Release(spareToken);
+  spareToken = 0;
+  auto strand = placeDial(spareToken);
   co_return co_await asio::co_spawn(
-      strand, dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, strand),
+      strand, dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, strand, spareToken),
       asio::use_awaitable);
 }
 
 awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::string id, std::string network,
                                                                         std::string address, bool carrier,
-                                                                        wstransport::Strand strand) {
+                                                                        wstransport::Strand strand,
+                                                                        uint64_t spareToken) {
+  SpareReservation reserved{*spare_, spareToken};
   auto self = shared_from_this();
   logging::Debugf("Connection[%s]: connect to target %s/%s", id, network, address);
 
@@ -88,8 +106,10 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
   // 5. the data WebSocket
   const std::string url = params_.BaseURL + "/" + netx::PathEscape(id);
   logging::Debugf("Connection[%s]: connect to server %s", id, url);
-  bool usedSpare = false;
-  auto ws = co_await dialWebSocket(url, strand, &usedSpare);
+  std::optional<netx::PreparedTls> prepared;
+  if (reserved.token != 0) prepared = spare_->Take(std::exchange(reserved.token, 0));
+  const bool usedSpare = prepared.has_value();
+  auto ws = co_await dialWebSocket(url, strand, std::move(prepared));
   if (!ws) {
     afterDataDial(usedSpare);
     co_await conn->Close();

@@ -27,18 +27,20 @@ SpareConnection::~SpareConnection() {
   for (Held& h : held_) closeOn(h.ex, std::move(h.tls));
 }
 
-std::optional<platform::IoExec> SpareConnection::Executor(const std::string& url) {
+std::optional<SpareConnection::Reservation> SpareConnection::Reserve(const std::string& url) {
   std::lock_guard lk(m_);
-  for (const Held& h : held_) {
-    if (h.url == url) return h.ex;
+  for (Held& h : held_) {
+    if (h.reserved || h.url != url) continue;
+    h.reserved = true;
+    return Reservation{h.ex, h.id};
   }
   return std::nullopt;
 }
 
-std::optional<PreparedTls> SpareConnection::Take(const std::string& url, const platform::IoExec& ex) {
+std::optional<PreparedTls> SpareConnection::Take(uint64_t token) {
   std::lock_guard lk(m_);
   for (auto it = held_.begin(); it != held_.end(); ++it) {
-    if (it->url != url || it->ex != ex) continue;
+    if (it->id != token) continue;
     PreparedTls out = std::move(it->tls);
     held_.erase(it);
     return out;
@@ -46,9 +48,18 @@ std::optional<PreparedTls> SpareConnection::Take(const std::string& url, const p
   return std::nullopt;
 }
 
+void SpareConnection::Release(uint64_t token) {
+  std::lock_guard lk(m_);
+  for (Held& h : held_) {
+    if (h.id == token) h.reserved = false;
+  }
+}
+
 size_t SpareConnection::Ready() {
   std::lock_guard lk(m_);
-  return held_.size();
+  size_t n = 0;
+  for (const Held& h : held_) n += h.reserved ? 0 : 1;
+  return n;
 }
 
 void SpareConnection::AfterDial(const std::string& url, const WsDialOptions& opts, bool usedSpare) {

@@ -34,12 +34,19 @@ class SpareConnection : public std::enable_shared_from_this<SpareConnection> {
 
   bool Enabled() const { return maxIdle_ > std::chrono::nanoseconds::zero(); }
 
-  // The I/O context of the oldest ready spare for `url`, to run the next
-  // dial on.
-  std::optional<platform::IoExec> Executor(const std::string& url);
-  // The oldest ready spare for `url` that lives on `ex` (the dial's
-  // context); it is then no longer kept.
-  std::optional<PreparedTls> Take(const std::string& url, const platform::IoExec& ex);
+  // Reserves the oldest ready spare for `url` for one dial: its I/O context
+  // (the dial runs there) and the token that takes it.
+  struct Reservation {
+    platform::IoExec ex;
+    uint64_t token = 0;
+  };
+  std::optional<Reservation> Reserve(const std::string& url);
+  // The reserved spare, on its context; nothing when it has been closed
+  // meanwhile (expired, or Close). It is then no longer kept.
+  std::optional<PreparedTls> Take(uint64_t token);
+  // Gives back a reservation the dial did not use (it ended before its
+  // WebSocket).
+  void Release(uint64_t token);
   // Called after each dial to `url`: prepares one more spare when this dial
   // came within `maxIdle` of the previous one or used a spare, unless
   // kMaxSpares are ready or on their way.
@@ -47,7 +54,7 @@ class SpareConnection : public std::enable_shared_from_this<SpareConnection> {
   // Closes the spare and makes no more.
   void Close();
 
-  // For tests: the spares ready now.
+  // For tests: the spares ready now and not reserved.
   size_t Ready();
 
  private:
@@ -62,6 +69,7 @@ class SpareConnection : public std::enable_shared_from_this<SpareConnection> {
     std::string url;
     platform::IoExec ex;
     uint64_t id = 0;
+    bool reserved = false;
   };
 
   const std::chrono::nanoseconds maxIdle_;

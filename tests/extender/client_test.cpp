@@ -308,6 +308,12 @@ TEST_F(ClientTest, QuickDialsRunOnSpareConnectionsThatEndWithTheSession) {
     EXPECT_EQ(server_->TlsHandshakes(), tls0 + wantTls[i]);
     relays.push_back(std::move(d));
   }
+  // a dial that fails before its WebSocket gives the spare it was given back
+  const int closedPort = testsupport::FreePort();
+  auto refused = r.session->DialBlocking("", "tcp", "127.0.0.1:" + std::to_string(closedPort));
+  EXPECT_NE(refused.status.find("connection refused"), std::string::npos) << refused.status;
+  EXPECT_TRUE(waitFor([&] { return r.client->SparesReady() == 1; }, 30s));
+  EXPECT_EQ(server_->TlsHandshakes(), tls0 + 5);
   EXPECT_EQ(server_->EndedWithoutRequest(), idle0);
   EXPECT_EQ(server_->OrphanDataConnections(), 0);
   // the spare left ends with the session (the relays outlive it)

@@ -150,14 +150,15 @@ netx::WsDialOptions options() {
   return o;
 }
 
-// A dial on the ready spare (on its own I/O context), then one echoed message.
+// A dial on a reserved spare (on its own I/O context), then one echoed
+// message.
 Result<std::string> dialOnSpare(netx::SpareConnection& spare, const std::string& url, const netx::WsDialOptions& o) {
-  auto ex = spare.Executor(url);
-  if (!ex) return Error::New("no spare ready");
+  auto r = spare.Reserve(url);
+  if (!r) return Error::New("no spare ready");
   auto fut = asio::co_spawn(
-      *ex,
-      [&, ex = *ex]() -> awaitable<Result<std::string>> {
-        auto prepared = spare.Take(url, ex);
+      r->ex,
+      [&, token = r->token]() -> awaitable<Result<std::string>> {
+        auto prepared = spare.Take(token);
         if (!prepared) co_return Error::New("spare not taken");
         auto r = co_await netx::DialWebSocket(url, o, std::move(*prepared));
         if (!r) co_return r.error();
@@ -191,8 +192,17 @@ TEST(SpareConnection, QuickDialsMakeUpToTwoSparesAndADialOnOneConnectsNothingNew
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(spare->Ready(), 2u);
   EXPECT_EQ(server.Accepted(), 2);
-  // spares are for their own server only
-  EXPECT_FALSE(spare->Executor("wss://127.0.0.1:1/data"));
+  // spares are for their own server only, and each for one dial
+  EXPECT_FALSE(spare->Reserve("wss://127.0.0.1:1/data"));
+  auto first = spare->Reserve(server.Url());
+  auto second = spare->Reserve(server.Url());
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->token, second->token);
+  EXPECT_FALSE(spare->Reserve(server.Url()));
+  EXPECT_EQ(spare->Ready(), 0u);
+  spare->Release(first->token);
+  spare->Release(second->token);
+  EXPECT_EQ(spare->Ready(), 2u);
 
   for (int i = 0; i < 2; ++i) {
     auto echoed = dialOnSpare(*spare, server.Url(), o);
