@@ -6,6 +6,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <span>
 #include <tuple>
 
 #include "extender_protocol/extender_protocol.hpp"
@@ -101,18 +103,25 @@ bool wouldBlock(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-awaitable<boost::system::error_code> writeTarget(tcp::socket& s, std::string_view data) {
-  size_t done = 0;
+// Writes all of `bufs` to the target: at once as far as the socket takes
+// them (one system call for all), the rest as room comes.
+awaitable<boost::system::error_code> writeTarget(tcp::socket& s, std::span<asio::const_buffer> bufs) {
   if (s.non_blocking()) {
     boost::system::error_code ec;
-    done = s.write_some(asio::buffer(data.data(), data.size()), ec);
+    size_t done = s.write_some(bufs, ec);
     if (wouldBlock(ec)) {
       done = 0;
-    } else if (ec || done == data.size()) {
+    } else if (ec) {
       co_return ec;
     }
+    while (!bufs.empty() && done >= bufs.front().size()) {
+      done -= bufs.front().size();
+      bufs = bufs.subspan(1);
+    }
+    if (bufs.empty()) co_return ec;
+    bufs.front() += done;
   }
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data() + done, data.size() - done), use_nothrow);
+  auto [ec, n] = co_await asio::async_write(s, bufs, use_nothrow);
   co_return ec;
 }
 
@@ -180,23 +189,41 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
 
 awaitable<void> clientTargetConnection::serverReceiverTCP() {
   auto self = shared_from_this();
-  // one buffer for the messages of this relay, reused from one to the next
-  // while they come back to back
-  boost::beast::flat_buffer buf;
+  // While a bulk transfer runs and more of it is already buffered, up to four
+  // messages go to the target with one write: one system call and one
+  // wake-up of the target's reader instead of four. A small message (an
+  // interactive session) is written at once. The buffers are reused from one
+  // message to the next while they come back to back.
+  constexpr size_t kBatch = 4;
+  constexpr size_t kBulk = 16 * 1024;
+  std::array<boost::beast::flat_buffer, kBatch> bufs;
+  std::array<asio::const_buffer, kBatch> out;
   for (;;) {
-    Error err = co_await serverTrans->ReadDataMessageInto(buf);
-    if (!err) {
-      const auto data = buf.cdata();
-      bytesToTarget += data.size();
-      metrics::BytesToTarget().Inc(data.size());
-      boost::system::error_code ec =
-          co_await writeTarget(*tcpConn, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    Error err;
+    size_t k = 0;
+    for (;;) {
+      err = co_await serverTrans->ReadDataMessageInto(bufs[k]);
+      if (err) break;
+      out[k] = bufs[k].cdata();
+      ++k;
+      if (k == kBatch || out[k - 1].size() < kBulk || !serverTrans->InputBuffered()) break;
+    }
+    if (k > 0) {
+      // what came before an error or the end still reaches the target
+      const size_t n = asio::buffer_size(std::span(out.data(), k));
+      bytesToTarget += n;
+      metrics::BytesToTarget().Inc(n);
+      boost::system::error_code ec = co_await writeTarget(*tcpConn, std::span(out.data(), k));
       if (ec) {
         logging::Errorf("Connection[%s]: Target write error: %v", id, Error::New(netx::ErrorText(ec)));
         break;
       }
-      // nothing more on its way: an idle relay keeps no message buffer
-      if (!serverTrans->InputBuffered()) buf = boost::beast::flat_buffer();
+    }
+    if (!err) {
+      // nothing more on its way: an idle relay keeps no message buffers
+      if (!serverTrans->InputBuffered()) {
+        for (auto& b : bufs) b = boost::beast::flat_buffer();
+      }
       continue;
     }
     if (err.Is(ErrEOF())) {
