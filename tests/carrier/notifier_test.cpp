@@ -25,15 +25,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testsupport::WriteFile;
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 bool logged(const orv::testing::StderrCapture& cap, const std::string& level, const std::string& text) {
   if (!cap.WaitFor(text, 3s)) return false;
   for (const auto& l : cap.Lines()) {
@@ -60,7 +51,7 @@ TEST(CancellableTimer, OneOutcomeForItsWaiter) {
     EXPECT_FALSE(t->Cancel());
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(waiter.get());
-    EXPECT_TRUE(waitUntil([&] { return clock.Sleepers() == 0; }));  // the countdown ended with it
+    EXPECT_TRUE(testsupport::WaitFor([&] { return clock.Sleepers() == 0; }));  // the countdown ended with it
   }
   {
     // fired: a late cancel changes nothing
@@ -139,7 +130,7 @@ class Watcher : public orv::testing::SettingsTest {
 
   FSNotifier& start(platform::Duration quiet = 1000ms, int64_t maxFile = 1 << 20) {
     w_ = StartWatcher(platform::NextExecutor(), config(quiet, maxFile));
-    EXPECT_TRUE(waitUntil([this] { return w_->Watching(); }));
+    EXPECT_TRUE(testsupport::WaitFor([this] { return w_->Watching(); }));
     return *w_;
   }
 
@@ -175,7 +166,7 @@ class Watcher : public orv::testing::SettingsTest {
   }
   // Waits until `events` events have started their quiet periods.
   void settle(uint64_t events) {
-    ASSERT_TRUE(waitUntil([&] { return w_->EventsHandled() >= events && quietPeriods() >= events; }))
+    ASSERT_TRUE(testsupport::WaitFor([&] { return w_->EventsHandled() >= events && quietPeriods() >= events; }))
         << "events " << w_->EventsHandled() << ", quiet periods " << quietPeriods();
     EXPECT_EQ(w_->EventsHandled(), events);
   }
@@ -212,7 +203,7 @@ TEST_F(Watcher, WritesRestartTheQuietPeriodAndTheFileIsAnnouncedOnce) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(announced().empty());
   clock_.Advance(1ms);
-  ASSERT_TRUE(waitUntil([&] { return !announced().empty(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !announced().empty(); }));
   std::this_thread::sleep_for(200ms);
   const auto a = announced();
   ASSERT_EQ(a.size(), 1u);
@@ -228,7 +219,7 @@ TEST_F(Watcher, PartialFilesAreIgnoredAndARenameCountsAsCreation) {
   ASSERT_EQ(::rename((dir_ + "/report.pdf.part").c_str(), (dir_ + "/report.pdf").c_str()), 0);
   settle(1);  // the rename only: events come in order, the .part ones were passed over
   clock_.Advance(1000ms);
-  ASSERT_TRUE(waitUntil([&] { return !announced().empty(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !announced().empty(); }));
   std::this_thread::sleep_for(200ms);
   const auto a = announced();
   ASSERT_EQ(a.size(), 1u);
@@ -257,7 +248,7 @@ TEST_F(Watcher, TheServersUploadIsNotSentBackButALaterBrowserWriteIs) {
   ::close(fd);
   settle(2);
   clock_.Advance(1000ms);
-  ASSERT_TRUE(waitUntil([&] { return !announced().empty(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !announced().empty(); }));
   EXPECT_EQ(announced()[0].path, path);
   EXPECT_EQ(announced()[0].size, 16);
 }
@@ -300,15 +291,15 @@ TEST_F(Watcher, EndsAfterItsConnectionClosesAndItsRegistryEntriesGo) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(w_->Ended());
   clock_.Advance(1ms);
-  ASSERT_TRUE(waitUntil([&] { return w_->Ended(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w_->Ended(); }));
   EXPECT_TRUE(logged(cap, "DEBUG", "Target connection is closed, exiting notifier"));
   EXPECT_TRUE(logged(cap, "INFO", "Exiting notifier for session sess-1"));
   // the pending timer keeps the session's marks until it has fired
   EXPECT_TRUE(notifier_->Entry(dir_ + "/uploaded.bin"));
   clock_.Advance(2000ms);
-  ASSERT_TRUE(waitUntil([&] { return !announced().empty(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !announced().empty(); }));
   EXPECT_EQ(announced()[0].path, dir_ + "/late.txt");
-  EXPECT_TRUE(waitUntil([&] { return !notifier_->Entry(dir_ + "/uploaded.bin"); }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !notifier_->Entry(dir_ + "/uploaded.bin"); }));
   EXPECT_TRUE(notifier_->Entry(root_ + "/other-session/x"));
   EXPECT_EQ(notifier_->Size(), 1u);
 }
@@ -317,12 +308,12 @@ TEST_F(Watcher, EndsAfterItsConnectionClosesAndItsRegistryEntriesGo) {
 // until it has ended.
 TEST_F(Watcher, RunsAndEndsWithoutItsHandle) {
   std::weak_ptr<FSNotifier> weak = StartWatcher(platform::NextExecutor(), config());
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(testsupport::WaitFor([&] {
     auto w = weak.lock();
     return w && w->Watching();
   }));
   WriteFile(dir_ + "/kept.txt", "k");
-  ASSERT_TRUE(waitUntil([&] { return quietPeriods() >= 1; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return quietPeriods() >= 1; }));
   for (int i = 0; i < 50 && announced().empty(); ++i) {
     clock_.Advance(1000ms);
     std::this_thread::sleep_for(50ms);
@@ -346,7 +337,7 @@ TEST_F(Watcher, CreatesAMissingSessionDirectory) {
   WriteFile(dir_ + "/new.txt", "n");
   settle(2);
   clock_.Advance(1000ms);
-  ASSERT_TRUE(waitUntil([&] { return !announced().empty(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !announced().empty(); }));
 }
 
 }  // namespace

@@ -59,15 +59,6 @@ bool Logged(const orv::testing::StderrCapture& cap, const std::string& level, co
   return false;
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 class Transfer : public orv::testing::SettingsTest {
  protected:
   static void SetUpTestSuite() {
@@ -527,7 +518,7 @@ TEST_F(Transfer, WatchedFilesAreAnnouncedAndFetchedButUploadsAreNotSentBack) {
     return SendCarrierFileDownloadRequest(client, std::move(id), std::move(path), size, std::move(hash), "");
   };
   auto w = StartWatcher(platform::NextExecutor(), std::move(cfg));
-  ASSERT_TRUE(waitFor([&] { return w->Watching(); }, 30s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w->Watching(); }, 30s));
 
   // the server's upload lands in the watched directory and stays there
   auto up = s.PushFileBlocking(upload("sess-1/from-server.bin", pattern(9000)));
@@ -557,7 +548,7 @@ TEST_F(Transfer, WatchedFilesAreAnnouncedAndFetchedButUploadsAreNotSentBack) {
   closed->store(true);
   auto f = asio::co_spawn(platform::NextExecutor(), w->Wait(), asio::use_future);
   EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(waitFor([&] { return !GetNotifier().Entry(sess_ + "/from-server.bin"); }, 30s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !GetNotifier().Entry(sess_ + "/from-server.bin"); }, 30s));
 }
 
 TEST_F(Transfer, TheAdminAPIDrivesBothDirections) {
@@ -601,7 +592,7 @@ TEST_F(Transfer, TheAdminAPIDrivesBothDirections) {
   EXPECT_EQ(ReadFileOrEmpty(saved + "/b.bin"), data);
 
   call("POST", "/file-delete", {{"session", s.ID()}, {"filename", "sess-1/a.txt"}});
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(sess_ + "/a.txt"); }, 30s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !fs::exists(sess_ + "/a.txt"); }, 30s));
   (*admin)->Stop();
 }
 
@@ -618,7 +609,7 @@ TEST_F(Transfer, TheWatcherOfARelayedConnectionAnnouncesUnderItsIDAndEndsWithIt)
   req.ID = "relay-1";
   req.ContainerSessionID = "sess-1";
   auto w = StartFSNotifier(client_, req, conn);
-  ASSERT_TRUE(waitFor([&] { return w->Watching(); }, 30s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return w->Watching(); }, 30s));
   WriteFile(sess_ + "/saved.txt", "saved by the browser");
   auto d = s.WaitDownloadBlocking(0, 30000ms);
   ASSERT_TRUE(d);
@@ -632,8 +623,8 @@ TEST_F(Transfer, TheWatcherOfARelayedConnectionAnnouncesUnderItsIDAndEndsWithIt)
   server.conn->CloseBlocking(1000);
   // the relay ends with its data connection; the next connection check, at
   // most 3 s later, ends the watcher
-  EXPECT_TRUE(waitFor([&] { return conn->isClosed(); }, 30s));
-  EXPECT_TRUE(waitFor([&] { return w->Ended(); }, 30s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return conn->isClosed(); }, 30s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return w->Ended(); }, 30s));
   EXPECT_TRUE(Logged(cap, "INFO", "Exiting notifier for session sess-1"));
 }
 

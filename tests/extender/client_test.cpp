@@ -100,15 +100,6 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(r.Ended(10s));
   }
 
-  static bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-  }
-
   static sim::Server* server_;
 };
 
@@ -212,7 +203,7 @@ TEST_F(ClientTest, SilentServerDoesNotHoldTheAttemptForever) {
   server_->SetRegistrationPolicy(p);
   auto fut = asio::co_spawn(platform::IoExecutor(), Client::NewClient(params()), asio::use_future);
   // the agent's wait for the reply (the simulated server waits on the same clock)
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(testsupport::WaitFor([&] {
     auto r = clock.Requested();
     return std::find(r.begin(), r.end(), platform::Duration(extender::kRegistrationReplyWait)) != r.end();
   }));
@@ -277,7 +268,7 @@ TEST_F(ClientTest, TcpRelayCarriesAMebibyteBothWaysIntact) {
   ASSERT_EQ(got.data.size(), data.size());
   EXPECT_TRUE(got.data == data);
   // both directions ended: the connection leaves the table
-  EXPECT_TRUE(waitFor([&] { return r.client->numActiveTargetConnections() == 0; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return r.client->numActiveTargetConnections() == 0; }));
   stop(r);
 }
 
@@ -303,8 +294,8 @@ TEST_F(ClientTest, QuickDialsRunOnSpareConnectionsThatEndWithTheSession) {
     ASSERT_FALSE(got.err) << got.err.Text();
     EXPECT_EQ(got.data, text);
     // (the server finishes a handshake after the client)
-    if (i >= 1) ASSERT_TRUE(waitFor([&] { return r.client->SparesReady() == 1; }, 30s));
-    EXPECT_TRUE(waitFor([&] { return server_->TlsHandshakes() >= tls0 + wantTls[i]; }, 30s));
+    if (i >= 1) ASSERT_TRUE(testsupport::WaitFor([&] { return r.client->SparesReady() == 1; }, 30s));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return server_->TlsHandshakes() >= tls0 + wantTls[i]; }, 30s));
     EXPECT_EQ(server_->TlsHandshakes(), tls0 + wantTls[i]);
     relays.push_back(std::move(d));
   }
@@ -312,13 +303,13 @@ TEST_F(ClientTest, QuickDialsRunOnSpareConnectionsThatEndWithTheSession) {
   const int closedPort = testsupport::FreePort();
   auto refused = r.session->DialBlocking("", "tcp", "127.0.0.1:" + std::to_string(closedPort));
   EXPECT_NE(refused.status.find("connection refused"), std::string::npos) << refused.status;
-  EXPECT_TRUE(waitFor([&] { return r.client->SparesReady() == 1; }, 30s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return r.client->SparesReady() == 1; }, 30s));
   EXPECT_EQ(server_->TlsHandshakes(), tls0 + 5);
   EXPECT_EQ(server_->EndedWithoutRequest(), idle0);
   EXPECT_EQ(server_->OrphanDataConnections(), 0);
   // the spare left ends with the session (the relays outlive it)
   stop(r);
-  EXPECT_TRUE(waitFor([&] { return server_->EndedWithoutRequest() == idle0 + 1; }, 30s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return server_->EndedWithoutRequest() == idle0 + 1; }, 30s));
   EXPECT_EQ(r.client->SparesReady(), 0u);
   for (auto& d : relays) {
     ASSERT_FALSE(d.conn->WriteBlocking("still here"));
@@ -382,7 +373,7 @@ TEST_F(ClientTest, FailedDialsAreAnsweredAndLeaveNothingBehind) {
     EXPECT_EQ(r.client->numActiveTargetConnections(), 0u);
     if (c.name == "loopback not allowed" || c.name == "blacklisted") {
       // connected, checked, closed (the target may take a moment to see it)
-      EXPECT_TRUE(waitFor([&] { return echo.Accepted() == accepted + 1; })) << echo.Accepted();
+      EXPECT_TRUE(testsupport::WaitFor([&] { return echo.Accepted() == accepted + 1; })) << echo.Accepted();
     }
     stop(r);
   }
@@ -504,7 +495,7 @@ TEST_F(ClientTest, UdpFlowsGetTheirOwnSocketsAndAnswers) {
   ASSERT_FALSE(RunAsync(d.conn->WriteDatagram("10.9.8.7:1111", "bad", 4)));
   auto end = d.conn->ReadDatagramBlocking(5s);
   EXPECT_TRUE(end.err);
-  EXPECT_TRUE(waitFor([&] { return r.client->numActiveTargetConnections() == 0; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return r.client->numActiveTargetConnections() == 0; }));
   stop(r);
 }
 
@@ -570,7 +561,7 @@ TEST_F(ClientTest, IdleUdpFlowEndsAndTheNextDatagramOpensANewSocket) {
   ASSERT_TRUE(d.ok());
   ASSERT_FALSE(d.conn->WriteDatagramBlocking("k", "1"));
   EXPECT_EQ(d.conn->ReadDatagramBlocking().payload, "echo:1");
-  ASSERT_TRUE(waitFor([&] { return cap.Text().find("closed target connection from") != std::string::npos; }, 5s));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return cap.Text().find("closed target connection from") != std::string::npos; }, 5s));
   ASSERT_FALSE(d.conn->WriteDatagramBlocking("k", "2"));
   EXPECT_EQ(d.conn->ReadDatagramBlocking().payload, "echo:2");
   EXPECT_EQ(echo.SourcePorts().size(), 2u);
@@ -588,7 +579,7 @@ TEST_F(ClientTest, UdpFlowToABlacklistedTargetEndsTheConnection) {
   orv::testing::StderrCapture cap;
   ASSERT_FALSE(d.conn->WriteDatagramBlocking("k", "1"));
   EXPECT_TRUE(d.conn->ReadDatagramBlocking(5s).err);
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(testsupport::WaitFor([&] {
     return cap.Text().find("connect to target udp/" + echo.Address() + " failed: administratively prohibited") !=
            std::string::npos;
   }));
@@ -648,8 +639,8 @@ TEST_F(ClientTest, UdpFlowsPerConnectionAreCappedAndDescriptorsReturn) {
   EXPECT_EQ(t.conn->ReadBlocking().data, "tcp");
   d.conn->CloseBlocking();
   t.conn->CloseBlocking();
-  EXPECT_TRUE(waitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s));
-  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline; }, 10s))
+  EXPECT_TRUE(testsupport::WaitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors() <= baseline; }, 10s))
       << openDescriptors() << " descriptors open, " << baseline << " before";
   stop(r);
 }
@@ -675,9 +666,9 @@ TEST_F(ClientTest, DialThenDroppedConnectionLeavesNothingBehind) {
     // the client is dropped here; tasks of its own still running hold it
     std::weak_ptr<Client> weak = r.client;
     r.client.reset();
-    EXPECT_TRUE(waitFor([&] { return weak.expired(); }, 10s)) << "round " << round << ": the client was never freed";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return weak.expired(); }, 10s)) << "round " << round << ": the client was never freed";
   }
-  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline + 2; }, 10s))
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors() <= baseline + 2; }, 10s))
       << openDescriptors() << " descriptors open, " << baseline << " at the start";
 }
 
@@ -723,14 +714,14 @@ TEST_F(ClientTest, RelayEndsSoonWhenTheServerStopsReading) {
   const auto stuck = std::chrono::steady_clock::now();
   // silence for more than 1 s is found within 1.5 s; Close then takes at
   // most about 2 s
-  ASSERT_TRUE(waitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s))
+  ASSERT_TRUE(testsupport::WaitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s))
       << "the relay never ended";
   EXPECT_LE(std::chrono::steady_clock::now() - stuck, 5s) << "the relay's Close waited behind the stuck write";
-  EXPECT_TRUE(waitFor([&] { return cap.Text().find("Keepalive handler closing connection") != std::string::npos; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return cap.Text().find("Keepalive handler closing connection") != std::string::npos; }));
   ::close(fd);
   d.conn->CloseBlocking(1006);
   ::close(lfd);
-  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline; }, 10s))
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors() <= baseline; }, 10s))
       << openDescriptors() << " descriptors open, " << baseline << " before";
   stop(r);
 }

@@ -53,15 +53,6 @@ void recordExit(int code) {
   ++exitCalls;
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 // A status as (text, upgrade status) for comparisons of whole sequences.
 using Step = std::pair<std::string, std::string>;
 std::vector<Step> steps(const std::vector<Status>& s) {
@@ -181,7 +172,7 @@ class UpgradeTest : public ::testing::Test {
     if (c) {
       r.client = *c;
       r.run = asio::co_spawn(platform::IoExecutor(), r.client->Run(), asio::use_future);
-      waitFor([&] { return server_->Sessions(false).size() > before; });
+      testsupport::WaitFor([&] { return server_->Sessions(false).size() > before; });
       auto all = server_->Sessions(false);
       if (all.size() > before) r.session = all.back();
     }
@@ -238,7 +229,7 @@ class UpgradeTest : public ::testing::Test {
 
   // The flag is cleared when the handler returns, just after its last status.
   static void expectFlagCleared() {
-    EXPECT_TRUE(waitFor([] { return !extender::UpgradeInProgress(); })) << "upgrade flag still set";
+    EXPECT_TRUE(testsupport::WaitFor([] { return !extender::UpgradeInProgress(); })) << "upgrade flag still set";
   }
 
   void expectUnpacked(const std::string& version) {
@@ -318,7 +309,7 @@ TEST_F(UpgradeTest, AcceptedPackagesAreUnpackedAndTheAgentExits) {
     EXPECT_EQ(out.push.response.Filename, o.filename);
     EXPECT_EQ(out.push.partsSent, static_cast<int>((o.data.size() + c.partSize - 1) / c.partSize));
     EXPECT_EQ(steps(out.statuses), (std::vector<Step>{{"Uploading " + o.filename, ""}, {kExtracted, ""}}));
-    ASSERT_TRUE(waitFor([] { return exitCalls > 0; })) << "the agent did not exit";
+    ASSERT_TRUE(testsupport::WaitFor([] { return exitCalls > 0; })) << "the agent did not exit";
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(exitCalls, 1);
     expectUnpacked(c.version);
@@ -504,7 +495,7 @@ TEST_F(UpgradeTest, ConcurrentOfferOnAnotherConnectionIsRefused) {
   const auto pushed = pushing.get();
   EXPECT_FALSE(pushed.err) << pushed.err.Text();
   ASSERT_TRUE(first.WaitStatusBlocking([](const Status& m) { return m.Status == kExtracted; }, 20s, from));
-  ASSERT_TRUE(waitFor([] { return exitCalls > 0; }));
+  ASSERT_TRUE(testsupport::WaitFor([] { return exitCalls > 0; }));
   EXPECT_EQ(exitCode, 0);
   expectUnpacked("42.3");
   expectFlagCleared();
@@ -620,7 +611,7 @@ TEST_F(UpgradeTest, UploadNotCompleteWithin300SecondsIsAborted) {
   EXPECT_EQ(r.ErrorMsg, "");
 
   // the agent waits for the first part with the whole transfer's deadline
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(testsupport::WaitFor([&] {
     auto req = clock.Requested();
     return std::find(req.begin(), req.end(), platform::Duration(300s)) != req.end();
   })) << cap.Text();

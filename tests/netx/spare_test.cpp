@@ -37,15 +37,6 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using SslStream = asio::ssl::stream<tcp::socket>;
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 // A WebSocket echo server on a thread of its own.
 class WsServer {
  public:
@@ -185,9 +176,9 @@ TEST(SpareConnection, QuickDialsMakeUpToTwoSparesAndADialOnOneConnectsNothingNew
   EXPECT_EQ(server.Accepted(), 0);
   // the next within the idle time makes one, the one after a second, no more
   spare->AfterDial(server.Url(), o, false);
-  ASSERT_TRUE(waitFor([&] { return spare->Ready() == 1; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return spare->Ready() == 1; }));
   spare->AfterDial(server.Url(), o, false);
-  ASSERT_TRUE(waitFor([&] { return spare->Ready() == 2; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return spare->Ready() == 2; }));
   spare->AfterDial(server.Url(), o, true);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(spare->Ready(), 2u);
@@ -233,7 +224,7 @@ TEST(SpareConnection, OneTheServerEndedGivesWayToAFreshDial) {
     auto spare = netx::SpareConnection::Create(10s);
     spare->AfterDial(server.Url(), o, false);
     spare->AfterDial(server.Url(), o, false);
-    ASSERT_TRUE(waitFor([&] { return spare->Ready() == 1; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return spare->Ready() == 1; }));
     std::this_thread::sleep_for(600ms);  // the server ends it after 200 ms
     auto echoed = dialOnSpare(*spare, server.Url(), o);
     ASSERT_TRUE(echoed) << echoed.error().Text();
@@ -250,7 +241,7 @@ TEST(SpareConnection, AnHttpAnswerOnASpareIsFinal) {
   auto spare = netx::SpareConnection::Create(10s);
   spare->AfterDial(server.Url(), o, false);
   spare->AfterDial(server.Url(), o, false);
-  ASSERT_TRUE(waitFor([&] { return spare->Ready() == 1; }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return spare->Ready() == 1; }));
   auto r = dialOnSpare(*spare, server.Url(), o);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("HTTP status 403"), std::string::npos) << r.error().Text();
@@ -266,8 +257,8 @@ TEST(SpareConnection, UnusedSparesAreClosedAfterTheIdleTimeAndOnClose) {
     spare->AfterDial(server.Url(), o, false);
     spare->AfterDial(server.Url(), o, false);
     spare->AfterDial(server.Url(), o, false);
-    ASSERT_TRUE(waitFor([&] { return server.Accepted() == 2; }));
-    EXPECT_TRUE(waitFor([&] { return server.EndedIdle() == 2; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return server.Accepted() == 2; }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return server.EndedIdle() == 2; }));
     EXPECT_EQ(spare->Ready(), 0u);
   }
   {
@@ -276,9 +267,9 @@ TEST(SpareConnection, UnusedSparesAreClosedAfterTheIdleTimeAndOnClose) {
     auto spare = netx::SpareConnection::Create(100s);
     spare->AfterDial(server.Url(), o, false);
     spare->AfterDial(server.Url(), o, false);
-    ASSERT_TRUE(waitFor([&] { return spare->Ready() == 1; }));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return spare->Ready() == 1; }));
     spare->Close();
-    EXPECT_TRUE(waitFor([&] { return server.EndedIdle() == 1; }));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return server.EndedIdle() == 1; }));
     EXPECT_EQ(spare->Ready(), 0u);
     // none after Close
     spare->AfterDial(server.Url(), o, true);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +113,18 @@ T RunAsync(awaitable<T> aw, std::chrono::milliseconds timeout = std::chrono::sec
     throw std::runtime_error("coroutine did not finish in time");
   }
   return fut.get();
+}
+
+// Whether `cond` holds within `limit`, checked every 5 ms (a passing check
+// returns at once; the limit only bounds a failing one).
+inline bool WaitFor(const std::function<bool()>& cond,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
 }
 
 inline std::string SourceDir() {
