@@ -489,12 +489,9 @@ TEST_F(Transfer, DeletesOnlyRegularFilesInside) {
   for (const auto& name : refused) ASSERT_FALSE(s.DeleteFileBlocking("conn-1", name));
   ASSERT_FALSE(s.DeleteFileBlocking("conn-1", "sess-1/gone.txt"));
   EXPECT_TRUE(cap.WaitFor("Deleting file in Carrier: " + sess_ + "/gone.txt", 30s));
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (fs::exists(sess_ + "/gone.txt") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(fs::exists(sess_ + "/gone.txt"));
-  EXPECT_FALSE(GetNotifier().Entry(sess_ + "/gone.txt"));
+  // the file goes, then its mark (once the removal has returned)
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !fs::exists(sess_ + "/gone.txt"); }));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !GetNotifier().Entry(sess_ + "/gone.txt"); }));
   EXPECT_TRUE(fs::exists(root_ + "/top.txt"));
   EXPECT_TRUE(fs::is_symlink(sess_ + "/to-secret"));
   EXPECT_TRUE(fs::is_fifo(sess_ + "/fifo"));
