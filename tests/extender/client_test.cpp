@@ -342,6 +342,28 @@ TEST_F(ClientTest, TargetHalfCloseBecomesOneEOFWhileServerKeepsSending) {
   stop(r);
 }
 
+TEST_F(ClientTest, BulkMessagesBeforeTheServersCloseAllReachTheTarget) {
+  // several large messages back to back go to the target together; the
+  // close right behind them must not cost any of their bytes
+  for (int code : {1000, 1001}) {
+    SCOPED_TRACE(code);
+    testsupport::TcpTarget target(testsupport::TcpTarget::Mode::GreetAndRead, "");
+    auto r = start(params());
+    auto d = r.session->DialBlocking("", "tcp", target.Address());
+    ASSERT_TRUE(d.ok()) << d.status << d.err.Text();
+    std::string sent;
+    for (int i = 0; i < 7; ++i) {
+      const std::string part = randomBytes(40000 + i * 3000, 20 + i);
+      ASSERT_FALSE(d.conn->WriteBlocking(part));
+      sent += part;
+    }
+    d.conn->CloseBlocking(code);
+    ASSERT_TRUE(target.WaitReceivedEnd(30000));
+    EXPECT_TRUE(target.Received() == sent) << target.Received().size() << " of " << sent.size();
+    stop(r);
+  }
+}
+
 TEST_F(ClientTest, FailedDialsAreAnsweredAndLeaveNothingBehind) {
   testsupport::TcpTarget echo;
   const int closedPort = testsupport::FreePort();
