@@ -139,12 +139,16 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
   auto self = shared_from_this();
   // One buffer serves the reads while the target is sending; an idle relay
   // waits for the target without holding it, so that thousands of quiet
-  // connections do not each keep 64 KiB. A read of at most this much makes a
-  // WebSocket message whose encrypted frame (the frame header, and the
-  // records' headers and tags) still fits one loopback TCP segment of 65,483
-  // bytes: a full 64 KiB would go out as a full segment and a tiny one.
-  constexpr size_t kRead = 65280;
+  // connections do not each keep a buffer. A read takes what the target has
+  // sent, up to four messages' worth; the messages go out together (one
+  // system call). A message of at most this much makes an encrypted frame
+  // (the frame header, and the records' headers and tags) that still fits
+  // one loopback TCP segment of 65,483 bytes.
+  constexpr size_t kMessage = 65280;
+  constexpr size_t kBatch = 4;
+  constexpr size_t kRead = kMessage * kBatch;
   std::unique_ptr<char[]> buf;
+  std::array<std::string_view, kBatch> parts;
   for (;;) {
     if (!buf) buf.reset(new char[kRead]);
     boost::system::error_code ec;
@@ -164,7 +168,9 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
     if (n > 0) {
       bytesToServer += n;
       metrics::BytesToServer().Inc(n);
-      if (Error e = co_await serverTrans->WriteDataMessage(std::string_view(buf.get(), n))) {
+      size_t k = 0;
+      for (size_t off = 0; off < n; off += kMessage) parts[k++] = std::string_view(buf.get() + off, std::min(kMessage, n - off));
+      if (Error e = co_await serverTrans->WriteDataMessages(std::span<const std::string_view>(parts.data(), k))) {
         logging::Errorf("Connection[%s]: Server write error: %v", id, e);
         break;
       }

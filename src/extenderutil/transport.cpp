@@ -26,6 +26,10 @@ awaitable<Error> ExtenderTransport::WriteDataMessage(std::string_view data) {
   co_return co_await ws_->WriteMessage(MessageType::Binary, data);
 }
 
+awaitable<Error> ExtenderTransport::WriteDataMessages(std::span<const std::string_view> data) {
+  co_return co_await ws_->WriteMessages(MessageType::Binary, data);
+}
+
 awaitable<DataMessage> ExtenderTransport::ReadDataMessage() {
   DataMessage out;
   auto r = co_await ws_->ReadMessage();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ class ExtenderTransport {
   awaitable<Error> WriteControlMessage(uint8_t type, std::string_view payload);
   awaitable<ControlMessage> ReadControlMessage();
   awaitable<Error> WriteDataMessage(std::string_view data);
+  // Several data messages sent together (see WsTransport::WriteMessages).
+  awaitable<Error> WriteDataMessages(std::span<const std::string_view> data);
   awaitable<DataMessage> ReadDataMessage();
   // Reads the next data message into `buf` (cleared first; its storage is
   // reused): the relay's way, with no allocation per message.

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/compose.hpp>
@@ -113,6 +114,21 @@ class TlsStream {
     encryptFrame(opcode, payload, ec);
     endWrite(ec);
     return asio::async_compose<Token, void(error_code, size_t)>(WriteOp{this, ec, payload.size()}, token, sock_);
+  }
+  // Several whole frames, each as async_write_frame makes it, encrypted
+  // together and sent with one call.
+  template <class Token>
+  auto async_write_frames(uint8_t opcode, std::span<const std::string_view> payloads, Token&& token) {
+    error_code ec;
+    size_t n = 0;
+    beginWrite();
+    for (const std::string_view p : payloads) {
+      encryptFrame(opcode, p, ec);
+      if (ec) break;
+      n += p.size();
+    }
+    endWrite(ec);
+    return asio::async_compose<Token, void(error_code, size_t)>(WriteOp{this, ec, n}, token, sock_);
   }
   bool IsClient() const { return ssl_ && SSL_is_server(ssl_) == 0; }
 

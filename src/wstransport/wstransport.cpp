@@ -68,11 +68,15 @@ void WsTransport::notifyAlive() {
 }
 
 awaitable<Error> WsTransport::WriteMessage(MessageType type, std::string_view data) {
+  co_return co_await WriteMessages(type, std::span<const std::string_view>(&data, 1));
+}
+
+awaitable<Error> WsTransport::WriteMessages(MessageType type, std::span<const std::string_view> data) {
   auto self = shared_from_this();
   co_return co_await onStrand<Error>([self, type, data]() { return self->writeImpl(type, data); });
 }
 
-awaitable<Error> WsTransport::writeImpl(MessageType type, std::string_view data) {
+awaitable<Error> WsTransport::writeImpl(MessageType type, std::span<const std::string_view> data) {
   if (!co_await writeM_.Lock()) co_return Error::New("write cancelled");
   platform::AsyncMutex::Guard g(&writeM_);
   if (eofSent_) co_return errClosedForWriting();
@@ -82,7 +86,8 @@ awaitable<Error> WsTransport::writeImpl(MessageType type, std::string_view data)
   auto doWrite = [&]() -> awaitable<boost::system::error_code> {
     switch (type) {
       case MessageType::Ping: {
-        auto [e] = co_await ws_->async_ping(websocket::ping_data(data.data(), std::min<size_t>(data.size(), 125)), use_nothrow);
+        const std::string_view p = data.empty() ? std::string_view() : data.front();
+        auto [e] = co_await ws_->async_ping(websocket::ping_data(p.data(), std::min<size_t>(p.size(), 125)), use_nothrow);
         co_return e;
       }
       case MessageType::Close: {
@@ -99,8 +104,8 @@ awaitable<Error> WsTransport::writeImpl(MessageType type, std::string_view data)
         // Control frames the WebSocket layer writes itself (pongs, close) are
         // written whole as well, so the two never interleave.
         if (!ws_->is_open()) co_return boost::system::error_code(websocket::error::closed);
-        auto [e, n] = co_await ws_->next_layer().async_write_frame(type == MessageType::Binary ? 2 : 1, data,
-                                                                   use_nothrow);
+        auto [e, n] = co_await ws_->next_layer().async_write_frames(type == MessageType::Binary ? 2 : 1, data,
+                                                                    use_nothrow);
         co_return e;
       }
     }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,9 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   ~WsTransport();
 
   awaitable<Error> WriteMessage(MessageType type, std::string_view data);
+  // Data messages of `type`, one frame each, encrypted together and sent
+  // with one call (the storage of `data` must outlive the call).
+  awaitable<Error> WriteMessages(MessageType type, std::span<const std::string_view> data);
   awaitable<ReadResult> ReadMessage();
   // Reads the next message into `buf`, which is cleared first: its storage
   // is reused from message to message and never zero-filled.
@@ -87,7 +91,7 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   template <class T, class F>
   awaitable<T> onStrand(F op);
 
-  awaitable<Error> writeImpl(MessageType type, std::string_view data);
+  awaitable<Error> writeImpl(MessageType type, std::span<const std::string_view> data);
   template <class DynamicBuffer>
   awaitable<ReadResult> readImpl(DynamicBuffer& buf);
   awaitable<Error> closeImpl(int code);
