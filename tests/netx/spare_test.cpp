@@ -166,6 +166,12 @@ Result<std::string> dialOnSpare(netx::SpareConnection& spare, const std::string&
   return fut.get();
 }
 
+// `dials` dials in quick succession to `server` (the second and third each
+// leave a spare behind).
+void quickDials(netx::SpareConnection& spare, const WsServer& server, const netx::WsDialOptions& o, int dials) {
+  for (int i = 0; i < dials; ++i) spare.AfterDial(server.Url(), o, false);
+}
+
 TEST(SpareConnection, QuickDialsMakeUpToTwoSparesAndADialOnOneConnectsNothingNew) {
   WsServer server(WsServer::Mode::Echo);
   const auto o = options();
@@ -222,8 +228,7 @@ TEST(SpareConnection, OneTheServerEndedGivesWayToAFreshDial) {
     WsServer server(mode);
     const auto o = options();
     auto spare = netx::SpareConnection::Create(10s);
-    spare->AfterDial(server.Url(), o, false);
-    spare->AfterDial(server.Url(), o, false);
+    quickDials(*spare, server, o, 2);
     ASSERT_TRUE(testsupport::WaitFor([&] { return spare->Ready() == 1; }));
     std::this_thread::sleep_for(600ms);  // the server ends it after 200 ms
     auto echoed = dialOnSpare(*spare, server.Url(), o);
@@ -239,8 +244,7 @@ TEST(SpareConnection, AnHttpAnswerOnASpareIsFinal) {
   WsServer server(WsServer::Mode::Refuse);
   const auto o = options();
   auto spare = netx::SpareConnection::Create(10s);
-  spare->AfterDial(server.Url(), o, false);
-  spare->AfterDial(server.Url(), o, false);
+  quickDials(*spare, server, o, 2);
   ASSERT_TRUE(testsupport::WaitFor([&] { return spare->Ready() == 1; }));
   auto r = dialOnSpare(*spare, server.Url(), o);
   ASSERT_FALSE(r);
@@ -254,9 +258,7 @@ TEST(SpareConnection, UnusedSparesAreClosedAfterTheIdleTimeAndOnClose) {
     WsServer server(WsServer::Mode::Echo);
     const auto o = options();
     auto spare = netx::SpareConnection::Create(300ms);
-    spare->AfterDial(server.Url(), o, false);
-    spare->AfterDial(server.Url(), o, false);
-    spare->AfterDial(server.Url(), o, false);
+    quickDials(*spare, server, o, 3);
     ASSERT_TRUE(testsupport::WaitFor([&] { return server.Accepted() == 2; }));
     EXPECT_TRUE(testsupport::WaitFor([&] { return server.EndedIdle() == 2; }));
     EXPECT_EQ(spare->Ready(), 0u);
@@ -265,8 +267,7 @@ TEST(SpareConnection, UnusedSparesAreClosedAfterTheIdleTimeAndOnClose) {
     WsServer server(WsServer::Mode::Echo);
     const auto o = options();
     auto spare = netx::SpareConnection::Create(100s);
-    spare->AfterDial(server.Url(), o, false);
-    spare->AfterDial(server.Url(), o, false);
+    quickDials(*spare, server, o, 2);
     ASSERT_TRUE(testsupport::WaitFor([&] { return spare->Ready() == 1; }));
     spare->Close();
     EXPECT_TRUE(testsupport::WaitFor([&] { return server.EndedIdle() == 1; }));
