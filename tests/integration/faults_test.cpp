@@ -65,15 +65,6 @@ long rssKiB(int pid) {
   return -1;
 }
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
-
 class FaultsE2E : public StartupE2E {
  protected:
   std::shared_ptr<sim::AgentSession> Start(const std::string& extra) {
@@ -87,7 +78,7 @@ class FaultsE2E : public StartupE2E {
   // Descriptors and memory are back near the baseline (a few descriptors and
   // 32 MiB of slack: allocator caches, the log's buffers).
   void ExpectNearBaseline(size_t fds, long rss) {
-    EXPECT_TRUE(waitUntil([&] { return fdsOf(Pid()) <= fds + 2; }, 15s))
+    EXPECT_TRUE(testsupport::WaitFor([&] { return fdsOf(Pid()) <= fds + 2; }, 15s))
         << fdsOf(Pid()) << " descriptors open, " << fds << " at the baseline";
     EXPECT_LT(rssKiB(Pid()), rss + 32 * 1024) << "resident memory grew from " << rss << " KiB";
   }
@@ -97,7 +88,7 @@ class FaultsE2E : public StartupE2E {
   std::shared_ptr<sim::AgentSession> NewSession(const std::shared_ptr<sim::AgentSession>& old,
                                                 std::chrono::seconds within) {
     std::shared_ptr<sim::AgentSession> fresh;
-    waitUntil([&] {
+    testsupport::WaitFor([&] {
       for (const auto& x : server->Sessions(false)) {
         if (x != old) fresh = x;
       }
@@ -106,6 +97,14 @@ class FaultsE2E : public StartupE2E {
     return fresh;
   }
   // A relay through `s` to `echo` carries bytes both ways.
+  // A relay warms the agent up; then its descriptors and memory, the
+  // baseline it must come back to after a fault.
+  void WarmUp(const std::shared_ptr<sim::AgentSession>& s, testsupport::TcpTarget& echo, size_t& fds, long& rss) {
+    ASSERT_NO_FATAL_FAILURE(ExpectRelayWorks(s, echo));
+    std::this_thread::sleep_for(1s);
+    fds = fdsOf(Pid());
+    rss = rssKiB(Pid());
+  }
   void ExpectRelayWorks(const std::shared_ptr<sim::AgentSession>& s, testsupport::TcpTarget& echo) {
     auto d = s->DialBlocking("", "tcp", echo.Address());
     ASSERT_TRUE(d.ok()) << d.status << ReadAvailable(*agent_);
@@ -120,10 +119,9 @@ TEST_F(FaultsE2E, TargetBlackholedMidRelayEndsTheRelay) {
   auto s = Start("tcp_dead_peer_timeout_sec = 6\n");
   ASSERT_TRUE(s) << ReadAvailable(*agent_);
   testsupport::TcpTarget echo;
-  ASSERT_NO_FATAL_FAILURE(ExpectRelayWorks(s, echo));  // warms the agent up
-  std::this_thread::sleep_for(1s);
-  const size_t fds = fdsOf(Pid());
-  const long rss = rssKiB(Pid());
+  size_t fds = 0;
+  long rss = 0;
+  ASSERT_NO_FATAL_FAILURE(WarmUp(s, echo, fds, rss));
 
   auto d = s->DialBlocking("", "tcp", echo.Address());
   ASSERT_TRUE(d.ok()) << d.status << ReadAvailable(*agent_);
@@ -147,10 +145,9 @@ TEST_F(FaultsE2E, ServerBlackholedIsNoticedAndReconnectedWithDefaultSettings) {
   auto s = Start("");
   ASSERT_TRUE(s) << ReadAvailable(*agent_);
   testsupport::TcpTarget echo;
-  ASSERT_NO_FATAL_FAILURE(ExpectRelayWorks(s, echo));  // warms the agent up
-  std::this_thread::sleep_for(1s);
-  const size_t fds = fdsOf(Pid());
-  const long rss = rssKiB(Pid());
+  size_t fds = 0;
+  long rss = 0;
+  ASSERT_NO_FATAL_FAILURE(WarmUp(s, echo, fds, rss));
 
   Blackhole hole(server->Port());
   ASSERT_TRUE(hole.ok()) << "iptables failed";
@@ -183,7 +180,7 @@ class Tinyproxy {
     const size_t before = Count("listening");
     proc_ = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")});
-    return waitUntil([&] { return Count("listening") > before; }, 10s);
+    return testsupport::WaitFor([&] { return Count("listening") > before; }, 10s);
   }
   // SIGKILL, by its pid, and reaped: every connection through it ends.
   void Stop() { proc_->Kill(); }
@@ -215,10 +212,9 @@ TEST_F(FaultsE2E, ProxyStoppedAndRestartedIsRecoveredFrom) {
   const std::string connectLine = "CONNECT 127.0.0.1:" + std::to_string(server->Port());
   ASSERT_GE(proxy.Count(connectLine), 1u) << "the session did not go through the proxy\n" << proxy.Log();
   testsupport::TcpTarget echo;
-  ASSERT_NO_FATAL_FAILURE(ExpectRelayWorks(s, echo));  // warms the agent up
-  std::this_thread::sleep_for(1s);
-  const size_t fds = fdsOf(Pid());
-  const long rss = rssKiB(Pid());
+  size_t fds = 0;
+  long rss = 0;
+  ASSERT_NO_FATAL_FAILURE(WarmUp(s, echo, fds, rss));
   const size_t connects = proxy.Count(connectLine);
 
   proxy.Stop();
@@ -275,16 +271,10 @@ class SimProgram {
 
 // Sends `data` to 127.0.0.1:port and reads as many bytes back (5 s per read).
 std::string EchoThrough(int port, const std::string& data) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool connected = false;
+  const int fd = testsupport::ConnectLoopback(port, &connected);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size())) {
+  if (connected && ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size())) {
     char buf[4096];
     while (got.size() < data.size()) {
       const ssize_t r = ::read(fd, buf, sizeof buf);
@@ -331,7 +321,7 @@ TEST_F(SimProgramFaultsE2E, ServerKilledAndRestartedOnTheSamePortIsReconnected) 
   ASSERT_TRUE(sim.Start()) << sim.Output();
   const int port = sim.Port();
   agent_ = std::make_unique<testsupport::AgentProcess>(Opts(Settings(port)));
-  ASSERT_TRUE(waitUntil([&] { return sim.LiveAgents() == 1; }, 60s)) << ReadAvailable(*agent_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return sim.LiveAgents() == 1; }, 60s)) << ReadAvailable(*agent_);
   testsupport::TcpTarget echo;
   ASSERT_TRUE(Relays(sim, echo, "warm")) << ReadAvailable(*agent_);
   std::this_thread::sleep_for(1s);
@@ -346,7 +336,7 @@ TEST_F(SimProgramFaultsE2E, ServerKilledAndRestartedOnTheSamePortIsReconnected) 
 
   ASSERT_TRUE(sim.Start(port)) << sim.Output();
   ASSERT_EQ(sim.Port(), port);
-  ASSERT_TRUE(waitUntil([&] { return sim.LiveAgents() == 1; }, 60s)) << ReadAvailable(*agent_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return sim.LiveAgents() == 1; }, 60s)) << ReadAvailable(*agent_);
   const std::string data(100000, 'r');
   EXPECT_TRUE(Relays(sim, echo, data)) << ReadAvailable(*agent_);
   ExpectNearBaseline(fds, rss);

@@ -23,14 +23,8 @@ namespace orv::simtest {
 // until the end (5 s receive time limit per read). Returns what was read;
 // `ok` is false when the connection failed or a read timed out.
 inline std::string TcpRoundTrip(int port, const std::string& data, bool* ok = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  bool connected = false;
+  const int fd = testsupport::ConnectLoopback(port, &connected);
   std::thread writer([&] {
     for (size_t off = 0; connected && off < data.size();) {
       const ssize_t w = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);

@@ -105,6 +105,11 @@ TestPKI& SharedOtherPKI();
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
 
+// A TCP socket connected to 127.0.0.1:port whose reads wait 5 s at most;
+// `connected` tells whether the connect succeeded. The caller closes the
+// descriptor either way.
+int ConnectLoopback(int port, bool* connected);
+
 // Runs `aw` on the process runtime and waits for it (bounded).
 template <class T>
 T RunAsync(awaitable<T> aw, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
