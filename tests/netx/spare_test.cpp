@@ -64,6 +64,8 @@ class WsServer {
   // Connections that ended (the client's doing) before sending a request.
   int EndedIdle() const { return endedIdle_.load(); }
   int Upgraded() const { return upgraded_.load(); }
+  // Connections this server ended for want of a request (EndIdle, ResetIdle).
+  int EndedByServer() const { return endedByServer_.load(); }
 
  private:
   awaitable<void> acceptLoop() {
@@ -86,12 +88,15 @@ class WsServer {
       auto r = co_await (http::async_read(*tls, buf, req, use_nothrow) || t.async_wait(use_nothrow));
       if (r.index() == 1) {
         if (mode_ == Mode::EndIdle) {
-          (void)co_await tls->async_shutdown(use_nothrow);
+          // close_notify goes out at once; the client's answer is not awaited
+          asio::steady_timer bound(io_, 100ms);
+          (void)co_await (tls->async_shutdown(use_nothrow) || bound.async_wait(use_nothrow));
         } else {
           boost::system::error_code ig;
           tls->lowest_layer().set_option(asio::socket_base::linger(true, 0), ig);
         }
         tls->lowest_layer().close();
+        ++endedByServer_;
         co_return;
       }
       if (std::get<0>(std::get<0>(r))) co_return;
@@ -129,7 +134,7 @@ class WsServer {
   asio::ssl::context ctx_{asio::ssl::context::tls_server};
   tcp::acceptor acceptor_;
   std::thread thread_;
-  std::atomic<int> accepted_{0}, endedIdle_{0}, upgraded_{0};
+  std::atomic<int> accepted_{0}, endedIdle_{0}, upgraded_{0}, endedByServer_{0};
 };
 
 netx::WsDialOptions options() {
@@ -230,7 +235,8 @@ TEST(SpareConnection, OneTheServerEndedGivesWayToAFreshDial) {
     auto spare = netx::SpareConnection::Create(10s);
     quickDials(*spare, server, o, 2);
     ASSERT_TRUE(testsupport::WaitFor([&] { return spare->Ready() == 1; }));
-    std::this_thread::sleep_for(600ms);  // the server ends it after 200 ms
+    // the server ends it after 200 ms
+    ASSERT_TRUE(testsupport::WaitFor([&] { return server.EndedByServer() == 1; }));
     auto echoed = dialOnSpare(*spare, server.Url(), o);
     ASSERT_TRUE(echoed) << echoed.error().Text();
     EXPECT_EQ(*echoed, "ping");
