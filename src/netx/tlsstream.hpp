@@ -1,13 +1,16 @@
 // A TLS stream on OpenSSL directly over a TCP socket, made for the relay's
 // data path:
-//   - OpenSSL reads the socket itself, ahead into a 64 KiB buffer, so a large
-//     WebSocket message needs few system calls;
+//   - reads go ahead from the socket into a buffer of the thread, lent to
+//     the connection while it holds unread bytes, so a large WebSocket
+//     message needs few system calls;
 //   - a write (a whole WebSocket frame: header and payload) is encrypted into
 //     one buffer and sent with one call; a small header shares the first
 //     record with the payload instead of making a record of its own;
 //   - nothing is buffered per connection while it is idle: output is staged
 //     in a buffer of the thread and only what the socket did not take stays
-//     with the connection until it is sent.
+//     with the connection until it is sent;
+//   - an operation that can complete at once calls its handler at once, a
+//     few deep at most (see finish).
 // It meets Asio's AsyncStream requirements (Beast's WebSocket and HTTP code
 // run over it). All operations of one stream must run on the thread of the
 // socket's executor (one I/O context, one thread); one read and one write may
@@ -175,14 +178,31 @@ class TlsStream {
   void releaseInput();
   std::string* outTarget();
 
-  // Completes a composed operation; one that completes inside its initiating
-  // call is completed through the executor instead (a handler never runs
-  // inside the call that started it).
+  // Completes a composed operation. One that completes inside its initiating
+  // call (its bytes were already read ahead, or the socket took the whole
+  // write) calls its handler there too, up to kInlineDepth such calls nested
+  // on the thread; deeper ones go through the executor. A relay then reads
+  // message after message without a round through the scheduler (and its
+  // reactor poll) for each, while the stack stays bounded and other work on
+  // the thread still gets its turn every few operations. The handlers are
+  // Beast's composed operations and coroutines, which both allow this.
   template <class Self, class... A>
   static void finish(Self& self, bool inInitiation, A... a) {
     if (!inInitiation) return self.complete(a...);
+    if (inlineDepth() < kInlineDepth) {
+      ++inlineDepth();
+      self.complete(a...);
+      --inlineDepth();
+      return;
+    }
     auto ex = self.get_io_executor();
     asio::post(ex, [self = std::move(self), a...]() mutable { self.complete(a...); });
+  }
+
+  static constexpr int kInlineDepth = 8;
+  static int& inlineDepth() {
+    static thread_local int depth = 0;
+    return depth;
   }
 
   struct HandshakeOp {

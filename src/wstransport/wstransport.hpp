@@ -75,6 +75,9 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
 
   // Whether bytes read from the socket wait to be decoded (executor only).
   bool InputBuffered() const { return ws_->next_layer().HasBufferedInput(); }
+  // Whether the end of input was the peer's "EOF" marker rather than its
+  // close frame (executor only).
+  bool EOFMarkerReceived() const { return eof_; }
 
   const std::string& RemoteAddr() const { return remoteAddr_; }
   std::string LocalAddr() const;

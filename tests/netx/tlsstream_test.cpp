@@ -151,6 +151,50 @@ TEST_F(TlsStreamTest, BytesArriveIntactBothWaysWhateverTheShapeOfTheWrites) {
   }
 }
 
+// Reads that find their data already decrypted or read ahead complete at
+// once, without a round through the scheduler, but only a few deep: a long
+// run of them neither grows the stack without bound (one frame per read would
+// overflow it here) nor keeps other work on the thread waiting.
+TEST_F(TlsStreamTest, ReadsOfBufferedBytesCompleteAtOnceButYieldToOtherWork) {
+  constexpr size_t kTotal = 200000;
+  auto p = RunAsync(asio::co_spawn(ex_, connect(), asio::use_awaitable));
+  // everything is sent before the reader starts, so every read finds data
+  const std::string all = pattern(0, kTotal);
+  RunAsync(asio::co_spawn(
+      ex_,
+      [&]() -> awaitable<void> {
+        auto [ec, n] = co_await asio::async_write(*p.peer, asio::buffer(all), use_nothrow);
+        EXPECT_FALSE(ec);
+      },
+      asio::use_awaitable));
+  size_t ticks = 0;
+  bool reading = true;
+  const size_t got = RunAsync(asio::co_spawn(
+      ex_,
+      [&]() -> awaitable<size_t> {
+        // work of another connection on the same thread
+        asio::co_spawn(
+            ex_,
+            [&]() -> awaitable<void> {
+              while (reading) {
+                ++ticks;
+                co_await asio::post(ex_, asio::use_awaitable);
+              }
+            },
+            orv::detached);
+        const size_t n = co_await readAndCheck(*p.ours, kTotal, 1);
+        reading = false;
+        co_return n;
+      },
+      asio::use_awaitable), 120s);
+  EXPECT_EQ(got, kTotal);
+  // most reads completed without a round through the scheduler (one each
+  // would give the other task a turn per read), yet it had a turn at least
+  // every few dozen reads
+  EXPECT_LT(ticks, kTotal / 2);
+  EXPECT_GT(ticks, kTotal / 64);
+}
+
 TEST_F(TlsStreamTest, AWriterWaitsForAReaderThatStoppedAndHoldsOneWriteAtMost) {
   constexpr size_t kChunk = 64 * 1024;
   constexpr size_t kChunks = 1024;  // 64 MiB: far more than the socket buffers hold

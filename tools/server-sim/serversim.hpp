@@ -152,7 +152,7 @@ struct RegistrationRecord {
 struct DataRead {
   std::string data;
   bool eof = false;        // end of input: the agent's "EOF" marker or a close with code 1000
-  bool eofMarker = false;  // eof, and the WebSocket is still open (so it was the marker)
+  bool eofMarker = false;  // eof, and it was the peer's "EOF" marker (not its close)
   Error err;               // any other failure (close codes other than 1000 included)
 };
 

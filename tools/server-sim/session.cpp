@@ -56,18 +56,15 @@ awaitable<Error> DataConn::SendEOF() { co_return co_await trans_->CloseWrite(); 
 
 awaitable<DataRead> DataConn::Read(Millis timeout) {
   auto t = trans_;
-  auto* raw = static_cast<netx::WsStream*>(raw_);
-  // Everything on the strand, so that the check of the stream after an end
-  // of input runs before the transport's discarder can see the peer's close.
   co_return co_await asio::co_spawn(
       t->GetStrand(),
-      [t, raw, timeout]() -> awaitable<DataRead> {
+      [t, timeout]() -> awaitable<DataRead> {
         co_await t->SetReadDeadline(platform::Mono() + timeout);
         auto m = co_await t->ReadDataMessage();
         DataRead out;
         if (m.err.Is(ErrEOF())) {
           out.eof = true;
-          out.eofMarker = raw->is_open();
+          out.eofMarker = t->EOFMarkerReceived();
         } else if (m.err) {
           out.err = m.err;
         } else {
