@@ -658,6 +658,42 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, HeldVerifyTest,
                          ::testing::Values(HeldVerifyCase{"ReleasedLater", false}, HeldVerifyCase{"DroppedMeanwhile", true}),
                          [](const ::testing::TestParamInfo<HeldVerifyCase>& i) { return std::string(i.param.name); });
 
+// A verification that finds a mismatch while a resolve is on its way: the
+// early re-resolve it asks for is not lost when that resolve ends.
+TEST_F(HAHarness, AMismatchDuringAResolveStillGetsItsEarlyReResolve) {
+  factory_ = NewFactory();
+  factory_->SetFailFirst("a", 1);
+  resolver_ = std::make_shared<FakeResolver>();
+  resolver_->SetInstances({{"a", Cookie{"LB", "a"}}});
+  resolver_->Hold("a", Executor());
+  resolver_->ScriptVerify("a", {ErrMismatchingAppID()});
+  Start({ClientConnectParameters{resolver_, 300s, factory_, "ssh-mitm"}});
+
+  auto pass = Idle([](const HandlerPass& p) {
+    auto* i = Find(p, "a");
+    return i && !i->running && i->errorCount == 1;
+  });
+  AdvanceTo(pass.Wake);
+  const TimePoint verifying = clock_.Mono();
+  ASSERT_TRUE(Eventually([&] { return resolver_->VerifyCalls().size() == 1u; }));
+  // the held verification arms no retry timer: the refresh comes first
+  pass = Idle([&](const HandlerPass& p) { return p.Instances.size() == 1u && p.Wake == verifying + 1h; });
+  EXPECT_EQ(pass.NextRefresh, t0_ + 300s);
+
+  resolver_->HoldResolve(Executor());
+  resolver_->SetInstances({});
+  AdvanceTo(pass.NextRefresh);
+  ASSERT_TRUE(Eventually([&] { return resolver_->ResolveTimes().size() == 2u; }));
+  resolver_->Release("a");
+  ASSERT_TRUE(Eventually([&] { return RegisteredIds().empty(); }));
+  EXPECT_EQ(Count(log_.Lines(), "ERROR", Sprintf("Connection 'a' could not be verified: %v", ErrMismatchingAppID())), 1u);
+  resolver_->ReleaseResolve();
+
+  pass = Idle([](const HandlerPass& p) { return p.Instances.empty(); });
+  EXPECT_EQ(pass.NextRefresh, t0_ + 300s + 5s);
+  EXPECT_EQ(factory_->Latest("a")->Fails(), 1);
+}
+
 TEST_F(HAHarness, AnInstanceThatKeepsFailingIsGivenUpWithoutEndingTheProcess) {
   factory_ = NewFactory();
   factory_->SetFailFirst(1000);

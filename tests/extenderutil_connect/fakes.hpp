@@ -217,13 +217,15 @@ class FakeFactory final : public extenderutil::ClientConnectionFactory {
 class FakeResolver final : public extenderutil::InstanceResolver {
  public:
   awaitable<Result<extenderutil::InstanceMap>> ResolveHAInstances() override {
-    Result<extenderutil::InstanceMap> r;
+    std::shared_ptr<Gate> gate;
     {
       std::lock_guard lk(m_);
       resolveTimes_.push_back(platform::Mono());
-      r = next_;
+      gate = resolveGate_;
     }
-    co_return r;
+    if (gate) co_await gate->async_receive(use_nothrow);
+    std::lock_guard lk(m_);
+    co_return next_;
   }
   awaitable<Result<OptCookie>> VerifyHAInstance(std::string appID, OptCookie cookie) override {
     std::shared_ptr<Gate> gate;
@@ -278,6 +280,19 @@ class FakeResolver final : public extenderutil::InstanceResolver {
     }
     gate->close();
   }
+  // The same for resolves.
+  void HoldResolve(const asio::any_io_executor& ex) {
+    std::lock_guard lk(m_);
+    resolveGate_ = std::make_shared<Gate>(ex, 0);
+  }
+  void ReleaseResolve() {
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lk(m_);
+      gate.swap(resolveGate_);
+    }
+    if (gate) gate->close();
+  }
   void ReleaseAll() {
     std::map<std::string, std::shared_ptr<Gate>> gates;
     {
@@ -285,6 +300,7 @@ class FakeResolver final : public extenderutil::InstanceResolver {
       gates.swap(gates_);
     }
     for (auto& [id, g] : gates) g->close();
+    ReleaseResolve();
   }
   std::vector<platform::Deadline> ResolveTimes() {
     std::lock_guard lk(m_);
@@ -303,6 +319,7 @@ class FakeResolver final : public extenderutil::InstanceResolver {
   using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   std::mutex m_;
   std::map<std::string, std::shared_ptr<Gate>> gates_;
+  std::shared_ptr<Gate> resolveGate_;
   Result<extenderutil::InstanceMap> next_ = extenderutil::InstanceMap{};
   std::vector<platform::Deadline> resolveTimes_;
   std::vector<std::pair<std::string, OptCookie>> verifyCalls_;
