@@ -20,18 +20,14 @@
 #include "hostport/hostport.hpp"
 #include "misc/ip.hpp"
 
+#include "require.hpp"
+
 namespace {
+
+using orv::fuzz::Require;
 
 using orv::hostport::HostPort;
 using orv::misc::IP;
-
-void require(bool ok, const char* what, const std::string& input) {
-  if (ok) return;
-  std::fprintf(stderr, "property failed: %s\ninput (%zu bytes): ", what, input.size());
-  for (unsigned char c : input) std::fprintf(stderr, "\\x%02x", c);
-  std::fprintf(stderr, "\n");
-  std::abort();
-}
 
 struct Patterns {
   regex_t hostPort{};
@@ -53,14 +49,14 @@ std::string checkPatterns(const Patterns& p, const std::string& s, const std::st
   std::string_view h, port, inner;
   const bool ref = regexec(&p.hostPort, s.c_str(), 3, m, 0) == 0;
   const bool got = orv::hostport::internal::MatchHostPort(s, &h, &port);
-  require(ref == got, "host-port pattern matches like regexec", input);
+  Require(ref == got, "host-port pattern matches like regexec", input);
   if (ref) {
-    require(h == group(s, m[1]) && port == group(s, m[2]), "host-port groups like regexec", input);
+    Require(h == group(s, m[1]) && port == group(s, m[2]), "host-port groups like regexec", input);
   }
   const bool refB = regexec(&p.brackets, s.c_str(), 2, m, 0) == 0;
   const bool gotB = orv::hostport::internal::MatchBrackets(s, &inner);
-  require(refB == gotB, "bracket pattern matches like regexec", input);
-  if (refB) require(inner == group(s, m[1]), "bracket group like regexec", input);
+  Require(refB == gotB, "bracket pattern matches like regexec", input);
+  if (refB) Require(inner == group(s, m[1]), "bracket group like regexec", input);
   return ref ? std::string(h) : std::string();
 }
 
@@ -73,11 +69,11 @@ void checkIPText(const std::string& s, const std::string& input) {
   } else if (inet_pton(AF_INET6, s.c_str(), b) == 1) {
     ref = IP::FromBytes(std::span<const uint8_t>(b, 16));
   }
-  require(ip == ref, "ParseIP agrees with inet_pton", input);
+  Require(ip == ref, "ParseIP agrees with inet_pton", input);
   if (ip.empty()) return;
   const std::string text = ip.String();
-  require(orv::misc::ParseIP(text) == ip, "canonical text parses back", input);
-  require(orv::misc::ParseIP(text).String() == text, "canonical text is stable", input);
+  Require(orv::misc::ParseIP(text) == ip, "canonical text parses back", input);
+  Require(orv::misc::ParseIP(text).String() == text, "canonical text is stable", input);
 }
 
 }  // namespace
@@ -89,11 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto pr = orv::hostport::ParseExtenderPrefix(input);
 
   // The port is empty or decimal digits.
-  for (char c : hp.port) require(c >= '0' && c <= '9', "port is digits", input);
+  for (char c : hp.port) Require(c >= '0' && c <= '9', "port is digits", input);
   // The prefix comes back in front of the host.
   std::string bare = hp.host;
   if (!pr.prefix.empty()) {
-    require(hp.host.compare(0, pr.prefix.size() + 1, pr.prefix + "/") == 0, "prefix kept", input);
+    Require(hp.host.compare(0, pr.prefix.size() + 1, pr.prefix + "/") == 0, "prefix kept", input);
     bare = hp.host.substr(pr.prefix.size() + 1);
   }
 
@@ -108,17 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const IP ip = orv::misc::ParseIP(bare);
   if (!ip.empty()) {
-    require(bare == ip.String(), "an IP host is in canonical text", input);
+    Require(bare == ip.String(), "an IP host is in canonical text", input);
     const std::string pre = pr.prefix.empty() ? std::string() : pr.prefix + "/";
     const bool colon = bare.find(':') != std::string::npos;
     if (!hp.port.empty()) {
       const std::string again = pre + (colon ? "[" + bare + "]" : bare) + ":" + hp.port;
       const HostPort r = orv::hostport::Parse(again);
-      require(r.host == hp.host && r.port == hp.port, "rebuilt host:port parses the same", input);
+      Require(r.host == hp.host && r.port == hp.port, "rebuilt host:port parses the same", input);
     } else {
       for (const std::string& again : {pre + "[" + bare + "]", pre + bare}) {
         const HostPort r = orv::hostport::Parse(again);
-        require(r.host == hp.host && r.port.empty(), "rebuilt host parses the same", input);
+        Require(r.host == hp.host && r.port.empty(), "rebuilt host parses the same", input);
       }
     }
   }

@@ -8,8 +8,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
 
+#include "carrier/replies.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
 
@@ -23,20 +23,6 @@ namespace {
 // The highest API version this client speaks; a lower one of the engine wins.
 constexpr const char* kClientAPIVersion = "1.43";
 constexpr std::chrono::seconds kCallLimit{10};
-
-// "1.41" < "1.43"; numeric parts compared in order.
-bool versionLess(const std::string& a, const std::string& b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    long x = 0, y = 0;
-    while (i < a.size() && a[i] != '.') x = x * 10 + (a[i++] - '0');
-    while (j < b.size() && b[j] != '.') y = y * 10 + (b[j++] - '0');
-    if (x != y) return x < y;
-    ++i;
-    ++j;
-  }
-  return false;
-}
 
 struct DockerClient {
   std::string socketPath;
@@ -76,8 +62,7 @@ struct DockerClient {
     std::string v = kClientAPIVersion;
     auto ping = co_await get("/_ping");
     if (ping) {
-      const std::string server((*ping)["Api-Version"]);
-      if (!server.empty() && versionLess(server, v)) v = server;
+      v = NegotiateAPIVersion((*ping)["Api-Version"], kClientAPIVersion);
       std::lock_guard lk(m);
       negotiated = v;
     }
@@ -104,11 +89,10 @@ Result<std::shared_ptr<DockerClient>> getDockerClient() {
 }  // namespace
 
 awaitable<std::vector<std::string>> GetDockerImagesInUse() {
-  std::vector<std::string> images;
   auto client = getDockerClient();
   if (!client) {
     logging::Debugf("Failed to create docker client: %v", client.error());
-    co_return images;
+    co_return std::vector<std::string>{};
   }
   const std::string v = co_await (*client)->apiVersion();
   auto res = co_await (*client)->get("/v" + v + "/containers/json");
@@ -116,21 +100,13 @@ awaitable<std::vector<std::string>> GetDockerImagesInUse() {
   if (!err && res->result() != http::status::ok) {
     err = Errorf("Error response from daemon: %s", res->body());
   }
-  nlohmann::json doc;
-  if (!err) {
-    doc = nlohmann::json::parse(res->body(), nullptr, false);
-    if (!doc.is_array()) err = Error::New("Error response from daemon: the container list is not a JSON array");
+  Result<std::vector<std::string>> images = err;
+  if (!err) images = ImagesFromContainerList(res->body());
+  if (!images) {
+    logging::Debugf("Failed to get docker containers: %v", images.error());
+    co_return std::vector<std::string>{};
   }
-  if (err) {
-    logging::Debugf("Failed to get docker containers: %v", err);
-    co_return images;
-  }
-  for (const auto& c : doc) {
-    if (!c.is_object() || !c.contains("Image") || !c["Image"].is_string()) continue;
-    std::string image = c["Image"].get<std::string>();
-    if (std::find(images.begin(), images.end(), image) == images.end()) images.push_back(std::move(image));
-  }
-  co_return images;
+  co_return std::move(*images);
 }
 
 void ResetDockerClientForTesting() {

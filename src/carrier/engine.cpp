@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -18,31 +17,6 @@
 #include "platform/clock.hpp"
 
 namespace orv::carrier {
-
-namespace {
-
-std::string_view dropOneNewline(std::string_view s) {
-  if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-  return s;
-}
-
-// Go's strconv texts, which the engine errors of the settings quote.
-template <class T>
-Result<T> parseUnsigned(std::string_view s, int bits) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec == std::errc::invalid_argument || p != s.data() + s.size()) {
-    return Errorf("strconv.ParseUint: parsing %q: invalid syntax", std::string(s));
-  }
-  if (ec == std::errc::result_out_of_range || (bits < 64 && v >> bits)) {
-    return Errorf("strconv.ParseUint: parsing %q: value out of range", std::string(s));
-  }
-  return static_cast<T>(v);
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-}  // namespace
 
 awaitable<CommandOutput> Engine::Run(bool failOnError, std::vector<std::string> args,
                                      std::chrono::nanoseconds timeout) const {
@@ -176,30 +150,6 @@ awaitable<std::vector<std::string>> Engine::ListImagesInUse() const {
   co_return DistinctLines(r.out);
 }
 
-std::string ResolveVersion(std::string_view output) {
-  if (output.size() > 2048) return "";
-  bool clientSeen = false, serverSeen = false;
-  std::string client, server;
-  for (const auto& line : misc::Split(output, '\n')) {
-    if (line.find("Client:") != std::string::npos) {
-      clientSeen = true;
-    } else if (line.find("Server:") != std::string::npos) {
-      serverSeen = true;
-    } else if (auto at = line.find("Version:"); at != std::string::npos) {
-      const std::string v(misc::TrimSpace(std::string_view(line).substr(at + 8)));
-      if (clientSeen && client.empty()) {
-        client = v;
-      } else if (serverSeen && server.empty()) {
-        server = v;
-      }
-    }
-  }
-  std::string out;
-  if (!client.empty()) out += "Client: " + client + " ";
-  if (!server.empty()) out += "Server: " + server;
-  return out;
-}
-
 std::string ResolveDockerVersion() {
   const std::string path = config::GetString("orvane_docker_binary_path");
   if (path.empty()) {
@@ -222,63 +172,10 @@ std::string ResolveDockerVersion() {
 }
 
 Result<std::string> ResolveContainerIDFromResponse(std::string_view output) {
-  output = dropOneNewline(output);
-  if (output.empty()) return Error::New("No container found. Launching new one.");
-  for (size_t i = 0; i < output.size(); ++i) {
-    if (!isHex(output[i])) {
-      logging::Errorf("Failed to resolve container id, invalid input '%s'", output);
-      return Errorf("encoding/hex: invalid byte: U+%04X %q", static_cast<unsigned>(static_cast<unsigned char>(output[i])),
-                    std::string(1, output[i]));
-    }
-  }
-  if (output.size() % 2 != 0) {
-    logging::Errorf("Failed to resolve container id, invalid input '%s'", output);
-    return Error::New("encoding/hex: odd length hex string");
-  }
-  return std::string(output);
-}
-
-std::string SelectContainersNamed(std::string_view output, std::string_view name) {
-  std::string ids;
-  for (const auto& line : misc::Split(output, '\n')) {
-    const auto sp = line.find(' ');
-    if (sp == std::string::npos) continue;
-    for (const auto& n : misc::Split(std::string_view(line).substr(sp + 1), ',')) {
-      if (misc::TrimSpace(n) == name) {
-        ids += line.substr(0, sp) + "\n";
-        break;
-      }
-    }
-  }
-  return ids;
-}
-
-Result<uint16_t> ParseContainerPort(std::string_view output) {
-  output = dropOneNewline(output);
-  const auto pieces = misc::Split(output, ':');
-  return parseUnsigned<uint16_t>(pieces.back(), 16);
-}
-
-std::set<int64_t> ResolveUsedPortsFromResponse(std::string_view output) {
-  std::set<int64_t> used;
-  for (const auto& line : misc::Split(output, '\n')) {
-    for (const auto& item : misc::Split(line, ',')) {
-      const auto arrow = item.find("->");
-      if (arrow == std::string::npos) continue;
-      if (item.find("->", arrow + 2) != std::string::npos) continue;  // not exactly two parts
-      const auto hostPart = misc::Split(std::string_view(item).substr(0, arrow), ':');
-      const std::string& last = hostPart.back();
-      int64_t v = 0;
-      auto [p, ec] = std::from_chars(last.data(), last.data() + last.size(), v);
-      if (!last.empty() && ec == std::errc() && p == last.data() + last.size()) used.insert(v);
-    }
-  }
-  return used;
-}
-
-bool IsContainerPortTakenError(std::string_view s) {
-  return s.find("failed: port is already allocated") != std::string_view::npos ||
-         s.find("bind: address already in use") != std::string_view::npos;
+  auto id = ParseContainerID(output);
+  if (!output.empty() && output.back() == '\n') output.remove_suffix(1);
+  if (!id && !output.empty()) logging::Errorf("Failed to resolve container id, invalid input '%s'", output);
+  return id;
 }
 
 Result<std::pair<uint16_t, uint16_t>> ResolvePortRange() {
@@ -293,15 +190,6 @@ std::string GetBrowserContainerName(std::string_view containerSessionID) {
   std::string name = misc::StripInvalidChars(config::GetString("carrier_name"));
   if (name.size() > 32) name.resize(32);
   return Sprintf("orvane-session-%s-%s", name, containerSessionID);
-}
-
-std::vector<std::string> DistinctLines(std::string_view output) {
-  std::vector<std::string> out;
-  for (auto& line : misc::Split(output, '\n')) {
-    if (line.empty() || std::find(out.begin(), out.end(), line) != out.end()) continue;
-    out.push_back(std::move(line));
-  }
-  return out;
 }
 
 }  // namespace orv::carrier

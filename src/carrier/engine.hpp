@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "carrier/replies.hpp"
 #include "misc/error.hpp"
 #include "platform/asio.hpp"
 
@@ -82,31 +83,18 @@ class Engine {
   EngineSettings s_;
 };
 
-// ---- reply parsers and settings (free functions) ----
+// ---- settings and names (free functions; the reply parsers are in
+// replies.hpp) ----
 
-// "Client: <v> Server: <v>" from the output of "version"; empty when the
-// output has no versions or is longer than 2048 bytes.
-std::string ResolveVersion(std::string_view output);
 // The engine version summary for the status report, read at start-up with
 // the program of "orvane_docker_binary_path"; empty on any failure. Blocks.
 std::string ResolveDockerVersion();
 
-// The container ID of a look-up reply (one even-length hexadecimal ID).
+// ParseContainerID, and an invalid (not empty) reply is logged.
 Result<std::string> ResolveContainerIDFromResponse(std::string_view output);
-// From "ps" lines "<id> <name>[,<name>...]": the IDs of the containers one of
-// whose names is exactly `name`, one per line.
-std::string SelectContainersNamed(std::string_view output, std::string_view name);
-// The host port from the output of "port" ("3389/tcp -> 127.0.0.1:14000").
-Result<uint16_t> ParseContainerPort(std::string_view output);
-// Host ports of a "ps --format '{{.Ports}}'" listing.
-std::set<int64_t> ResolveUsedPortsFromResponse(std::string_view output);
-// True when the engine's standard error says the host port is taken.
-bool IsContainerPortTakenError(std::string_view stderrText);
 // The host port range of the settings, ordered.
 Result<std::pair<uint16_t, uint16_t>> ResolvePortRange();
 // "orvane-session-<carrier name>-<container session ID>".
 std::string GetBrowserContainerName(std::string_view containerSessionID);
-// The distinct non-empty lines of `output`, in first-seen order.
-std::vector<std::string> DistinctLines(std::string_view output);
 
 }  // namespace orv::carrier

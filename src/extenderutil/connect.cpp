@@ -22,11 +22,16 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using TimePoint = platform::Deadline;
 
-// A value on the queue: false from a finished Run task, true asking the
-// handler to end (tests).
+// What wakes a handler from its wait.
+enum class HandlerNote : uint8_t {
+  RunEnded,  // a Run task has ended
+  Verified,  // a verification has been applied
+  Stop,      // the handler is asked to end (tests)
+};
+
 struct DoneQueue {
   explicit DoneQueue(const asio::any_io_executor& ex) : ch(ex, 0) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> ch;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, HandlerNote)> ch;
   // Run tasks that have not ended yet
   std::atomic<size_t> tasks{0};
   // set when the handler is asked to end (tests); checked after every wait
@@ -116,10 +121,16 @@ std::shared_ptr<clientInstance> newClientInstance(ClientConnectionFactory& facto
   return std::make_shared<clientInstance>(appID, factory.NewClientConnection(appID, cookie));
 }
 
-class serviceHandler {
+// The handler task and the verifications it starts run on `self` (a strand):
+// the members below are touched only there.
+class serviceHandler : public std::enable_shared_from_this<serviceHandler> {
  public:
-  serviceHandler(ClientConnectParameters p, asio::any_io_executor ex, uint64_t generation)
-      : p_(std::move(p)), ex_(std::move(ex)), done_(std::make_shared<DoneQueue>(ex_)), generation_(generation) {}
+  serviceHandler(ClientConnectParameters p, asio::any_io_executor self, asio::any_io_executor ex, uint64_t generation)
+      : p_(std::move(p)),
+        self_(std::move(self)),
+        ex_(std::move(ex)),
+        done_(std::make_shared<DoneQueue>(ex_)),
+        generation_(generation) {}
 
   awaitable<void> run();
 
@@ -129,16 +140,23 @@ class serviceHandler {
   // returns the earliest retry time (at most an hour away).
   TimePoint reviewInstances();
   void observe(TimePoint wake);
-  awaitable<void> retry();
+  // Restarts the instances that are due; in HA mode each is verified first,
+  // in a task of its own, so that a verification that hangs holds up neither
+  // the handler nor the other instances.
+  void retry();
+  awaitable<void> verify(std::shared_ptr<clientInstance> inst);
+  void applyVerification(const std::shared_ptr<clientInstance>& inst, const Result<std::optional<netx::Cookie>>& verified);
   awaitable<void> refresh();
   awaitable<void> shutdown();
 
   const ClientConnectParameters p_;
+  const asio::any_io_executor self_;
   const asio::any_io_executor ex_;
   const std::shared_ptr<DoneQueue> done_;
   const uint64_t generation_;
-  // touched only by this task
   std::map<std::string, std::shared_ptr<clientInstance>> instances_;
+  // instances whose verification is in progress: not due again meanwhile
+  std::set<std::shared_ptr<clientInstance>> verifying_;
   size_t reports_ = 0;
   TimePoint lastRefresh_{};
   TimePoint nextRefresh_{};
@@ -178,12 +196,12 @@ awaitable<void> serviceHandler::run() {
     // same moment may be dropped: it only ever ends a wait)
     if (done_->stopping.load()) break;
     if (woke.index() == 0) {
-      co_await retry();
+      retry();
     } else if (woke.index() == 1) {
       co_await refresh();
-    } else {
-      // a finished Run only ends the wait, so that the next pass sees its
-      // retry time
+    } else if (std::get<1>(std::get<2>(woke)) == HandlerNote::RunEnded) {
+      // a finished Run (like an applied verification) only ends the wait, so
+      // that the next pass sees the instance's retry time
       ++reports_;
     }
   }
@@ -196,7 +214,7 @@ TimePoint serviceHandler::reviewInstances() {
     const auto& inst = it->second;
     const unsigned errors = inst->getErrorCount();
     if (errors <= kMaxRetries) {
-      const TimePoint next = inst->getNextRetry();
+      const TimePoint next = verifying_.contains(inst) ? TimePoint{} : inst->getNextRetry();
       if (next != TimePoint{} && next < wake) wake = next;
       ++it;
       continue;
@@ -217,41 +235,71 @@ void serviceHandler::observe(TimePoint wake) {
   f(pass);
 }
 
-awaitable<void> serviceHandler::retry() {
+void serviceHandler::retry() {
   const TimePoint now = platform::Mono();
   std::vector<std::shared_ptr<clientInstance>> due;
   for (auto& [id, inst] : instances_) {
     const TimePoint next = inst->getNextRetry();
     // an instance whose last Run ended after the review waits for the next
     // review, which gives it up
-    if (next != TimePoint{} && next <= now && inst->getErrorCount() <= kMaxRetries) due.push_back(inst);
+    if (next != TimePoint{} && next <= now && inst->getErrorCount() <= kMaxRetries && !verifying_.contains(inst)) {
+      due.push_back(inst);
+    }
   }
   for (auto& inst : due) {
-    const std::string& id = inst->serviceIdentifier;
-    if (p_.Resolver) {
-      auto verified = co_await p_.Resolver->VerifyHAInstance(id, inst->conn->GetSessionCookie());
-      if (!verified) {
-        const Error err = verified.error();
-        if (err.Is(ErrMismatchingAppID())) {
-          logging::Errorf("Connection '%s' could not be verified: %v", id, err);
-          instances_.erase(id);
-          DeleteAppId(id);
-          inst->conn->Fail();
-          nextRefresh_ = platform::Mono() + kEarlyRefresh;
-          continue;
-        }
-        logging::Errorf("Failed to verify connection '%s': %v", id, err);
-        {
-          std::lock_guard lk(inst->m);
-          inst->incErrorCountLocked(1);
-        }
-        continue;
-      }
-      inst->conn->SetSessionCookie(*verified);
-      StoreAppId(*inst, p_.Protocol, *verified);
+    if (!p_.Resolver) {
+      startInstance(inst);
+      continue;
     }
-    startInstance(inst);
+    verifying_.insert(inst);
+    asio::co_spawn(
+        self_, [self = shared_from_this(), inst]() -> awaitable<void> { co_await self->verify(inst); }, orv::detached);
   }
+}
+
+// Runs on the handler's strand; `inst` is in verifying_ until the result has
+// been applied.
+awaitable<void> serviceHandler::verify(std::shared_ptr<clientInstance> inst) {
+  Result<std::optional<netx::Cookie>> verified;
+  try {
+    verified = co_await p_.Resolver->VerifyHAInstance(inst->serviceIdentifier, inst->conn->GetSessionCookie());
+  } catch (const std::exception& e) {
+    // counts as a failed verification rather than losing the instance
+    verified = Error::New(e.what());
+  }
+  verifying_.erase(inst);
+  applyVerification(inst, verified);
+  // wakes the handler if it waits; otherwise its next pass looks anyway
+  done_->ch.try_send(boost::system::error_code{}, HandlerNote::Verified);
+}
+
+void serviceHandler::applyVerification(const std::shared_ptr<clientInstance>& inst,
+                                       const Result<std::optional<netx::Cookie>>& verified) {
+  const std::string& id = inst->serviceIdentifier;
+  auto it = instances_.find(id);
+  if (it == instances_.end() || it->second != inst) {
+    // dropped (or replaced) meanwhile by a refresh or the end of the handler
+    logging::Debugf("Verification of connection '%s' ignored: the instance is gone", id);
+    return;
+  }
+  if (!verified) {
+    const Error err = verified.error();
+    if (err.Is(ErrMismatchingAppID())) {
+      logging::Errorf("Connection '%s' could not be verified: %v", id, err);
+      instances_.erase(it);
+      DeleteAppId(id);
+      inst->conn->Fail();
+      nextRefresh_ = platform::Mono() + kEarlyRefresh;
+      return;
+    }
+    logging::Errorf("Failed to verify connection '%s': %v", id, err);
+    std::lock_guard lk(inst->m);
+    inst->incErrorCountLocked(1);
+    return;
+  }
+  inst->conn->SetSessionCookie(*verified);
+  StoreAppId(*inst, p_.Protocol, *verified);
+  startInstance(inst);
 }
 
 awaitable<void> serviceHandler::refresh() {
@@ -283,7 +331,9 @@ awaitable<void> serviceHandler::refresh() {
     }
   }
   lastRefresh_ = refreshed;
-  nextRefresh_ = TimePoint{};
+  // an early re-resolve asked for by a verification that ended during this
+  // resolve still happens
+  if (nextRefresh_ <= refreshed) nextRefresh_ = TimePoint{};
 }
 
 // Ends the handler without leaving a task behind (tests, and an exit hook
@@ -298,11 +348,11 @@ awaitable<void> serviceHandler::shutdown() {
   instances_.clear();
   asio::steady_timer poll(co_await asio::this_coro::executor);
   for (;;) {
-    while (done_->ch.try_receive([](boost::system::error_code, bool) {})) {
+    while (done_->ch.try_receive([](boost::system::error_code, HandlerNote) {})) {
     }
-    if (done_->tasks.load() == 0) break;
+    if (done_->tasks.load() == 0 && verifying_.empty()) break;
     // not a wait of the supervisor's: the Run tasks end as soon as their
-    // connections have been failed
+    // connections have been failed, verifications within their bound
     poll.expires_after(1ms);
     co_await poll.async_wait(use_nothrow);
   }
@@ -328,7 +378,7 @@ awaitable<void> runInstance(std::shared_ptr<clientInstance> inst, std::shared_pt
     inst->incErrorCountLocked(1);
     inst->running = false;
   }
-  co_await done->ch.async_send(boost::system::error_code{}, false, use_nothrow);
+  co_await done->ch.async_send(boost::system::error_code{}, HandlerNote::RunEnded, use_nothrow);
   --done->tasks;
 }
 
@@ -459,10 +509,11 @@ void Connect(std::vector<ClientConnectParameters> params, const asio::any_io_exe
     generation = hooks().generation;
   }
   for (auto& p : params) {
-    // The handler and the branches of its waits run on a strand of their own
-    // (the operators that combine awaitables need that on a multi-threaded
-    // executor); the Run tasks it starts run on `ex` itself.
-    asio::co_spawn(asio::make_strand(ex), runHandler(std::make_shared<serviceHandler>(std::move(p), ex, generation)),
+    // The handler, the branches of its waits and its verifications run on a
+    // strand of their own (the operators that combine awaitables need that on
+    // a multi-threaded executor); the Run tasks it starts run on `ex` itself.
+    asio::any_io_executor strand = asio::make_strand(ex);
+    asio::co_spawn(strand, runHandler(std::make_shared<serviceHandler>(std::move(p), strand, ex, generation)),
                    orv::detached);
   }
 }
@@ -487,7 +538,7 @@ void StopHandlersForTesting() {
   ++hooks().generation;
   for (auto& q : hooks().live) {
     q->stopping.store(true);
-    q->ch.async_send(boost::system::error_code{}, true, asio::detached);
+    q->ch.async_send(boost::system::error_code{}, HandlerNote::Stop, asio::detached);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "../config/settings_fixture.hpp"
 #include "carrier/engine.hpp"
 #include "carrier/launch.hpp"
+#include "carrier/replies.hpp"
 #include "config/config.hpp"
 
 namespace orv::carrier {
@@ -116,6 +117,60 @@ TEST(PortTaken, RecognisesEngineTexts) {
 TEST(DistinctLines, OncePerImage) {
   EXPECT_EQ(DistinctLines("img/a:1\nimg/b:2\nimg/a:1\n\n"), (std::vector<std::string>{"img/a:1", "img/b:2"}));
   EXPECT_TRUE(DistinctLines("").empty());
+}
+
+TEST(APIVersion, TheLowerOfEngineAndClientIsSpoken) {
+  struct Case {
+    std::string engine, client, want;
+  };
+  const std::string huge(40, '9');
+  const Case cases[] = {
+      {"1.41", "1.43", "1.41"},
+      {"1.44", "1.43", "1.43"},
+      {"1.43", "1.43", "1.43"},
+      {"", "1.43", "1.43"},  // no header
+      {"1.9", "1.43", "1.9"},  // parts compare as numbers
+      {"1.100", "1.43", "1.43"},
+      {"01.041", "1.43", "01.041"},  // leading zeros
+      {"1.41.1", "1.41", "1.41"},  // a missing part is 0
+      {"1.41.0", "1.41", "1.41"},
+      {"1.4a", "1.43", "1.4a"},  // not a number: 0
+      // parts longer than any integer (once an overflow)
+      {huge + ".1", "1.43", "1.43"},
+      {"1." + huge, "1.43", "1.43"},
+      {"0." + huge, "1.43", "0." + huge},
+      {"1." + huge + "8", "1." + huge + "9", "1." + huge + "8"},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n", "1.43",
+       "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NegotiateAPIVersion(c.engine, c.client), c.want) << c.engine << " / " << c.client;
+}
+
+TEST(ContainerList, DistinctImages) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"([{"Id":"8dfa","Image":"reg.example/browser:1.2"},{"Id":"9c1e","Image":"reg.example/browser:1.2"},)"
+       R"({"Image":"reg.example/other:3"}])",
+       true,
+       {"reg.example/browser:1.2", "reg.example/other:3"}},
+      {"[]", true, {}},
+      {R"([1,"x",{"Image":null},{"Image":7},{"Id":"a"}])", true, {}},  // no string image: skipped
+      {R"({"message":"client version 1.99 is too new"})", false, {}},
+      {"", false, {}},
+      {"[{\"Image\":", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto images = ImagesFromContainerList(c.body);
+    EXPECT_EQ(static_cast<bool>(images), c.ok) << c.body;
+    if (c.ok) EXPECT_EQ(*images, c.want) << c.body;
+    if (!c.ok) {
+      EXPECT_EQ(images.error().Text(), "Error response from daemon: the container list is not a JSON array") << c.body;
+    }
+  }
 }
 
 TEST(ImageName, Validation) {

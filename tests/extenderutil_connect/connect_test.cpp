@@ -164,6 +164,8 @@ class Harness : public ::testing::Test {
     return exits_;
   }
 
+  asio::any_io_executor Executor() { return io_.get_executor(); }
+
   StderrCapture log_;
   platform::FakeClock clock_;
   TimePoint t0_;
@@ -325,6 +327,11 @@ TEST_F(Harness, EveryServiceGetsItsOwnHandlerAndStatusReporting) {
 
 class HAHarness : public Harness {
  protected:
+  void TearDown() override {
+    // a verification still held would keep its handler from ending
+    if (resolver_) resolver_->ReleaseAll();
+    Harness::TearDown();
+  }
   void StartHA(int failFirst = 0) {
     factory_ = NewFactory();
     factory_->SetFailFirst(failFirst);
@@ -558,6 +565,134 @@ INSTANTIATE_TEST_SUITE_P(
                       VerifyCase{"SameTextOtherError", Error::New("mismatching appID"), false},
                       VerifyCase{"ProbeFailed", Error::New("unexpected status 503 Service Unavailable"), false}),
     [](const ::testing::TestParamInfo<VerifyCase>& i) { return std::string(i.param.name); });
+
+// Verifications run side by side: while the verification of "a" hangs, "b"
+// is verified and started, and the handler goes on serving (a dropped session
+// of "b" is retried on time). What "a"'s verification answers when it ends is
+// applied, unless a resolve has dropped "a" meanwhile.
+struct HeldVerifyCase {
+  const char* name;
+  bool droppedMeanwhile;
+  friend void PrintTo(const HeldVerifyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeldVerifyTest : public HAHarness, public ::testing::WithParamInterface<HeldVerifyCase> {};
+
+TEST_P(HeldVerifyTest, AHangingVerificationHoldsNoOtherInstance) {
+  const HeldVerifyCase& tc = GetParam();
+  factory_ = NewFactory();
+  factory_->SetFailFirst(1);  // both fail once: both are due at t0 + 2 s
+  resolver_ = std::make_shared<FakeResolver>();
+  resolver_->SetInstances({{"a", Cookie{"LB", "a"}}, {"b", Cookie{"LB", "b"}}});
+  resolver_->Hold("a", Executor());
+  resolver_->ScriptVerify("a", {OptCookie(Cookie{"LB", "a9"})});
+  resolver_->ScriptVerify("b", {OptCookie(Cookie{"LB", "b9"}), OptCookie(Cookie{"LB", "b10"})});
+  Start({ClientConnectParameters{resolver_, 300s, factory_, "ssh-mitm"}});
+
+  auto pass = Idle([](const HandlerPass& p) {
+    return p.Instances.size() == 2 &&
+           std::all_of(p.Instances.begin(), p.Instances.end(), [](auto& i) { return !i.running && i.errorCount == 1; });
+  });
+  ASSERT_EQ(pass.Wake, t0_ + 2s);
+  auto a = factory_->Latest("a");
+  auto b = factory_->Latest("b");
+  AdvanceTo(pass.Wake);
+
+  // "a" (first in order) hangs; "b" is verified and started meanwhile
+  ASSERT_TRUE(b->WaitInSession());
+  EXPECT_EQ(Last(b->RunTimes()), t0_ + 2s);
+  EXPECT_EQ(Last(b->SetCookies()), OptCookie(Cookie{"LB", "b9"}));
+  EXPECT_TRUE(Eventually([&] { return Cookies("b") == "LB=b9"; }));
+  auto calls = resolver_->VerifyCalls();
+  EXPECT_THAT(calls, ::testing::UnorderedElementsAre(::testing::Pair("a", OptCookie(Cookie{"LB", "a"})),
+                                                     ::testing::Pair("b", OptCookie(Cookie{"LB", "b"}))));
+  EXPECT_EQ(a->RunTimes().size(), 1u);
+
+  // the handler is not held either: a dropped session of "b" is retried 2 s
+  // later while "a" still hangs; the hanging one arms no timer of its own
+  const TimePoint dropped = clock_.Mono();
+  b->EndSession(Error());
+  pass = Idle([](const HandlerPass& p) {
+    auto* i = Find(p, "b");
+    return i && !i->running;
+  });
+  EXPECT_EQ(pass.Wake, dropped + 2s);
+  AdvanceTo(pass.Wake);
+  ASSERT_TRUE(Eventually([&] { return b->RunTimes().size() == 3u; }));
+  ASSERT_TRUE(b->WaitInSession());
+  EXPECT_EQ(Last(b->SetCookies()), OptCookie(Cookie{"LB", "b10"}));
+  EXPECT_EQ(a->RunTimes().size(), 1u);
+  EXPECT_EQ(a->SetCookies().size(), 0u);
+
+  if (tc.droppedMeanwhile) {
+    // the resolve no longer reports "a": it is dropped while its
+    // verification hangs, and the late success does not bring it back
+    resolver_->SetInstances({{"b", Cookie{"LB", "b10"}}});
+    pass = Idle([](const HandlerPass& p) { return p.Instances.size() == 2 && Find(p, "b")->running; });
+    AdvanceTo(pass.NextRefresh);
+    Idle([](const HandlerPass& p) { return AllRunning(p, 1) && Find(p, "b"); });
+    EXPECT_EQ(Count(log_.Lines(), "INFO", "Deleting connection 'a'"), 1u);
+    EXPECT_EQ(a->Fails(), 1);
+    resolver_->Release("a");
+    EXPECT_TRUE(Eventually([&] {
+      return CountContaining(log_.Lines(), "DEBUG", "Verification of connection 'a' ignored") == 1u;
+    }));
+    pass = Idle([](const HandlerPass& p) { return AllRunning(p, 1) && Find(p, "b"); });
+    EXPECT_EQ(a->RunTimes().size(), 1u);
+    EXPECT_EQ(a->SetCookies().size(), 0u);
+    EXPECT_EQ(RegisteredIds(), (std::set<std::string>{"b"}));
+    EXPECT_EQ(factory_->CountMade("a"), 1);
+  } else {
+    resolver_->Release("a");
+    ASSERT_TRUE(a->WaitInSession());
+    EXPECT_EQ(Last(a->RunTimes()), dropped + 2s);
+    EXPECT_EQ(Last(a->SetCookies()), OptCookie(Cookie{"LB", "a9"}));
+    EXPECT_TRUE(Eventually([&] { return Cookies("a") == "LB=a9"; }));
+    Idle([](const HandlerPass& p) { return AllRunning(p, 2); });
+    EXPECT_EQ(factory_->CountMade("a"), 1);
+  }
+  EXPECT_EQ(CountContaining(log_.Lines(), "ERROR", "verif"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, HeldVerifyTest,
+                         ::testing::Values(HeldVerifyCase{"ReleasedLater", false}, HeldVerifyCase{"DroppedMeanwhile", true}),
+                         [](const ::testing::TestParamInfo<HeldVerifyCase>& i) { return std::string(i.param.name); });
+
+// A verification that finds a mismatch while a resolve is on its way: the
+// early re-resolve it asks for is not lost when that resolve ends.
+TEST_F(HAHarness, AMismatchDuringAResolveStillGetsItsEarlyReResolve) {
+  factory_ = NewFactory();
+  factory_->SetFailFirst("a", 1);
+  resolver_ = std::make_shared<FakeResolver>();
+  resolver_->SetInstances({{"a", Cookie{"LB", "a"}}});
+  resolver_->Hold("a", Executor());
+  resolver_->ScriptVerify("a", {ErrMismatchingAppID()});
+  Start({ClientConnectParameters{resolver_, 300s, factory_, "ssh-mitm"}});
+
+  auto pass = Idle([](const HandlerPass& p) {
+    auto* i = Find(p, "a");
+    return i && !i->running && i->errorCount == 1;
+  });
+  AdvanceTo(pass.Wake);
+  const TimePoint verifying = clock_.Mono();
+  ASSERT_TRUE(Eventually([&] { return resolver_->VerifyCalls().size() == 1u; }));
+  // the held verification arms no retry timer: the refresh comes first
+  pass = Idle([&](const HandlerPass& p) { return p.Instances.size() == 1u && p.Wake == verifying + 1h; });
+  EXPECT_EQ(pass.NextRefresh, t0_ + 300s);
+
+  resolver_->HoldResolve(Executor());
+  resolver_->SetInstances({});
+  AdvanceTo(pass.NextRefresh);
+  ASSERT_TRUE(Eventually([&] { return resolver_->ResolveTimes().size() == 2u; }));
+  resolver_->Release("a");
+  ASSERT_TRUE(Eventually([&] { return RegisteredIds().empty(); }));
+  EXPECT_EQ(Count(log_.Lines(), "ERROR", Sprintf("Connection 'a' could not be verified: %v", ErrMismatchingAppID())), 1u);
+  resolver_->ReleaseResolve();
+
+  pass = Idle([](const HandlerPass& p) { return p.Instances.empty(); });
+  EXPECT_EQ(pass.NextRefresh, t0_ + 300s + 5s);
+  EXPECT_EQ(factory_->Latest("a")->Fails(), 1);
+}
 
 TEST_F(HAHarness, AnInstanceThatKeepsFailingIsGivenUpWithoutEndingTheProcess) {
   factory_ = NewFactory();

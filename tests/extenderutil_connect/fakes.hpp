@@ -217,20 +217,29 @@ class FakeFactory final : public extenderutil::ClientConnectionFactory {
 class FakeResolver final : public extenderutil::InstanceResolver {
  public:
   awaitable<Result<extenderutil::InstanceMap>> ResolveHAInstances() override {
-    Result<extenderutil::InstanceMap> r;
+    std::shared_ptr<Gate> gate;
     {
       std::lock_guard lk(m_);
       resolveTimes_.push_back(platform::Mono());
-      r = next_;
+      gate = resolveGate_;
     }
-    co_return r;
+    if (gate) co_await gate->async_receive(use_nothrow);
+    std::lock_guard lk(m_);
+    co_return next_;
   }
   awaitable<Result<OptCookie>> VerifyHAInstance(std::string appID, OptCookie cookie) override {
-    Result<OptCookie> r = cookie;
+    std::shared_ptr<Gate> gate;
     {
       std::lock_guard lk(m_);
       verifyCalls_.emplace_back(appID, cookie);
       verifyTimes_.push_back(platform::Mono());
+      if (auto g = gates_.find(appID); g != gates_.end()) gate = g->second;
+    }
+    // a closed gate lets every waiter through
+    if (gate) co_await gate->async_receive(use_nothrow);
+    Result<OptCookie> r = cookie;
+    {
+      std::lock_guard lk(m_);
       auto it = verifyScript_.find(appID);
       if (it != verifyScript_.end() && !it->second.empty()) {
         r = it->second.front();
@@ -254,6 +263,45 @@ class FakeResolver final : public extenderutil::InstanceResolver {
     std::lock_guard lk(m_);
     for (auto& a : answers) verifyScript_[appID].push_back(std::move(a));
   }
+  // Verifications of `appID` wait from now on (those in progress are not
+  // affected) until Release(appID); the answer is taken when they go on.
+  void Hold(const std::string& appID, const asio::any_io_executor& ex) {
+    std::lock_guard lk(m_);
+    gates_[appID] = std::make_shared<Gate>(ex, 0);
+  }
+  void Release(const std::string& appID) {
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lk(m_);
+      auto it = gates_.find(appID);
+      if (it == gates_.end()) return;
+      gate = std::move(it->second);
+      gates_.erase(it);
+    }
+    gate->close();
+  }
+  // The same for resolves.
+  void HoldResolve(const asio::any_io_executor& ex) {
+    std::lock_guard lk(m_);
+    resolveGate_ = std::make_shared<Gate>(ex, 0);
+  }
+  void ReleaseResolve() {
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lk(m_);
+      gate.swap(resolveGate_);
+    }
+    if (gate) gate->close();
+  }
+  void ReleaseAll() {
+    std::map<std::string, std::shared_ptr<Gate>> gates;
+    {
+      std::lock_guard lk(m_);
+      gates.swap(gates_);
+    }
+    for (auto& [id, g] : gates) g->close();
+    ReleaseResolve();
+  }
   std::vector<platform::Deadline> ResolveTimes() {
     std::lock_guard lk(m_);
     return resolveTimes_;
@@ -268,7 +316,10 @@ class FakeResolver final : public extenderutil::InstanceResolver {
   }
 
  private:
+  using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   std::mutex m_;
+  std::map<std::string, std::shared_ptr<Gate>> gates_;
+  std::shared_ptr<Gate> resolveGate_;
   Result<extenderutil::InstanceMap> next_ = extenderutil::InstanceMap{};
   std::vector<platform::Deadline> resolveTimes_;
   std::vector<std::pair<std::string, OptCookie>> verifyCalls_;
