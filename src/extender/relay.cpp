@@ -212,7 +212,7 @@ awaitable<void> clientTargetConnection::serverReceiverTCP() {
       if (err) break;
       out[k] = bufs[k].cdata();
       ++k;
-      if (k == kBatch || out[k - 1].size() < kBulk || !serverTrans->InputBuffered()) break;
+      if (k == kBatch || out[k - 1].size() < kBulk || !serverTrans->InputReadyNow()) break;
     }
     if (k > 0) {
       // what came before an error or the end still reaches the target

@@ -42,6 +42,7 @@ class ExtenderTransport {
   // Whether bytes of a next message have been read from the socket already
   // (on the transport's executor only).
   bool InputBuffered() const { return ws_->InputBuffered(); }
+  bool InputReadyNow() { return ws_->InputReadyNow(); }
   bool EOFMarkerReceived() const { return ws_->EOFMarkerReceived(); }
   awaitable<Error> CloseWrite();
   // `code`: see WsTransport::Close.

@@ -140,6 +140,11 @@ int TlsStream::bioRead(char* out, size_t len, size_t* got) {
   *got = 0;
   if (inOff_ == inLen_) {
     if (inEof_) return 0;
+    if (drained_) {
+      drained_ = false;
+      errno = EAGAIN;
+      return -1;
+    }
     if (!inBuf_) inBuf_ = tlSpareInput ? std::move(tlSpareInput) : std::unique_ptr<char[]>(new char[kReadAhead]);
     ssize_t n;
     do {
@@ -158,6 +163,30 @@ int TlsStream::bioRead(char* out, size_t len, size_t* got) {
   inOff_ += k;
   *got = k;
   return 1;
+}
+
+bool TlsStream::InputReadyNow() {
+  if (HasBufferedInput()) return true;
+  if (inEof_ || !sock_.is_open()) return true;
+  if (!inBuf_) inBuf_ = tlSpareInput ? std::move(tlSpareInput) : std::unique_ptr<char[]>(new char[kReadAhead]);
+  ssize_t n;
+  do {
+    n = ::recv(sock_.native_handle(), inBuf_.get(), kReadAhead, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    inOff_ = 0;
+    inLen_ = static_cast<size_t>(n);
+    return true;
+  }
+  releaseInput();
+  if (n == 0) {
+    inEof_ = true;
+    return true;
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // an error: the read reports it
+  // the next read goes straight to waiting (the wait re-checks the socket)
+  drained_ = true;
+  return false;
 }
 
 void TlsStream::releaseInput() {

@@ -137,6 +137,10 @@ class TlsStream {
 
   // Whether bytes read from the socket wait to be decrypted or taken.
   bool HasBufferedInput() const { return inOff_ < inLen_ || (ssl_ && SSL_has_pending(ssl_) == 1); }
+  // HasBufferedInput, or else whatever the socket holds now is read ahead
+  // (one system call that never waits): whether a read would find input at
+  // once (bytes, the end or an error).
+  bool InputReadyNow();
 
   // Encrypted bytes waiting for room in the socket (back-pressure).
   size_t PendingOutput() const { return pending_.size() - pendingOff_; }
@@ -296,6 +300,7 @@ class TlsStream {
   std::unique_ptr<char[]> inBuf_;  // read ahead from the socket, while data flows
   size_t inOff_ = 0, inLen_ = 0;
   bool inEof_ = false;
+  bool drained_ = false;  // the socket had nothing a moment ago
   std::string pending_;      // output the socket has not taken yet
   size_t pendingOff_ = 0;
   std::string* stage_ = nullptr;  // where OpenSSL's output goes during a call

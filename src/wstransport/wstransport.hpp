@@ -75,6 +75,9 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
 
   // Whether bytes read from the socket wait to be decoded (executor only).
   bool InputBuffered() const { return ws_->next_layer().HasBufferedInput(); }
+  // InputBuffered, or else the socket's bytes are read ahead now if it has
+  // any (never waits; executor only).
+  bool InputReadyNow() { return ws_->next_layer().InputReadyNow(); }
   // Whether the end of input was the peer's "EOF" marker rather than its
   // close frame (executor only).
   bool EOFMarkerReceived() const { return eof_; }

@@ -129,6 +129,14 @@ awaitable<size_t> readAndCheck(Stream& s, size_t total, size_t chunk) {
   co_return off;
 }
 
+// Reads exactly `want.size()` bytes (within 10 s) and compares them.
+awaitable<bool> readAndCheckText(TlsStream& s, std::string_view want) {
+  std::string got(want.size(), '\0');
+  asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+  auto r = co_await (asio::async_read(s, asio::buffer(got), use_nothrow) || limit.async_wait(use_nothrow));
+  co_return r.index() == 0 && !std::get<0>(std::get<0>(r)) && got == want;
+}
+
 TEST_F(TlsStreamTest, BytesArriveIntactBothWaysWhateverTheShapeOfTheWrites) {
   constexpr size_t kTotal = 6 * 1024 * 1024;
   for (size_t readChunk : {size_t{1500}, size_t{65536}, size_t{300000}}) {
@@ -193,6 +201,51 @@ TEST_F(TlsStreamTest, ReadsOfBufferedBytesCompleteAtOnceButYieldToOtherWork) {
   // every few dozen reads
   EXPECT_LT(ticks, kTotal / 2);
   EXPECT_GT(ticks, kTotal / 64);
+}
+
+// InputReadyNow looks at the socket without waiting: false while the peer
+// sends nothing (and a read after that still waits for and gets the bytes),
+// true once bytes or the end are there.
+TEST_F(TlsStreamTest, InputReadyNowTellsWhetherAReadWouldFindInputAtOnce) {
+  RunAsync(asio::co_spawn(ex_, [&]() -> awaitable<void> {
+    auto p = co_await connect();
+    asio::steady_timer pause(ex_);
+    // (the session ticket the peer sends after the handshake is taken first)
+    for (int i = 0; i < 50 && p.ours->InputReadyNow(); ++i) {
+      char c;
+      asio::steady_timer limit(ex_, 50ms);
+      (void)co_await (p.ours->async_read_some(asio::buffer(&c, 1), use_nothrow) || limit.async_wait(use_nothrow));
+    }
+    EXPECT_FALSE(p.ours->InputReadyNow());
+    // a read after "nothing there" waits for the bytes and gets them
+    auto later = [&]() -> awaitable<void> {
+      pause.expires_after(100ms);
+      co_await pause.async_wait(use_nothrow);
+      co_await asio::async_write(*p.peer, asio::buffer("late", 4), use_nothrow);
+    };
+    auto r = co_await (later() && readAndCheckText(*p.ours, "late"));
+    EXPECT_TRUE(r);
+    // bytes already sent: ready (within a bound, as loopback delivers them)
+    co_await asio::async_write(*p.peer, asio::buffer("more", 4), use_nothrow);
+    bool ready = false;
+    for (int i = 0; i < 200 && !(ready = p.ours->InputReadyNow()); ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(use_nothrow);
+    }
+    EXPECT_TRUE(ready);
+    EXPECT_TRUE(co_await readAndCheckText(*p.ours, "more"));
+    // the peer's end: ready, and the read reports it
+    p.peer->next_layer().shutdown(tcp::socket::shutdown_send);
+    ready = false;
+    for (int i = 0; i < 200 && !(ready = p.ours->InputReadyNow()); ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(use_nothrow);
+    }
+    EXPECT_TRUE(ready);
+    char c;
+    auto [ec, n] = co_await p.ours->async_read_some(asio::buffer(&c, 1), use_nothrow);
+    EXPECT_TRUE(ec) << "a read after the peer's end found data";
+  }, asio::use_awaitable), 60s);
 }
 
 TEST_F(TlsStreamTest, AWriterWaitsForAReaderThatStoppedAndHoldsOneWriteAtMost) {
