@@ -175,24 +175,29 @@ TEST_F(TlsStreamTest, ReadsOfBufferedBytesCompleteAtOnceButYieldToOtherWork) {
         EXPECT_FALSE(ec);
       },
       asio::use_awaitable));
-  size_t ticks = 0;
-  bool reading = true;
-  const size_t got = RunAsync(asio::co_spawn(
-      ex_,
-      [&]() -> awaitable<size_t> {
-        // work of another connection on the same thread
+  // work of another connection on the same thread; it may take one more turn
+  // after the test, so what it uses is its own
+  struct Ticker {
+    size_t ticks = 0;
+    bool reading = true;
+  };
+  auto ticker = std::make_shared<Ticker>();
+  auto ex = ex_;
+  const auto [got, ticks] = RunAsync(asio::co_spawn(
+      ex,
+      [&, ticker, ex]() -> awaitable<std::pair<size_t, size_t>> {
         asio::co_spawn(
-            ex_,
-            [&]() -> awaitable<void> {
-              while (reading) {
-                ++ticks;
-                co_await asio::post(ex_, asio::use_awaitable);
+            ex,
+            [ticker, ex]() -> awaitable<void> {
+              while (ticker->reading) {
+                ++ticker->ticks;
+                co_await asio::post(ex, asio::use_awaitable);
               }
             },
             orv::detached);
         const size_t n = co_await readAndCheck(*p.ours, kTotal, 1);
-        reading = false;
-        co_return n;
+        ticker->reading = false;
+        co_return std::pair{n, ticker->ticks};
       },
       asio::use_awaitable), 120s);
   EXPECT_EQ(got, kTotal);
