@@ -194,9 +194,11 @@ class TlsStream {
   static void finish(Self& self, bool inInitiation, A... a) {
     if (!inInitiation) return self.complete(a...);
     if (inlineDepth() < kInlineDepth) {
-      ++inlineDepth();
+      struct Nested {
+        Nested() { ++inlineDepth(); }
+        ~Nested() { --inlineDepth(); }
+      } nested;
       self.complete(a...);
-      --inlineDepth();
       return;
     }
     auto ex = self.get_io_executor();
