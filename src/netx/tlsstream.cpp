@@ -145,18 +145,9 @@ int TlsStream::bioRead(char* out, size_t len, size_t* got) {
       errno = EAGAIN;
       return -1;
     }
-    if (!inBuf_) inBuf_ = tlSpareInput ? std::move(tlSpareInput) : std::unique_ptr<char[]>(new char[kReadAhead]);
-    ssize_t n;
-    do {
-      n = ::recv(sock_.native_handle(), inBuf_.get(), kReadAhead, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) {
-      inEof_ = true;
-      return 0;
-    }
+    const ssize_t n = readAhead();
+    if (n == 0) return 0;
     if (n < 0) return -1;  // errno tells: would block, or the error
-    inOff_ = 0;
-    inLen_ = static_cast<size_t>(n);
   }
   const size_t k = std::min(len, inLen_ - inOff_);
   std::memcpy(out, inBuf_.get() + inOff_, k);
@@ -165,9 +156,7 @@ int TlsStream::bioRead(char* out, size_t len, size_t* got) {
   return 1;
 }
 
-bool TlsStream::InputReadyNow() {
-  if (HasBufferedInput()) return true;
-  if (inEof_ || !sock_.is_open()) return true;
+ssize_t TlsStream::readAhead() {
   if (!inBuf_) inBuf_ = tlSpareInput ? std::move(tlSpareInput) : std::unique_ptr<char[]>(new char[kReadAhead]);
   ssize_t n;
   do {
@@ -176,14 +165,21 @@ bool TlsStream::InputReadyNow() {
   if (n > 0) {
     inOff_ = 0;
     inLen_ = static_cast<size_t>(n);
-    return true;
-  }
-  releaseInput();
-  if (n == 0) {
+  } else if (n == 0) {
     inEof_ = true;
-    return true;
   }
-  if (errno != EAGAIN && errno != EWOULDBLOCK) return true;  // an error: the read reports it
+  return n;
+}
+
+bool TlsStream::InputReadyNow() {
+  if (HasBufferedInput()) return true;
+  if (inEof_ || !sock_.is_open()) return true;
+  const ssize_t n = readAhead();
+  if (n > 0) return true;
+  const int err = errno;
+  releaseInput();
+  if (n == 0) return true;  // the end: the read reports it
+  if (err != EAGAIN && err != EWOULDBLOCK) return true;  // an error: the read reports it
   // the next read goes straight to waiting (the wait re-checks the socket)
   drained_ = true;
   return false;

@@ -29,6 +29,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 #include <openssl/ssl.h>
+#include <sys/types.h>
 
 #include "platform/asio.hpp"
 
@@ -179,6 +180,10 @@ class TlsStream {
   friend struct TlsInBio;
   // Input for OpenSSL from the read-ahead buffer (refilled from the socket).
   int bioRead(char* out, size_t len, size_t* got);
+  // One read of what the socket holds now into the read-ahead buffer (the
+  // thread's spare one when the connection has none); recv's result, with
+  // the end of input noted.
+  ssize_t readAhead();
   void releaseInput();
   std::string* outTarget();
 
