@@ -33,10 +33,29 @@ std::string OpenSSLErrors() {
   return out;
 }
 
+namespace {
+
+// OpenSSL decodes a certificate's extensions on first use and caches them in
+// the certificate. A store is shared by every handshake of its context, and
+// that first use, made by concurrent handshakes on several threads, races
+// inside OpenSSL (it checks the "cached" flag without its lock). Decoding
+// once here, before the store is shared, leaves the handshakes only reading.
+void settleExtensions(X509* cert) { (void)X509_get_extension_flags(cert); }
+
+void settleExtensions(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i))) settleExtensions(cert);
+  }
+}
+
+}  // namespace
+
 int AddPEMToStore(X509_STORE* store, std::string_view pem) {
   int n = 0;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    settleExtensions(cert);
     if (X509_STORE_add_cert(store, cert) == 1) ++n;
     X509_free(cert);
   }
@@ -57,6 +76,7 @@ Result<X509StorePtr> SystemStore() {
   if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
     return Error::New("failed to load system trust store: " + OpenSSLErrors());
   }
+  settleExtensions(store.get());
   return store;
 }
 
@@ -190,6 +210,7 @@ Result<SslContextPtr> MakeServerContext(const TlsServerOptions& o) {
   BIO* kb = BIO_new_mem_buf(o.keyPEM.data(), static_cast<int>(o.keyPEM.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
   BIO_free(kb);
+  if (cert) settleExtensions(cert);
   const bool ok = cert && key && SSL_CTX_use_certificate(native, cert) == 1 &&
                   SSL_CTX_use_PrivateKey(native, key) == 1 && SSL_CTX_check_private_key(native) == 1;
   // further certificates of the file are the chain
@@ -198,6 +219,7 @@ Result<SslContextPtr> MakeServerContext(const TlsServerOptions& o) {
     X509* first = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr);
     X509_free(first);
     while (X509* extra = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
+      settleExtensions(extra);
       SSL_CTX_add_extra_chain_cert(native, extra);  // takes ownership
     }
     BIO_free(chain);
