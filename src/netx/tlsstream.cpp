@@ -426,6 +426,10 @@ TlsStream::Step TlsStream::readStep(void* p, size_t n, size_t& got, error_code& 
   auto* out = static_cast<char*>(p);
   Step st = Step::Done;
   stage_ = pending_.empty() ? &tlStage : &pending_;
+  // OpenSSL's record buffer is kept from record to record while data flows
+  // (with buffers released it would be freed and allocated again for each
+  // record) and given back once the connection waits for input.
+  SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   for (;;) {
     clearErrors();
     errno = 0;
@@ -440,6 +444,8 @@ TlsStream::Step TlsStream::readStep(void* p, size_t n, size_t& got, error_code& 
     if (got == 0) st = waitOrFail(r, ec);  // else an error or a wait comes with the next read
     break;
   }
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  if (st == Step::WantRead) (void)SSL_free_buffers(ssl_);  // refused while a record is partly read
   releaseInput();
   error_code sec;
   stageOutput(sec);
