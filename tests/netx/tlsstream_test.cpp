@@ -1,7 +1,8 @@
 // The relay's TLS stream against an independent TLS peer (Asio's OpenSSL
 // stream) on loopback: bytes intact both ways whatever the shape of the
-// writes, back-pressure from a reader that stops, session resumption, and how
-// the ends of a connection are reported.
+// writes, back-pressure from a reader that stops, session resumption, the
+// first handshakes of a context side by side, and how the ends of a
+// connection are reported.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "misc/file.hpp"
@@ -337,6 +339,52 @@ TEST_F(TlsStreamTest, ASecondConnectionToTheSameServerResumesTheSession) {
       auto other = co_await connect(key + "-other");
       EXPECT_FALSE(other.ours->SessionReused());
     }, asio::use_awaitable));
+  }
+}
+
+TEST_F(TlsStreamTest, FirstHandshakesOnAFreshContextRunSideBySideOnEveryThread) {
+  // A context and its trust store serve the handshakes of every I/O thread,
+  // and the very first of them verify the server at the same moment (this
+  // raced inside OpenSSL while it decoded the trust anchor on first use).
+  const size_t n = std::max<size_t>(4, platform::IoThreads());
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    netx::TlsClientOptions o;
+    o.roots = netx::StoreFromPEM(testsupport::SharedPKI().caPEM);
+    netx::SslContextPtr fresh = *netx::MakeClientContext(o);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port_);
+
+    // the server's side of each connection runs on a thread of its own too
+    auto served = std::make_shared<std::atomic<size_t>>(0);
+    auto serve = asio::co_spawn(ex_, [this, n, served]() -> awaitable<void> {
+      for (size_t i = 0; i < n; ++i) {
+        auto ex = platform::NextExecutor();
+        auto peer = std::make_shared<PeerStream>(co_await acceptor_->async_accept(ex, asio::use_awaitable), *server_);
+        asio::co_spawn(ex, [peer, served]() -> awaitable<void> {
+          auto [ec] = co_await peer->async_handshake(asio::ssl::stream_base::server, use_nothrow);
+          if (!ec) ++*served;
+        }, asio::detached);
+      }
+    }, asio::use_future);
+    std::vector<std::future<boost::system::error_code>> clients;
+    for (size_t i = 0; i < n; ++i) {
+      auto ex = platform::NextExecutor();
+      clients.push_back(asio::co_spawn(ex, [ex, at, fresh]() -> awaitable<boost::system::error_code> {
+        tcp::socket c(ex);
+        auto [cec] = co_await c.async_connect(at, use_nothrow);
+        if (cec) co_return cec;
+        TlsStream s(std::move(c), *fresh);
+        if (netx::PrepareClientSsl(s.native_handle(), "127.0.0.1")) co_return asio::error::invalid_argument;
+        co_return co_await handshake(s, asio::ssl::stream_base::client);
+      }, asio::use_future));
+    }
+    for (auto& c : clients) {
+      ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+      const auto ec = c.get();
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    ASSERT_EQ(serve.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return *served == n; }));
   }
 }
 
