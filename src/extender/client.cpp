@@ -100,7 +100,9 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
 
   // 6., 7. the control WebSocket
   logging::Debugf("Connection[control]: Connecting to %s", c->params_.BaseURL);
-  auto strand = platform::NextExecutor();
+  platform::Place place = platform::PlaceConnection();
+  c->place_ = std::move(place.share);
+  auto strand = place.ex;
   auto dialed = co_await c->dialWebSocket(c->params_.BaseURL, strand);
   if (!dialed) co_return dialed.error();
   c->trans_ = std::make_unique<extenderutil::ExtenderTransport>(std::move(dialed->ws), strand, dialed->remoteAddr);
@@ -360,25 +362,23 @@ awaitable<void> Client::Run() {
   if (!wstransport::IsOrderlyEnd(err)) logging::Errorf("Connection[control]: failed to receive server message: %v", err);
   spare_->Close();
   co_await trans_->Close();
+  place_.reset();  // the relays may live on; the session no longer counts
 }
 
-platform::IoExec Client::placeDial(uint64_t& spareToken) {
+DialPlace Client::placeDial() {
   // a dial runs where a spare connection is ready, if one is, and has it
   // to itself
-  if (auto r = spare_->Reserve(params_.BaseURL)) {
-    spareToken = r->token;
-    return r->ex;
-  }
-  return platform::NextExecutor();
+  if (auto r = spare_->Reserve(params_.BaseURL)) return DialPlace{std::move(r->place), r->token};
+  return DialPlace{platform::PlaceConnection(), 0};
 }
 
 void Client::onDial(proto::DialRequest req) {
-  uint64_t spareToken = 0;
-  auto ex = placeDial(spareToken);
+  DialPlace place = placeDial();
+  const platform::IoExec ex = place.place.ex;
   asio::co_spawn(
       ex,
-      [self = shared_from_this(), req = std::move(req), spareToken]() mutable {
-        return self->processDialRequest(std::move(req), spareToken);
+      [self = shared_from_this(), req = std::move(req), place = std::move(place)]() mutable {
+        return self->processDialRequest(std::move(req), std::move(place));
       },
       orv::detached);
 }
@@ -401,9 +401,9 @@ void Client::onKioskPasswordResponse(const std::string& payload) {
   processKioskPasswordResponse(r);
 }
 
-awaitable<void> Client::processDialRequest(proto::DialRequest req, uint64_t spareToken) {
+awaitable<void> Client::processDialRequest(proto::DialRequest req, DialPlace place) {
   (void)co_await continueProcessDialRequest(std::move(req.ID), std::move(req.Network), std::move(req.Address), false,
-                                            spareToken);
+                                            std::move(place));
 }
 
 awaitable<Error> Client::sendDialStatus(std::string id, std::string status) {

@@ -73,6 +73,13 @@ enum class StatusKind { Update = 0, Success = 1, Aborted = 2, RolledBack = 3 };
 
 class clientTargetConnection;
 
+// Where a dial runs and its relay lives: the place (its context and its
+// count there) and the spare connection reserved for it, if any.
+struct DialPlace {
+  platform::Place place;
+  uint64_t spareToken = 0;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Connects, registers and starts keep-alive; the caller then calls Run.
@@ -131,10 +138,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- used by the relays ----
   // The dial handling of one request (network, address, ID); returns the
   // relayed connection, or nothing when the dial failed and was answered.
-  // (`spareToken`: a spare connection reserved for it, see placeDial)
+  // (`place`: where it was placed, see placeDial; by default the context it
+  // runs on, or a new place when it runs elsewhere)
   awaitable<std::shared_ptr<clientTargetConnection>> continueProcessDialRequest(std::string id, std::string network,
                                                                                std::string address, bool carrier,
-                                                                               uint64_t spareToken = 0);
+                                                                               std::optional<DialPlace> place = {});
   Error addTargetConnection(const std::shared_ptr<clientTargetConnection>& c);
   Error removeTargetConnection(const std::string& id);
   awaitable<Error> isConnectionToTargetHostAllowed(std::string address, bool carrier);
@@ -160,17 +168,17 @@ class Client : public std::enable_shared_from_this<Client> {
   void onDial(extender_protocol::DialRequest req);
   void onCarrierDial(extender_protocol::CarrierDialRequest req);
   void onKioskPasswordResponse(const std::string& payload);
-  awaitable<void> processDialRequest(extender_protocol::DialRequest req, uint64_t spareToken);
-  // The I/O context a new dial is placed on: a ready spare connection's,
-  // reserved for the dial (`spareToken`), or the next one.
-  platform::IoExec placeDial(uint64_t& spareToken);
+  awaitable<void> processDialRequest(extender_protocol::DialRequest req, DialPlace place);
+  // The place of a new dial: a ready spare connection's, reserved for the
+  // dial, or the least loaded context.
+  DialPlace placeDial();
   netx::WsDialOptions wsDialOptions();
   // After a dial has been answered: the spare connection for the next one.
   void afterDataDial(bool usedSpare);
   awaitable<void> processExtenderUpgradeUploadRequest(extender_protocol::UpgradeUploadRequest req);
   awaitable<std::shared_ptr<clientTargetConnection>> dialOnStrand(std::string id, std::string network,
                                                                   std::string address, bool carrier,
-                                                                  wstransport::Strand strand, uint64_t spareToken);
+                                                                  wstransport::Strand strand, DialPlace place);
 
   // The relay part of a carrier dial, once its container is known.
   awaitable<void> carrierRelay(extender_protocol::CarrierDialRequest req, std::string containerID);
@@ -184,6 +192,7 @@ class Client : public std::enable_shared_from_this<Client> {
   netx::SslContextPtr tls_;
   bool insecure_ = false;
   std::unique_ptr<extenderutil::ExtenderTransport> trans_;
+  std::shared_ptr<void> place_;  // the control session's count on its context
   misc::IPFilter ipf_;
   std::shared_ptr<UdpSocketTable> udpConnCache_;
   std::shared_ptr<netx::SpareConnection> spare_;

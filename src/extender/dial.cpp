@@ -32,26 +32,28 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::continueProcessDialRe
                                                                                      std::string network,
                                                                                      std::string address,
                                                                                      bool carrier,
-                                                                                     uint64_t spareToken) {
+                                                                                     std::optional<DialPlace> place) {
   // Everything of one relayed connection runs on one I/O context: the dial
   // goes on where it was placed when it already runs on one.
   auto ex = co_await asio::this_coro::executor;
   if (auto* io = ex.target<platform::IoExec>(); io && io->running_in_this_thread()) {
-    co_return co_await dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, *io, spareToken);
+    if (!place) place = DialPlace{platform::Place{*io, platform::CountConnection(*io)}, 0};
+    co_return co_await dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, *io,
+                                    std::move(*place));
   }
-  if (spareToken != 0) spare_->Release(spareToken);
-  spareToken = 0;
-  auto strand = placeDial(spareToken);
+  if (place && place->spareToken != 0) spare_->Release(place->spareToken);
+  DialPlace here = placeDial();
+  auto strand = here.place.ex;
   co_return co_await asio::co_spawn(
-      strand, dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, strand, spareToken),
+      strand, dialOnStrand(std::move(id), std::move(network), std::move(address), carrier, strand, std::move(here)),
       asio::use_awaitable);
 }
 
 awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::string id, std::string network,
                                                                         std::string address, bool carrier,
                                                                         wstransport::Strand strand,
-                                                                        uint64_t spareToken) {
-  SpareReservation reserved{*spare_, spareToken};
+                                                                        DialPlace place) {
+  SpareReservation reserved{*spare_, place.spareToken};
   auto self = shared_from_this();
   logging::Debugf("Connection[%s]: connect to target %s/%s", id, network, address);
 
@@ -79,6 +81,7 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
 
   // 3. the table entry
   auto conn = std::make_shared<clientTargetConnection>(self, id, network, address, strand);
+  conn->place = std::move(place.place.share);  // counted on its context while it lives
   if (Error e = addTargetConnection(conn)) co_return co_await fail(e);
 
   // 4. the TCP target

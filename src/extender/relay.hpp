@@ -41,6 +41,7 @@ class clientTargetConnection : public std::enable_shared_from_this<clientTargetC
   const std::string network;
   const std::string address;
   const wstransport::Strand strand;
+  std::shared_ptr<void> place;  // the connection's count on its context (platform::Place)
 
   // Safe to call more than once, from any task.
   awaitable<void> Close();

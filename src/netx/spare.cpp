@@ -24,7 +24,7 @@ std::shared_ptr<SpareConnection> SpareConnection::Create(std::chrono::nanosecond
 }
 
 SpareConnection::~SpareConnection() {
-  for (Held& h : held_) closeOn(h.ex, std::move(h.tls));
+  for (Held& h : held_) closeOn(h.place.ex, std::move(h.tls));
 }
 
 std::optional<SpareConnection::Reservation> SpareConnection::Reserve(const std::string& url) {
@@ -32,7 +32,7 @@ std::optional<SpareConnection::Reservation> SpareConnection::Reserve(const std::
   for (Held& h : held_) {
     if (h.reserved || h.url != url) continue;
     h.reserved = true;
-    return Reservation{h.ex, h.id};
+    return Reservation{h.place, h.id};
   }
   return std::nullopt;
 }
@@ -74,11 +74,13 @@ void SpareConnection::AfterDial(const std::string& url, const WsDialOptions& opt
     ++preparing_;
     id = ++nextId_;
   }
-  const platform::IoExec ex = platform::NextExecutor();
-  asio::co_spawn(ex, prepare(url, opts, ex, id), orv::detached);
+  platform::Place place = platform::PlaceConnection();
+  const platform::IoExec ex = place.ex;
+  asio::co_spawn(ex, prepare(url, opts, std::move(place), id), orv::detached);
 }
 
-awaitable<void> SpareConnection::prepare(std::string url, WsDialOptions opts, platform::IoExec ex, uint64_t id) {
+awaitable<void> SpareConnection::prepare(std::string url, WsDialOptions opts, platform::Place place, uint64_t id) {
+  const platform::IoExec ex = place.ex;
   auto self = shared_from_this();
   auto made = co_await PrepareWebSocket(url, std::move(opts));
   bool kept = false;
@@ -86,7 +88,7 @@ awaitable<void> SpareConnection::prepare(std::string url, WsDialOptions opts, pl
     std::lock_guard lk(m_);
     --preparing_;
     if (made && !closed_) {
-      held_.push_back(Held{std::move(*made), std::move(url), ex, id});
+      held_.push_back(Held{std::move(*made), std::move(url), std::move(place), id});
       kept = true;
     }
   }
@@ -112,7 +114,7 @@ awaitable<void> SpareConnection::expire(std::weak_ptr<SpareConnection> weak, std
       break;
     }
   }
-  if (gone) closeOn(gone->ex, std::move(gone->tls));
+  if (gone) closeOn(gone->place.ex, std::move(gone->tls));
 }
 
 void SpareConnection::Close() {
@@ -122,7 +124,7 @@ void SpareConnection::Close() {
     closed_ = true;
     gone.swap(held_);
   }
-  for (Held& h : gone) closeOn(h.ex, std::move(h.tls));
+  for (Held& h : gone) closeOn(h.place.ex, std::move(h.tls));
 }
 
 }  // namespace orv::netx

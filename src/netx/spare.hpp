@@ -34,10 +34,11 @@ class SpareConnection : public std::enable_shared_from_this<SpareConnection> {
 
   bool Enabled() const { return maxIdle_ > std::chrono::nanoseconds::zero(); }
 
-  // Reserves the oldest ready spare for `url` for one dial: its I/O context
-  // (the dial runs there) and the token that takes it.
+  // Reserves the oldest ready spare for `url` for one dial: its place (the
+  // dial runs on its context; the share counts it there once, spare or
+  // relay) and the token that takes it.
   struct Reservation {
-    platform::IoExec ex;
+    platform::Place place;
     uint64_t token = 0;
   };
   std::optional<Reservation> Reserve(const std::string& url);
@@ -59,7 +60,7 @@ class SpareConnection : public std::enable_shared_from_this<SpareConnection> {
 
  private:
   explicit SpareConnection(std::chrono::nanoseconds maxIdle) : maxIdle_(maxIdle) {}
-  awaitable<void> prepare(std::string url, WsDialOptions opts, platform::IoExec ex, uint64_t id);
+  awaitable<void> prepare(std::string url, WsDialOptions opts, platform::Place place, uint64_t id);
   // Closes spare `id` if it is still unused after `after` (holds no
   // reference meanwhile: the spares end with their owner).
   static awaitable<void> expire(std::weak_ptr<SpareConnection> weak, std::chrono::nanoseconds after, uint64_t id);
@@ -67,7 +68,7 @@ class SpareConnection : public std::enable_shared_from_this<SpareConnection> {
   struct Held {
     PreparedTls tls;
     std::string url;
-    platform::IoExec ex;
+    platform::Place place;
     uint64_t id = 0;
     bool reserved = false;
   };

@@ -20,6 +20,8 @@ struct Context {
   // one thread runs it: no locking inside the scheduler
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  // connections placed here and still held (Place)
+  std::atomic<size_t> load{0};
 };
 
 struct Runtime {
@@ -48,6 +50,30 @@ struct Runtime {
     }
   }
   asio::io_context& pick() { return ctxs[next.fetch_add(1, std::memory_order_relaxed) % ctxs.size()]->io; }
+  // The least loaded context, counted at once. Two placements at the same
+  // moment may both see the same minimum: the spread is then one off, never
+  // wrong.
+  Context& leastLoaded() {
+    const size_t n = ctxs.size();
+    const size_t start = next.fetch_add(1, std::memory_order_relaxed) % n;
+    Context* best = ctxs[start].get();
+    size_t bestLoad = best->load.load(std::memory_order_relaxed);
+    for (size_t i = 1; i < n && bestLoad > 0; ++i) {
+      Context* c = ctxs[(start + i) % n].get();
+      const size_t l = c->load.load(std::memory_order_relaxed);
+      if (l < bestLoad) {
+        best = c;
+        bestLoad = l;
+      }
+    }
+    return *best;
+  }
+  Context* find(const asio::io_context* io) {
+    for (auto& c : ctxs) {
+      if (&c->io == io) return c.get();
+    }
+    return nullptr;
+  }
   // The runtime lives for the life of the process: its threads are never
   // joined (the process ends with exit()).
   ~Runtime() = delete;
@@ -58,7 +84,29 @@ Runtime& rt() {
   return *r;
 }
 
+std::shared_ptr<void> countOn(Context& c) {
+  c.load.fetch_add(1, std::memory_order_relaxed);
+  // the runtime outlives every share: the deleter only needs the context
+  return std::shared_ptr<void>(&c, [](void* p) { static_cast<Context*>(p)->load.fetch_sub(1, std::memory_order_relaxed); });
+}
+
 }  // namespace
+
+Place PlaceConnection() {
+  Context& c = rt().leastLoaded();
+  return Place{c.io.get_executor(), countOn(c)};
+}
+
+std::shared_ptr<void> CountConnection(const IoExec& ex) {
+  Context* c = rt().find(&ex.context());
+  return c ? countOn(*c) : nullptr;
+}
+
+std::vector<size_t> ConnectionsPerContext() {
+  std::vector<size_t> out;
+  for (const auto& c : rt().ctxs) out.push_back(c->load.load(std::memory_order_relaxed));
+  return out;
+}
 
 asio::io_context& Io() { return rt().pick(); }
 IoExec NextExecutor() { return rt().pick().get_executor(); }
@@ -72,11 +120,7 @@ bool IsSerial(const asio::any_io_executor& ex) {
   const auto* io = ex.target<IoExec>();
   if (!io) return false;
   // only the runtime's own contexts are known to have one thread each
-  const asio::io_context* ctx = &io->context();
-  for (const auto& c : rt().ctxs) {
-    if (&c->io == ctx) return true;
-  }
-  return false;
+  return rt().find(&io->context()) != nullptr;
 }
 
 }  // namespace orv::platform

@@ -5,12 +5,15 @@
 //
 // A connection's work stays on one context: everything posted to a context
 // runs on its one thread, in order, so the context's executor serialises like
-// a strand and the data path never wakes another thread. New work is placed
-// on the contexts round robin.
+// a strand and the data path never wakes another thread. A new connection is
+// placed on the context with the fewest connections (PlaceConnection); other
+// new work goes to the contexts round robin.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,6 +33,22 @@ IoExec NextExecutor();
 asio::any_io_executor IoExecutor();
 // Number of I/O contexts.
 size_t IoThreads();
+
+// A long-lived connection's place: the context it lives on, and its count in
+// that context's load for as long as `share` (or a copy of it) is held.
+struct Place {
+  IoExec ex;
+  std::shared_ptr<void> share;
+};
+// A place on the context with the fewest connections held now (ties go
+// round robin), counted there at once: connections placed in quick
+// succession spread over the contexts before any of them has started.
+Place PlaceConnection();
+// Counts a connection on `ex`'s context (one of the runtime's) while the
+// result is held: for a connection that runs where it was started.
+std::shared_ptr<void> CountConnection(const IoExec& ex);
+// Connections counted on each context now (for tests and diagnostics).
+std::vector<size_t> ConnectionsPerContext();
 // True when the calling thread is the thread of `ex`'s context.
 bool RunningIn(const IoExec& ex);
 

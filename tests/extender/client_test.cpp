@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <regex>
 #include <set>
@@ -316,6 +318,42 @@ TEST_F(ClientTest, QuickDialsRunOnSpareConnectionsThatEndWithTheSession) {
     auto got = d.conn->ReadBlocking();
     EXPECT_EQ(got.data, "still here");
   }
+}
+
+// Each relay is placed on the I/O context with the fewest connections, so
+// relays dialled one after another spread evenly over the contexts (more
+// relays than contexts too), and each leaves its context's count when it
+// ends, as the control session does when it ends.
+TEST_F(ClientTest, RelaysSpreadOverTheIoContextsAndLeaveThemWhenTheyEnd) {
+  auto total = [](const std::vector<size_t>& v) { return std::accumulate(v.begin(), v.end(), size_t{0}); };
+  auto spread = [](const std::vector<size_t>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return *hi - *lo;
+  };
+  testsupport::TcpTarget echo;
+  const auto before = platform::ConnectionsPerContext();
+  const size_t base = total(before);
+  const size_t allowed = std::max<size_t>(1, spread(before));
+  auto p = params();
+  p.SpareConnectionIdle = 0s;  // no spares: each dial is one connection
+  auto r = start(p);
+  ASSERT_TRUE(r.session);
+  EXPECT_EQ(total(platform::ConnectionsPerContext()), base + 1);
+  std::vector<sim::DialResult> relays;
+  for (size_t i = 0; i < platform::IoThreads() + 2; ++i) {
+    SCOPED_TRACE(i);
+    auto d = r.session->DialBlocking("", "tcp", echo.Address());
+    ASSERT_TRUE(d.ok()) << d.status << d.err.Text();
+    relays.push_back(std::move(d));
+    const auto now = platform::ConnectionsPerContext();
+    EXPECT_EQ(total(now), base + 2 + i);
+    EXPECT_LE(spread(now), allowed);
+  }
+  for (auto& d : relays) d.conn->CloseBlocking();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return total(platform::ConnectionsPerContext()) == base + 1; }, 30s))
+      << total(platform::ConnectionsPerContext()) - base << " counted, 1 expected";
+  stop(r);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return total(platform::ConnectionsPerContext()) == base; }, 30s));
 }
 
 TEST_F(ClientTest, TargetHalfCloseBecomesOneEOFWhileServerKeepsSending) {

@@ -152,7 +152,7 @@ Result<std::string> dialOnSpare(netx::SpareConnection& spare, const std::string&
   auto r = spare.Reserve(url);
   if (!r) return Error::New("no spare ready");
   auto fut = asio::co_spawn(
-      r->ex,
+      r->place.ex,
       [&, token = r->token]() -> awaitable<Result<std::string>> {
         auto prepared = spare.Take(token);
         if (!prepared) co_return Error::New("spare not taken");
