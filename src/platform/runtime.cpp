@@ -33,7 +33,15 @@ struct Runtime {
     // Threads of the runtime may still use OpenSSL while the process exits:
     // its clean-up at exit would free locks under them.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    // Twice as many threads as cores. A connection never moves once placed,
+    // so with one thread per core, a thread that carries two busy relays
+    // gets one thread's share of the processor for both while other threads
+    // carry one each: those two run at half speed, and under load the
+    // kernel, which shares the processor out by thread, cannot even that
+    // out. With more threads than cores, busy relays find threads of their
+    // own, and the kernel spreads the threads over the cores. A thread that
+    // has nothing to do costs nothing but its descriptors and stack.
+    unsigned n = std::max(2u, 2 * std::thread::hardware_concurrency());
     if (const char* env = std::getenv("ORV_IO_THREADS")) {
       const int v = std::atoi(env);
       if (v > 0 && v <= 256) n = static_cast<unsigned>(v);

@@ -1,5 +1,5 @@
-// The process's I/O runtime: one io_context per I/O thread (the core count,
-// at least 2), each run by exactly one thread, and a separate pool for
+// The process's I/O runtime: one io_context per I/O thread (twice the core
+// count, at least 2), each run by exactly one thread, and a separate pool for
 // blocking work (child processes, key generation, hashing of large files) so
 // that no I/O thread ever blocks.
 //
