@@ -50,17 +50,22 @@ awaitable<void> Client::processCarrierDialRequest(proto::CarrierDialRequest req)
     co_return;
   }
   req.Address = Sprintf("127.0.0.1:%d", container->port);
+  // the relay is placed now, like a dial: it waits for the container there
+  platform::Place place = platform::PlaceConnection();
+  const platform::IoExec ex = place.ex;
   asio::co_spawn(
-      platform::IoExecutor(),
-      [self, req = std::move(req), id = container->id]() mutable { return self->carrierRelay(std::move(req), id); },
+      ex,
+      [self, req = std::move(req), id = container->id, place = std::move(place)]() mutable {
+        return self->carrierRelay(std::move(req), id, std::move(place));
+      },
       orv::detached);
 }
 
-awaitable<void> Client::carrierRelay(proto::CarrierDialRequest req, std::string containerID) {
+awaitable<void> Client::carrierRelay(proto::CarrierDialRequest req, std::string containerID, platform::Place place) {
   auto self = shared_from_this();
   (void)co_await carrier::WaitForContainerServicesToLaunch(carrier::Engine(EngineSettings()), containerID);
   logging::Debugf("Dialing..");
-  auto conn = co_await continueProcessDialRequest(req.ID, req.Network, req.Address, true);
+  auto conn = co_await continueProcessDialRequest(req.ID, req.Network, req.Address, true, DialPlace{std::move(place), 0});
   if (!conn) {
     logging::Errorf("Dial failed");
     co_return;

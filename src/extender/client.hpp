@@ -180,8 +180,10 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                   std::string address, bool carrier,
                                                                   wstransport::Strand strand, DialPlace place);
 
-  // The relay part of a carrier dial, once its container is known.
-  awaitable<void> carrierRelay(extender_protocol::CarrierDialRequest req, std::string containerID);
+  // The relay part of a carrier dial, once its container is known, at
+  // `place`.
+  awaitable<void> carrierRelay(extender_protocol::CarrierDialRequest req, std::string containerID,
+                               platform::Place place);
   // Where the download watcher of a relayed browser session starts; it
   // watches the session's download directory while the relay lives.
   void startDownloadWatcher(const extender_protocol::CarrierDialRequest& req,

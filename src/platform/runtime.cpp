@@ -36,11 +36,12 @@ struct Runtime {
     // Twice as many threads as cores. A connection never moves once placed,
     // so with one thread per core, a thread that carries two busy relays
     // gets one thread's share of the processor for both while other threads
-    // carry one each: those two run at half speed, and under load the
-    // kernel, which shares the processor out by thread, cannot even that
-    // out. With more threads than cores, busy relays find threads of their
-    // own, and the kernel spreads the threads over the cores. A thread that
-    // has nothing to do costs nothing but its descriptors and stack.
+    // carry one each, and under load the kernel, which shares the processor
+    // out by thread, cannot even that out: those two relays fall behind.
+    // With more threads than cores, busy relays find threads of their own,
+    // and the kernel spreads the threads over the cores. An idle thread
+    // costs its stack and three descriptors, and once it has carried bulk
+    // data its I/O buffers (about half a MiB).
     unsigned n = std::max(2u, 2 * std::thread::hardware_concurrency());
     if (const char* env = std::getenv("ORV_IO_THREADS")) {
       const int v = std::atoi(env);
@@ -58,9 +59,9 @@ struct Runtime {
     }
   }
   asio::io_context& pick() { return ctxs[next.fetch_add(1, std::memory_order_relaxed) % ctxs.size()]->io; }
-  // The least loaded context, counted at once. Two placements at the same
-  // moment may both see the same minimum: the spread is then one off, never
-  // wrong.
+  // The least loaded context (counted by the caller at once). Placements
+  // at the same moment may see the same minimum: the spread is then briefly
+  // a little uneven, and no count is lost.
   Context& leastLoaded() {
     const size_t n = ctxs.size();
     const size_t start = next.fetch_add(1, std::memory_order_relaxed) % n;
