@@ -89,6 +89,9 @@ def figures(parallel):
         Figure("memory per idle relay", "agent_rss_per_idle_relay", "KiB", abs_goal=(LOWER, 48)),
         Figure("dial p50", "agent_dial_p50", "ms", (LOWER, 0.85)),
         Figure("dial p99", "agent_dial_p99", "ms"),
+        # no targets: whether the bench set the pace (see the note under the table)
+        Figure("bench sender busy, server->target", "agent_bench_sender_s2t", "core"),
+        Figure("bench receiver busy, target->server", "agent_bench_receiver_t2s", "core"),
     ]
 
 
@@ -166,6 +169,8 @@ def render(pairs, rows):
                    % (len(pairs), s["mib"], s["dials"], s["parallel"], s["idle"]))
     out.append("ratio = agent / Go reference within a pair (reference run first, then the agent, back to back);")
     out.append("a range shows the lowest and highest over the pairs; a target is MET when every pair meets it.")
+    out.append("bench busy: the share of one core taken by the bench's goroutine that sends to the relay")
+    out.append("(server->target) or receives from it (target->server); near 1.00 the bench set the pace, not the agent.")
     for i, (ref, ours) in enumerate(pairs, 1):
         bad = ["%s run: %s" % (who, "no result" if r.failures() is None else "%d failure(s)" % r.failures())
                for who, r in (("reference", ref), ("agent", ours)) if r.failures() != 0]

@@ -80,6 +80,7 @@ class Verdicts(unittest.TestCase):
         ("memory per idle relay", "agent_rss_per_idle_relay", 113, 52, "0.46", "MISSED"),
         # no target: no verdict
         ("dial p99", "agent_dial_p99", 10, 30, "3.00", ""),
+        ("bench sender busy, server->target", "agent_bench_sender_s2t", 0.5, 1.0, "2.00", ""),
     ]
 
     def test_one_pair(self):
