@@ -65,7 +65,8 @@ awaitable<void> Client::carrierRelay(proto::CarrierDialRequest req, std::string 
   auto self = shared_from_this();
   (void)co_await carrier::WaitForContainerServicesToLaunch(carrier::Engine(EngineSettings()), containerID);
   logging::Debugf("Dialing..");
-  auto conn = co_await continueProcessDialRequest(req.ID, req.Network, req.Address, true, DialPlace{std::move(place), 0});
+  auto conn =
+      co_await continueProcessDialRequest(req.ID, req.Network, req.Address, true, DialPlace{std::move(place), 0});
   if (!conn) {
     logging::Errorf("Dial failed");
     co_return;
