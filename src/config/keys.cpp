@@ -55,6 +55,7 @@ const std::vector<std::string>& KnownKeys() {
     "remote_upgrades.allow_remote_upgrades",
     "remote_upgrades.max_package_size",
     "remote_upgrades.require_signature",
+    "remote_upgrades.signing_keys_file",
     "restapi.client_cert_auth_required",
     "restapi.client_cert_subject_name",
     "restapi.client_trust_anchors_file",

@@ -310,10 +310,12 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
 
     logging::Infof("Upload finished.");
     const std::string arch = stats.Host.KernelArch;
-    const bool requireSignature = config::GetBoolWithDefault("remote_upgrades.require_signature", true);
+    const rpm::SignaturePolicy signature{
+        config::GetBoolWithDefault("remote_upgrades.require_signature", true),
+        config::GetStringWithDefault("remote_upgrades.signing_keys_file", std::string(rpm::kDefaultSigningKeysFile))};
     const std::string dest = dir + "/";
     Error extracted = co_await platform::RunBlocking(
-        [path, arch, requireSignature, dest] { return rpm::ExtractRPM(path, arch, requireSignature, dest); });
+        [path, arch, signature, dest] { return rpm::ExtractRPM(path, arch, signature, dest); });
     if (!extracted) {
       ready = true;
       logging::Infof("RPM extracted, upgrade files ready. Exiting app.");

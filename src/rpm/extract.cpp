@@ -422,7 +422,7 @@ Error ExtractPayloadFile(const std::string& path, uint64_t offset, const std::st
   return extractPayload(PayloadSource{{}, path, static_cast<off_t>(offset)}, destDir);
 }
 
-Error ExtractRPM(const std::string& path, const std::string& hostArch, bool requireSignature,
+Error ExtractRPM(const std::string& path, const std::string& hostArch, const SignaturePolicy& signature,
                  const std::string& destDir) {
   // 1., 2. the package's headers and its identity; the payload is read from
   // the file in pieces when it is unpacked
@@ -449,7 +449,7 @@ Error ExtractRPM(const std::string& path, const std::string& hostArch, bool requ
   // 4. signature present
   if (!IsSigned(*reader)) {
     logging::Infof("No signature found");
-    if (requireSignature) {
+    if (signature.require) {
       return Errorf(
           "The Extender requires the RPM to be signed. Upgrade aborted. Please use signed RPMs only and ensure "
           "that your extender-config.toml file is up-to-date");
@@ -457,7 +457,7 @@ Error ExtractRPM(const std::string& path, const std::string& hostArch, bool requ
   }
 
   // 5. digests and signature
-  if (Error err = VerifyDigestsAndSignature(*reader)) return Errorf("%s. Upgrade aborted.", err);
+  if (Error err = VerifyDigestsAndSignature(*reader, signature)) return Errorf("%s. Upgrade aborted.", err);
 
   // 6.-9. identity
   logging::Debugf("Name: %s", info->name);

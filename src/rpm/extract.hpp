@@ -27,13 +27,13 @@ inline constexpr std::string_view kIncomingDir = "/opt/orvane/extender/upgrades/
 //     read in pieces at step 10);
 //  2. parse them and read name, epoch, version, release and architecture;
 //  3. log description, encoding and payload compressor at DEBUG;
-//  4. refuse an unsigned package when `requireSignature` is true;
-//  5. rpm -v --checksig (VerifyDigestsAndSignature);
+//  4. refuse a package without signature entries when a signature is
+//     required;
+//  5. digests and signature (VerifyDigestsAndSignature with `signature`);
 //  6.-9. name "Orvane-Extender-FIPS", architecture equal to `hostArch`, first
 //     version component (when it is a decimal number) at least 37;
 //  10. unpack the payload (ExtractPayload).
-// `requireSignature` is "remote_upgrades.require_signature" (default true).
-Error ExtractRPM(const std::string& path, const std::string& hostArch, bool requireSignature,
+Error ExtractRPM(const std::string& path, const std::string& hostArch, const SignaturePolicy& signature,
                  const std::string& destDir);
 
 // Logs at DEBUG the label and then each string of tag `tag` of the package's

@@ -285,7 +285,7 @@ Result<RpmReader> NewRpmHeaderReader(std::string path) {
 
 bool IsSigned(const RpmReader& reader) {
   const Header& sig = reader.SignatureHeader();
-  for (const int tag : {kSigTagPGP, kSigTagGPG, kSigTagPGP5}) {
+  for (const int tag : {kSigTagDSAHeader, kSigTagRSAHeader, kSigTagPGP, kSigTagGPG, kSigTagPGP5}) {
     if (sig.Type(tag) == TagType::Bin) return true;
   }
   return false;

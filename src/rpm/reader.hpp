@@ -47,7 +47,11 @@ inline constexpr int kTagArch = 1022;
 inline constexpr int kTagPayloadFormat = 1124;
 inline constexpr int kTagPayloadCompressor = 1125;
 inline constexpr int kTagEncoding = 5062;
-// Tags of the signature header holding a signature over header and payload.
+// Tags of the signature header holding a signature: over the header alone
+// (which holds the payload's digests; how packages are signed by default) or
+// over header and payload.
+inline constexpr int kSigTagDSAHeader = 267;
+inline constexpr int kSigTagRSAHeader = 268;
 inline constexpr int kSigTagPGP = 1002;
 inline constexpr int kSigTagGPG = 1005;
 inline constexpr int kSigTagPGP5 = 1006;
@@ -141,15 +145,33 @@ Result<RpmReader> NewRpmHeaderReader(std::string path);
 // The same on shared bytes (no copy).
 Result<RpmReader> parsePackage(std::string path, std::shared_ptr<const std::string> data);
 
-// Whether the package carries a signature over header and payload: its
-// signature header holds a BIN entry for tag 1002 (PGP), 1005 (GPG) or 1006
-// (PGP5).
+// Whether the package carries a signature entry: its signature header holds a
+// BIN entry for tag 267 or 268 (DSA or RSA signature of the header), 1002
+// (PGP), 1005 (GPG) or 1006 (PGP5). Only a first look for the "No signature
+// found" answer: whether a signature is good, and made with a trusted key, is
+// for VerifyDigestsAndSignature to say.
 bool IsSigned(const RpmReader& reader);
 
-// Checks digests and signature with the host's rpm program
-// (rpm -v --checksig <path>, 5 second limit). Any text on its standard error
-// fails with "Failed to verify file <base name>"; an exit status other than 0
-// or a run failure fails with "Signature check failed". Blocks.
-Error VerifyDigestsAndSignature(const RpmReader& reader);
+// The public keys whose signatures an upgrade accepts, shipped with the agent.
+inline constexpr std::string_view kDefaultSigningKeysFile = "/opt/orvane/extender/keys/release-keys.asc";
+
+struct SignaturePolicy {
+  // "remote_upgrades.require_signature"
+  bool require = true;
+  // "remote_upgrades.signing_keys_file": OpenPGP public keys (ASCII armour,
+  // one or more) of the keys a release may be signed with
+  std::string keysFile = std::string(kDefaultSigningKeysFile);
+};
+
+// Checks digests and signature with the host's rpm tools (rpmkeys, 5 second
+// limit per call), with a database of its own holding only the keys of
+// `policy.keysFile`. With `policy.require` the package passes only when rpm
+// verified every digest and a signature made with one of those keys (rpm's
+// verification level "all"); without it only the digests are checked. Any
+// text on rpm's standard error fails with "Failed to verify file <base name>";
+// an exit status other than 0 or a run failure fails with "Signature check
+// failed"; a keys file that cannot be read or imported fails naming the file.
+// Blocks.
+Error VerifyDigestsAndSignature(const RpmReader& reader, const SignaturePolicy& policy);
 
 }  // namespace orv::rpm

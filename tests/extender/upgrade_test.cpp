@@ -127,6 +127,7 @@ class UpgradeTest : public ::testing::Test {
     newIncomingDir();
     exitCalls = 0;
     exitCode = -1;
+    useSettings("");
   }
 
   void TearDown() override {
@@ -252,9 +253,16 @@ class UpgradeTest : public ::testing::Test {
     return out;
   }
 
-  // Loads a settings file with `toml` (the log stays on the console).
-  void useSettings(const std::string& toml) {
+  // Loads a settings file with `toml` (the log stays on the console) and the
+  // workspace's signing key as the one trusted.
+  void useSettings(std::string toml) {
     dirs_.push_back(std::make_unique<testsupport::TempDir>());
+    const std::string keys = "signing_keys_file = \"" + ws_->KeysFile() + "\"\n";
+    if (const size_t at = toml.find("[remote_upgrades]\n"); at != std::string::npos) {
+      toml.insert(at + std::string("[remote_upgrades]\n").size(), keys);
+    } else {
+      toml = "remote_upgrades." + keys + toml;
+    }
     testsupport::WriteFile(dirs_.back()->file("extender-config.toml"),
                            "shared.send_regular_events_to_stdout = true\n" + toml);
     config::ResetForTesting();
@@ -296,7 +304,7 @@ TEST_F(UpgradeTest, AcceptedPackagesAreUnpackedAndTheAgentExits) {
     newIncomingDir();
     exitCalls = 0;
     exitCode = -1;
-    if (!c.settings.empty()) useSettings(c.settings);
+    useSettings(c.settings);
     auto& s = start();
     auto o = offer(c.package, c.partSize);
     // directory parts of the offered name are dropped

@@ -73,7 +73,8 @@ class UpgradeE2E : public AgentE2E {
   std::string installed(const std::string& rel) const { return agentRoot_ + "/extender/" + rel; }
 
   testsupport::AgentOptions agentOptions() const {
-    auto o = Options();
+    // the run's signing key is the one trusted
+    auto o = Options("remote_upgrades.signing_keys_file = " + testsupport::TomlString(ws_->KeysFile()) + "\n");
     o.root = agentRoot_;
     o.binary = installed("bin/orvane-extender");  // whatever is installed there now
     return o;

@@ -156,7 +156,9 @@ TEST(IsSigned, LooksForBinarySignatureEntries) {
       {"pgp", {{1002, 7, "sig", 3, {}}}, true},
       {"gpg", {{1005, 7, "sig", 3, {}}}, true},
       {"pgp5", {{1006, 7, "sig", 3, {}}}, true},
-      {"header-only rsa", {{268, 7, "sig", 3, {}}, {269, 6, str("digest"), 1, {}}}, false},
+      {"header-only rsa", {{268, 7, "sig", 3, {}}, {269, 6, str("digest"), 1, {}}}, true},
+      {"header-only dsa", {{267, 7, "sig", 3, {}}}, true},
+      {"header digest only", {{269, 6, str("digest"), 1, {}}}, false},
       {"pgp tag of the wrong type", {{1002, 6, str("sig"), 1, {}}}, false},
       {"size and md5 only", {{1000, 4, be32(1), 1, {}}, {1004, 7, "0123456789abcdef", 16, {}}}, false},
   };

@@ -1,14 +1,13 @@
 // Checking and unpacking upgrade packages built and signed here with the real
-// rpmbuild, rpmsign and gpg, and verified by the real `rpm -v --checksig`.
+// rpmbuild, rpmsign and gpg, and verified by the real `rpmkeys --checksig`.
 //
-// Set-up for the signature check: the agent runs plain `rpm -v --checksig
-// <file>`, which reads the rpm database and macros of the invoking user. The
-// test points HOME at a private directory whose .rpmmacros names a private
-// database (%_dbpath), and imports the public key of a signing key generated
-// for this run into it (`rpm --import`). The host's own rpm database is never
-// touched. A second key, never imported, stands for a package signed by a
-// key the host does not trust: rpm reports NOKEY on standard output and exits
-// with status 1, so such a package is refused with "Signature check failed".
+// Set-up for the signature check: the agent imports the keys of its signing
+// keys file into an rpm database of its own for each check; the tests name
+// the public key of a signing key generated for this run (KeysFile of the
+// workspace). A second key, named nowhere, stands for a package signed by a
+// key the agent does not trust: rpm reports NOKEY on standard output and
+// exits with status 1, so such a package is refused with "Signature check
+// failed".
 // Options are written with designated initializers; the members left out
 // keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -17,6 +16,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -62,6 +62,11 @@ class UpgradePackage : public ::testing::Test {
   }
 
   void SetUp() override { fs::create_directories(dest); }
+
+  // The signature settings: required (the default), with the run's signing
+  // key trusted, or not required.
+  static SignaturePolicy required() { return {true, ws_->KeysFile()}; }
+  static SignaturePolicy notRequired() { return {false, ws_->KeysFile()}; }
 
   // A copy of a package in the test's own directory.
   std::string copy(const std::string& pkg, const std::string& name) {
@@ -127,7 +132,7 @@ TEST_F(UpgradePackage, RealPackagesAreReadCorrectly) {
 TEST_F(UpgradePackage, SignedPackageIsCheckedAndUnpacked) {
   const std::string pkg = copy(signed_, "Orvane-Extender-FIPS-42.3-1.rpm");
   StderrCapture cap;
-  Error err = ExtractRPM(pkg, HostArch(), true, dest);
+  Error err = ExtractRPM(pkg, HostArch(), required(), dest);
   cap.Stop();
   const std::string log = cap.Text();
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log;
@@ -158,7 +163,7 @@ TEST_F(UpgradePackage, UnsignedPackageNeedsTheSettingSwitchedOff) {
   const std::string pkg = copy(unsigned_, "unsigned.rpm");
   {
     StderrCapture cap;
-    Error err = ExtractRPM(pkg, HostArch(), true, dest);
+    Error err = ExtractRPM(pkg, HostArch(), required(), dest);
     cap.Stop();
     const std::string log = cap.Text();
     EXPECT_EQ(err.Text(),
@@ -169,7 +174,7 @@ TEST_F(UpgradePackage, UnsignedPackageNeedsTheSettingSwitchedOff) {
     expectNothingUnpacked();
   }
   StderrCapture cap;
-  Error err = ExtractRPM(pkg, HostArch(), false, dest);
+  Error err = ExtractRPM(pkg, HostArch(), notRequired(), dest);
   cap.Stop();
   const std::string log = cap.Text();
   ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log;
@@ -182,7 +187,7 @@ TEST_F(UpgradePackage, SignatureByAKeyTheHostDoesNotKnowIsRefused) {
   const std::string pkg = copy(unsigned_, "stranger.rpm");
   ws_->Sign(pkg, RpmWorkspace::kStranger);
   StderrCapture cap;
-  Error err = ExtractRPM(pkg, HostArch(), true, dest);
+  Error err = ExtractRPM(pkg, HostArch(), required(), dest);
   cap.Stop();
   const std::string log = cap.Text();
   EXPECT_EQ(err.Text(), "Signature check failed. Upgrade aborted.");
@@ -207,7 +212,7 @@ TEST_F(UpgradePackage, CorruptedPayloadIsRefusedBeforeAnythingIsUnpacked) {
     }
     WriteFileWithDirs(pkg, bytes);
     StderrCapture cap;
-    Error err = ExtractRPM(pkg, HostArch(), sign, dest);
+    Error err = ExtractRPM(pkg, HostArch(), sign ? required() : notRequired(), dest);
     cap.Stop();
     const std::string log = cap.Text();
     EXPECT_EQ(err.Text(), "Signature check failed. Upgrade aborted.");
@@ -223,15 +228,18 @@ TEST_F(UpgradePackage, AnyOutputOnStandardErrorRefusesEvenWithExitStatusZero) {
   WriteFileWithDirs(home2.file(".rpmmacros"), ws_->Macros() + "%1bad value\n");
   const std::string pkg = copy(signed_, "checked.rpm");
   ::setenv("HOME", home2.path().c_str(), 1);
-  const auto direct = misc::RunProcess({"rpm", "-v", "--checksig", pkg});
+  const auto direct = misc::RunProcess({"rpmkeys", "--checksig", "--nosignature", pkg});
   StderrCapture cap;
-  Error err = ExtractRPM(pkg, HostArch(), true, dest);
+  Error err = ExtractRPM(pkg, HostArch(), notRequired(), dest);
+  // with a signature required the keys' import meets the complaint first
+  Error withKeys = ExtractRPM(pkg, HostArch(), required(), dest);
   cap.Stop();
   const std::string log = cap.Text();
   ::setenv("HOME", ws_->Home().c_str(), 1);
   ASSERT_EQ(direct.exit_code, 0) << "rpm no longer behaves as this test assumes";
   ASSERT_FALSE(direct.stderr_text.empty());
   EXPECT_EQ(err.Text(), "Failed to verify file checked.rpm. Upgrade aborted.");
+  EXPECT_EQ(withKeys.Text(), "Cannot import the signing keys of " + ws_->KeysFile() + ". Upgrade aborted.");
   const size_t at = expectLine(log, " Stderr: error: " + home2.path() + "/.rpmmacros: line", 0, "3");
   expectLine(log, " error: " + home2.path() + "/.rpmmacros: line", log.find('\n', at), "ERROR");
   expectLine(log, "Macro %1bad has illegal name");
@@ -245,13 +253,145 @@ TEST_F(UpgradePackage, MissingRpmProgramFailsTheCheck) {
   testsupport::TempDir empty;
   ::setenv("PATH", empty.path().c_str(), 1);
   StderrCapture cap;
-  Error err = ExtractRPM(pkg, HostArch(), false, dest);
+  Error err = ExtractRPM(pkg, HostArch(), notRequired(), dest);
+  Error withKeys = ExtractRPM(copy(signed_, "norpm-signed.rpm"), HostArch(), required(), dest);
   cap.Stop();
   const std::string log = cap.Text();
   ::setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(err.Text(), "Signature check failed. Upgrade aborted.");
-  expectLine(log, " exec: \"rpm\": executable file not found in $PATH\n", 0, "ERROR");
+  EXPECT_EQ(withKeys.Text(), "Cannot import the signing keys of " + ws_->KeysFile() + ". Upgrade aborted.");
+  expectLine(log, " exec: \"rpmkeys\": executable file not found in $PATH\n", 0, "ERROR");
   expectLine(log, " Exit code: -1\n", 0, "DEBUG");
+  expectNothingUnpacked();
+}
+
+// The bytes of package `bytes` with one more entry in its signature header
+// (after the others, its data at the end of the store).
+std::string withSignatureEntry(const std::string& bytes, int32_t tag, const std::string& data) {
+  using namespace testing::rpmbytes;
+  auto get32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at]) << 24 |
+                                 static_cast<unsigned char>(bytes[at + 1]) << 16 |
+                                 static_cast<unsigned char>(bytes[at + 2]) << 8 | static_cast<unsigned char>(bytes[at + 3]));
+  };
+  const size_t sig = 96;
+  const uint32_t nindex = get32(sig + 8), hsize = get32(sig + 12);
+  const size_t indexAt = sig + 16, storeAt = indexAt + 16 * size_t{nindex};
+  const size_t end = storeAt + hsize, padded = end + (8 - end % 8) % 8;
+  std::string h = bytes.substr(sig, 8) + be32(nindex + 1) + be32(hsize + static_cast<uint32_t>(data.size()));
+  h += bytes.substr(indexAt, 16 * size_t{nindex});
+  h += be32(static_cast<uint32_t>(tag)) + be32(7) + be32(hsize) + be32(static_cast<uint32_t>(data.size()));
+  h += bytes.substr(storeAt, hsize) + data;
+  return bytes.substr(0, sig) + pad8(h) + bytes.substr(padded);
+}
+
+// What the check makes of packages signed, or seemingly signed, in every
+// way, with a signature required and the run's signing key trusted.
+TEST_F(UpgradePackage, OnlyASignatureVerifiedWithATrustedKeyPasses) {
+  const std::string requiresSigned =
+      "The Extender requires the RPM to be signed. Upgrade aborted. Please use signed RPMs only and ensure that "
+      "your extender-config.toml file is up-to-date";
+  const std::string failed = "Signature check failed. Upgrade aborted.";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // turns an unsigned package into the case
+    std::string error;                             // empty: accepted
+    std::string logged;                            // a text the log must hold
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", [](const std::string&) {}, requiresSigned, "No signature found"},
+      {"junk PGP5 entry (tag 1006)",
+       [](const std::string& p) {
+         WriteFileWithDirs(p, withSignatureEntry(ReadFileOrEmpty(p), kSigTagPGP5, std::string(64, '\x5a')));
+       },
+       failed, "RSA signature: NOTFOUND"},
+      {"junk RSA header entry (tag 268)",
+       [](const std::string& p) {
+         WriteFileWithDirs(p, withSignatureEntry(ReadFileOrEmpty(p), kSigTagRSAHeader, std::string(64, '\x5a')));
+       },
+       failed, "Exit code: 1"},
+      {"header and payload signatures (1002, 268) by an unknown key",
+       [](const std::string& p) { ws_->Sign(p, RpmWorkspace::kStranger, /*rpmv3=*/true); }, failed, "NOKEY"},
+      {"header signature by an unknown key",
+       [](const std::string& p) { ws_->Sign(p, RpmWorkspace::kStranger, /*rpmv3=*/false); }, failed, "NOKEY"},
+      {"signed the default way (header signature only)",
+       [](const std::string& p) { ws_->Sign(p, RpmWorkspace::kSigner, /*rpmv3=*/false); }, "",
+       "Header V4 RSA/SHA512 Signature, key ID"},
+      {"signed with --rpmv3", [](const std::string& p) { ws_->Sign(p, RpmWorkspace::kSigner, /*rpmv3=*/true); }, "",
+       "No errors found"},
+      {"payload changed after signing",
+       [](const std::string& p) {
+         ws_->Sign(p, RpmWorkspace::kSigner, /*rpmv3=*/false);
+         std::string b = ReadFileOrEmpty(p);
+         b[b.size() - 40] = static_cast<char>(b[b.size() - 40] ^ 0x01);
+         WriteFileWithDirs(p, b);
+       },
+       failed, "digest: BAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    const std::string pkg = copy(unsigned_, "case.rpm");
+    c.make(pkg);
+    StderrCapture cap;
+    Error err = ExtractRPM(pkg, HostArch(), required(), dest);
+    cap.Stop();
+    EXPECT_EQ(err.Text(), c.error);
+    expectLine(cap.Text(), c.logged);
+    if (c.error.empty()) {
+      expectUnpacked();
+    } else {
+      expectNothingUnpacked();
+    }
+  }
+}
+
+TEST_F(UpgradePackage, TheSigningKeysFileDecidesWhichKeysAreTrusted) {
+  const std::string byStranger = copy(unsigned_, "stranger.rpm");
+  ws_->Sign(byStranger, RpmWorkspace::kStranger, /*rpmv3=*/false);
+  const std::string bySigner = copy(unsigned_, "signer.rpm");
+  ws_->Sign(bySigner, RpmWorkspace::kSigner, /*rpmv3=*/false);
+
+  // Both keys in one armoured block, the trusted one second; and each key in
+  // a block of its own.
+  const auto both = testsupport::MustRun(
+      {"gpg", "--batch", "--export", "--armor", RpmWorkspace::kStranger, RpmWorkspace::kSigner});
+  const std::string oneBlock = root.file("one-block.asc");
+  WriteFileWithDirs(oneBlock, both.stdout_text);
+  const std::string twoBlocks = root.file("two-blocks.asc");
+  WriteFileWithDirs(twoBlocks,
+                    testsupport::MustRun({"gpg", "--batch", "--export", "--armor", RpmWorkspace::kStranger}).stdout_text +
+                        ReadFileOrEmpty(ws_->KeysFile()));
+  for (const std::string& keys : {oneBlock, twoBlocks}) {
+    SCOPED_TRACE(keys);
+    for (const std::string& pkg : {byStranger, bySigner}) {
+      fs::remove_all(dest);
+      fs::create_directories(dest);
+      EXPECT_TRUE(ExtractRPM(pkg, HostArch(), {true, keys}, dest).ok()) << pkg;
+    }
+  }
+
+  // Only the stranger's key: the signer's package is the stranger now.
+  const std::string strangerOnly = root.file("stranger.asc");
+  WriteFileWithDirs(strangerOnly,
+                    testsupport::MustRun({"gpg", "--batch", "--export", "--armor", RpmWorkspace::kStranger}).stdout_text);
+  fs::remove_all(dest);
+  fs::create_directories(dest);
+  EXPECT_EQ(ExtractRPM(bySigner, HostArch(), {true, strangerOnly}, dest).Text(),
+            "Signature check failed. Upgrade aborted.");
+
+  // No keys at all: a missing file, a file without a key.
+  const std::string noKey = root.file("nokey.asc");
+  WriteFileWithDirs(noKey, "not a key\n");
+  StderrCapture cap;
+  Error missing = ExtractRPM(bySigner, HostArch(), {true, root.file("missing.asc")}, dest);
+  Error garbage = ExtractRPM(bySigner, HostArch(), {true, noKey}, dest);
+  cap.Stop();
+  EXPECT_EQ(missing.Text(), "Cannot read the signing keys file " + root.file("missing.asc") + ". Upgrade aborted.");
+  expectLine(cap.Text(), "Cannot read the signing keys file: open " + root.file("missing.asc") +
+                             ": no such file or directory\n", 0, "ERROR");
+  EXPECT_EQ(garbage.Text(), "Cannot import the signing keys of " + noKey + ". Upgrade aborted.");
   expectNothingUnpacked();
 }
 
@@ -293,7 +433,7 @@ TEST_F(UpgradePackage, IdentityChecks) {
     fs::remove_all(dest);
     fs::create_directories(dest);
     const std::string pkg = ws_->Build(c.recipe);
-    Error err = ExtractRPM(pkg, c.arch.empty() ? host : c.arch, false, dest);
+    Error err = ExtractRPM(pkg, c.arch.empty() ? host : c.arch, notRequired(), dest);
     EXPECT_EQ(err.Text(), c.error);
     if (c.error.empty()) {
       expectUnpacked(c.recipe.version);
@@ -315,7 +455,7 @@ TEST_F(UpgradePackage, EveryPayloadCompressionIsUnpacked) {
     fs::create_directories(dest);
     const std::string pkg = ws_->Build({.payload = c.payload});
     StderrCapture cap;
-    Error err = ExtractRPM(pkg, HostArch(), false, dest);
+    Error err = ExtractRPM(pkg, HostArch(), notRequired(), dest);
     cap.Stop();
     const std::string log = cap.Text();
     ASSERT_TRUE(err.ok()) << err.Text() << "\n" << log;
@@ -337,7 +477,7 @@ TEST_F(UpgradePackage, PayloadLeadingOutsideTheDirectoryIsRefused) {
   fs::remove(outside + "/evil");
   ASSERT_TRUE(testing::ListTree(outside).empty());
   StderrCapture cap;
-  Error err = ExtractRPM(pkg, HostArch(), false, dest);
+  Error err = ExtractRPM(pkg, HostArch(), notRequired(), dest);
   cap.Stop();
   const std::string log = cap.Text();
   EXPECT_EQ(err.Text(),
@@ -352,7 +492,7 @@ TEST_F(UpgradePackage, UnreadableFiles) {
   const std::string garbage = root.file("garbage.rpm");
   WriteFileWithDirs(garbage, std::string(4096, 'x'));
   StderrCapture cap1;
-  Error err = ExtractRPM(garbage, HostArch(), true, dest);
+  Error err = ExtractRPM(garbage, HostArch(), required(), dest);
   cap1.Stop();
   std::string log = cap1.Text();
   EXPECT_EQ(err.Text(), "RPM extract failed: not an RPM package (bad lead magic). Upgrade aborted.");
@@ -365,7 +505,7 @@ TEST_F(UpgradePackage, UnreadableFiles) {
   const size_t payloadAt = bytes.size() - r->Payload().size();
   const std::string cut = root.file("cut.rpm");
   WriteFileWithDirs(cut, bytes.substr(0, payloadAt - 100));
-  err = ExtractRPM(cut, HostArch(), true, dest);
+  err = ExtractRPM(cut, HostArch(), required(), dest);
   EXPECT_EQ(err.Text().rfind("RPM extract failed: main header: truncated header at offset ", 0), 0u) << err.Text();
   EXPECT_TRUE(err.Text().ends_with(". Upgrade aborted."));
 
@@ -377,7 +517,7 @@ TEST_F(UpgradePackage, UnreadableFiles) {
                                 {1001, 6, str("42.3"), 1, {}},
                                 {1002, 6, str("1"), 1, {}}}));
   StderrCapture cap2;
-  err = ExtractRPM(noArch, HostArch(), true, dest);
+  err = ExtractRPM(noArch, HostArch(), required(), dest);
   cap2.Stop();
   log = cap2.Text();
   EXPECT_EQ(err.Text(), "package architecture: tag 1022 not found");
@@ -385,14 +525,14 @@ TEST_F(UpgradePackage, UnreadableFiles) {
 
   // Missing file; a directory.
   StderrCapture cap3;
-  err = ExtractRPM(root.file("missing.rpm"), HostArch(), true, dest);
+  err = ExtractRPM(root.file("missing.rpm"), HostArch(), required(), dest);
   cap3.Stop();
   log = cap3.Text();
   EXPECT_EQ(err.Text(), "open " + root.file("missing.rpm") + ": no such file or directory");
   expectLine(log,
              " Failed to open file: open " + root.file("missing.rpm") + ": no such file or directory. Upgrade aborted.\n",
              0, "ERROR");
-  err = ExtractRPM(root.path(), HostArch(), true, dest);
+  err = ExtractRPM(root.path(), HostArch(), required(), dest);
   EXPECT_EQ(err.Text(), "read " + root.path() + ": is a directory");
   expectNothingUnpacked();
 }
@@ -409,7 +549,7 @@ TEST_F(UpgradePackage, OwnPackageRecipeIsAcceptedAndInstalls) {
   EXPECT_EQ(fs::path(pkg).filename(), "Orvane-Extender-FIPS-43.0-5." + HostArch() + ".rpm");
   ws_->Sign(pkg);
 
-  Error err = ExtractRPM(pkg, HostArch(), true, dest);
+  Error err = ExtractRPM(pkg, HostArch(), required(), dest);
   ASSERT_TRUE(err.ok()) << err.Text();
   const std::string newBin = dest + "/opt/orvane/extender/bin/";
   EXPECT_EQ(ReadFileOrEmpty(newBin + "orvane-extender"), "#!/bin/sh\necho agent 43.0\n");

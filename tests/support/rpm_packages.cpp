@@ -116,8 +116,10 @@ std::string RpmWorkspace::BuildOwn(const std::string& binDir, const std::string&
   return rpmbuild(top, std::move(args));
 }
 
-void RpmWorkspace::Sign(const std::string& file, const std::string& signer) {
-  MustRun({"rpmsign", "--addsign", "--rpmv3", "--define", "_gpg_name " + signer, file});
+void RpmWorkspace::Sign(const std::string& file, const std::string& signer, bool rpmv3) {
+  std::vector<std::string> argv = {"rpmsign", "--addsign", "--define", "_gpg_name " + signer, file};
+  if (rpmv3) argv.insert(argv.begin() + 2, "--rpmv3");
+  MustRun(argv);
 }
 
 }  // namespace orv::testsupport

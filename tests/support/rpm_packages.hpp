@@ -1,14 +1,14 @@
 // Upgrade packages for the tests, built and signed here with the real
 // rpmbuild, rpmsign and gpg.
 //
-// The agent checks a package with plain `rpm -v --checksig <file>`, which
-// reads the rpm database and macros of the invoking user. The workspace
-// points HOME (of this process, and so of every child it starts, the agent
-// included) at a private directory whose .rpmmacros names a private rpm
-// database, and imports into it the public key of a signing key generated
-// for the run. The host's own rpm database and keyrings are never touched.
-// On request a second key is generated whose public key is never imported:
-// a package signed with it is one signed by a key the host does not trust.
+// The agent checks a package against the public keys of its signing keys
+// file (remote_upgrades.signing_keys_file): KeysFile() holds the public key
+// of a signing key generated for the run. The workspace also points HOME (of
+// this process, and so of every child it starts) at a private directory
+// whose .rpmmacros names a private rpm database holding that key, so that
+// the rpm tools run by the tests never touch the host's database. On request
+// a second key is generated whose public key is in neither: a package signed
+// with it is one signed by a key the agent does not trust.
 #pragma once
 
 #include <atomic>
@@ -47,6 +47,8 @@ class RpmWorkspace {
   RpmWorkspace(const RpmWorkspace&) = delete;
 
   const std::string& Home() const { return home_; }
+  // The public key of kSigner (ASCII armour), for the signing keys setting.
+  std::string KeysFile() const { return dir_.file("signer.asc"); }
   // The text of Home()/.rpmmacros.
   const std::string& Macros() const { return macros_; }
   // A path inside the workspace.
@@ -60,9 +62,10 @@ class RpmWorkspace {
   // `payload` empty: the default of rpmbuild.
   std::string BuildOwn(const std::string& binDir, const std::string& version, const std::string& release,
                        const std::string& payload = "w3.zstdio");
-  // Signs the package in place (header and payload signature, --rpmv3) with
-  // the key of `signer`.
-  void Sign(const std::string& file, const std::string& signer = kSigner);
+  // Signs the package in place with the key of `signer`: with `rpmv3` a
+  // header and a header-and-payload signature (--rpmv3), else the way
+  // rpmsign signs by default (a header signature only).
+  void Sign(const std::string& file, const std::string& signer = kSigner, bool rpmv3 = true);
 
  private:
   std::string rpmbuild(const std::string& top, std::vector<std::string> args);
