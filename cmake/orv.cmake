@@ -32,6 +32,19 @@ if(_san)
   target_link_options(orv_flags INTERFACE ${_san})
 endif()
 
+# Hardening of the programs that ship (not of sanitizer builds):
+# position-independent executables with a stack protector, checked libc calls
+# where the size is known, and relocations resolved and made read-only at
+# start. fips-check takes these and nothing else of orv_flags.
+add_library(orv_hardening INTERFACE)
+if(NOT _san)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(orv_hardening INTERFACE -fPIE -fstack-protector-strong -fstack-clash-protection
+    $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+  target_link_options(orv_hardening INTERFACE -pie -Wl,-z,relro -Wl,-z,now)
+endif()
+target_link_libraries(orv_flags INTERFACE orv_hardening)
+
 # orv_library(<name> SOURCES ... [DEPS ...])
 #   A static library named orv_<name> built from the given sources.
 function(orv_library name)
