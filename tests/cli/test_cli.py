@@ -441,17 +441,23 @@ class CliTest(unittest.TestCase):
                     self.assertIn("[INFO] retrying in 7 seconds\n", a.stderr())
                     self.assertIn("[INFO] Starting Orvane %s..\n" % v.mode, a.stderr())
 
-    def test_console_goes_quiet_when_the_settings_do_not_ask_for_it(self):
+    def test_console_keeps_only_warnings_and_errors_when_the_settings_do_not_ask_for_it(self):
+        failed = re.escape("[ERROR] error while trying to start the extender: "
+                           "No clients are enabled in config file, exiting\n")
         for v in variants():
             with self.subTest(v.mode):
+                # as the server hands the file out: no [shared] table
                 self.settings(v.base + ".toml", "retry_interval = 1\n")
                 a = self.start_agent(v, ["-run"])
-                self.assertTrue(a.wait_for(r"Starting Orvane"), a.stderr())
-                time.sleep(1.5)  # the restart loop has failed twice by now
+                self.assertTrue(a.wait_for(STAMP + failed, timeout=15, count=2), a.stderr())
                 self.assertTrue(a.running())
                 a.stop()
                 err = a.stderr()
-                self.assertTrue(err.rstrip("\n").endswith("[INFO] Starting Orvane %s.." % v.mode), err)
+                starting = "[INFO] Starting Orvane %s..\n" % v.mode
+                self.assertIn(starting, err)
+                # after the settings: the failed attempts, and no INFO line
+                after = err[err.index(starting) + len(starting):]
+                self.assertRegex(after, "^(" + STAMP + failed + ")+$", err)
 
     def test_broken_settings_file_is_fatal(self):
         for v in variants():
