@@ -41,6 +41,7 @@ def usage(program):
             "  -register:                 Register Orvane Extender to server\n"
             "  -run:                      Start Orvane Extender\n"
             "  -config:                   Use alternate config file\n"
+            "  -check-config:             Check the config file without connecting\n"
             "\n"
             "Possible options are: \n"
             "  -exit-on-failures-after N: Stop retrying and exit after N seconds, \n"
@@ -455,9 +456,11 @@ class CliTest(unittest.TestCase):
                 err = a.stderr()
                 starting = "[INFO] Starting Orvane %s..\n" % v.mode
                 self.assertIn(starting, err)
-                # after the settings: the failed attempts, and no INFO line
+                # after the settings: ERROR lines only (the failed attempts
+                # and, in the Carrier, its container engine), no INFO line
                 after = err[err.index(starting) + len(starting):]
-                self.assertRegex(after, "^(" + STAMP + failed + ")+$", err)
+                self.assertRegex(after, "^(" + STAMP + r"\[ERROR\] [^\n]+\n)+$", err)
+                self.assertGreaterEqual(len(re.findall(STAMP + failed, after)), 2, err)
 
     def test_broken_settings_file_is_fatal(self):
         for v in variants():

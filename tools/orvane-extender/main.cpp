@@ -46,6 +46,7 @@ void printUsage(const std::string& program) {
       "  -register:                 Register Orvane Extender to server\n"
       "  -run:                      Start Orvane Extender\n"
       "  -config:                   Use alternate config file\n"
+      "  -check-config:             Check the config file without connecting\n"
       "\n"
       "Possible options are: \n"
       "  -exit-on-failures-after N: Stop retrying and exit after N seconds, \n"
