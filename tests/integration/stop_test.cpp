@@ -143,5 +143,37 @@ TEST_F(StopE2E, SecondSignalEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - second, 5s);
 }
 
+TEST_F(StopE2E, HangUpLeavesTheAgentAndItsRelaysRunning) {
+  testsupport::AgentProcess* a = nullptr;
+  auto s = Start(a, 10);
+  ASSERT_TRUE(s) << ReadAvailable(*a);
+  testsupport::TcpTarget echo;
+  auto d = s->DialBlocking("", "tcp", echo.Address());
+  ASSERT_TRUE(d.ok()) << d.status << d.err.Text() << ReadAvailable(*a);
+  ASSERT_FALSE(d.conn->WriteBlocking("before the hang-up"));
+  EXPECT_EQ(d.conn->ReadBlocking().data, "before the hang-up");
+
+  // what systemctl reload sends; twice, as a second reload would
+  for (int i = 0; i < 2; ++i) {
+    a->Process().Signal(SIGHUP);
+    ASSERT_TRUE(a->WaitFor("[INFO] Received SIGHUP: settings are read at start only; restart the agent to apply changes"))
+        << a->Output();
+  }
+  EXPECT_EQ(a->Wait(500ms), -1) << "the agent ended on SIGHUP\n" << a->Output();
+  // the open relay still moves bytes both ways, and new dials are taken
+  ASSERT_FALSE(d.conn->WriteBlocking("after the hang-up"));
+  EXPECT_EQ(d.conn->ReadBlocking().data, "after the hang-up");
+  auto again = s->DialBlocking("", "tcp", echo.Address());
+  ASSERT_TRUE(again.ok()) << again.status << ReadAvailable(*a);
+  EXPECT_EQ(a->Output().find("stopping"), std::string::npos) << a->Output();
+  EXPECT_FALSE(s->WaitClosedBlocking(200ms)) << "the control connection ended";
+
+  // a stop signal still stops it
+  a->Process().Signal(SIGTERM);
+  ASSERT_FALSE(d.conn->SendEOFBlocking());
+  ASSERT_FALSE(again.conn->SendEOFBlocking());
+  EXPECT_EQ(Finish(*a, 20000ms), 0) << a->Output();
+}
+
 }  // namespace
 }  // namespace orv::e2e
