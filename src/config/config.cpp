@@ -173,6 +173,42 @@ int64_t toInt(const toml::node& n) {
   return 0;
 }
 
+const char* typeName(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::table: return "a table";
+    default: return "a date or time";
+  }
+}
+
+// Whether the getter of `type` reads `n` as meant; see ValueTypeProblems.
+bool readsAsMeant(const toml::node& n, ValueType type) {
+  switch (type) {
+    case ValueType::kBool: {
+      bool b = false;
+      if (n.is_string()) return misc::ParseBool(*n.value<std::string>(), b);
+      return n.is_boolean() || n.is_integer() || n.is_floating_point();
+    }
+    case ValueType::kInteger: {
+      int64_t v = 0;
+      if (n.is_string()) return parseInt(*n.value<std::string>(), v);
+      // a float with a fraction (or beyond the range) is truncated
+      if (n.is_floating_point()) return static_cast<double>(toInt(n)) == *n.value<double>();
+      return n.is_integer();
+    }
+    case ValueType::kString:
+      return !n.is_array() && !n.is_table();
+    case ValueType::kStringList:
+      // one string is split at blanks; an array is judged entry by entry
+      return n.is_string() || n.is_array();
+  }
+  return false;
+}
+
 std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -350,6 +386,43 @@ std::vector<std::string> GetStringSlice(std::string_view key) {
   }
   if (n->is_string()) return fields(*n->value<std::string>());
   return {};
+}
+
+std::vector<std::string> ValueTypeProblems(std::string_view key, ValueType type) {
+  std::shared_lock lk(store().m);
+  const toml::node* n = findLocked(key);
+  if (!n) return {};
+  std::vector<std::string> out;
+  if (type == ValueType::kStringList && n->is_array()) {
+    // each entry is read as a string
+    size_t i = 0;
+    for (const auto& e : *n->as_array()) {
+      ++i;
+      if (!readsAsMeant(e, ValueType::kString)) {
+        out.push_back(Sprintf("%s: entry %d: expected a string, found %s; the agent reads it as an empty string", key,
+                              i, typeName(e)));
+      }
+    }
+    return out;
+  }
+  if (readsAsMeant(*n, type)) return out;
+  switch (type) {
+    case ValueType::kBool:
+      out.push_back(Sprintf("%s: expected a boolean (true or false), found %s; the agent reads it as %t", key,
+                            typeName(*n), toBool(*n)));
+      break;
+    case ValueType::kInteger:
+      out.push_back(Sprintf("%s: expected an integer, found %s; the agent reads it as %d", key, typeName(*n), toInt(*n)));
+      break;
+    case ValueType::kString:
+      out.push_back(Sprintf("%s: expected a string, found %s; the agent reads it as an empty string", key, typeName(*n)));
+      break;
+    case ValueType::kStringList:
+      out.push_back(Sprintf("%s: expected a list of strings, found %s; the agent reads it as an empty list", key,
+                            typeName(*n)));
+      break;
+  }
+  return out;
 }
 
 bool HasSetting(std::string_view key) {

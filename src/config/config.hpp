@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/keys.hpp"
+
 namespace orv::config {
 
 // Loads the settings: every name given so far is re-read, in order, from the
@@ -28,6 +30,14 @@ int64_t GetIntWithDefault(std::string_view key, int64_t def);
 std::vector<std::string> GetStringSlice(std::string_view key);
 bool HasSetting(std::string_view key);
 std::string GetConfigFileName();
+
+// What the getters make of the value at `key` when it is read as `type`:
+// nothing when the value has that type or converts to it as meant (a string
+// that spells a number or a boolean, a number where a string is asked, one
+// string for a list), else a line for each misread value, such as
+// "allow_connect_to_loopback: expected a boolean (true or false), found a
+// string; the agent reads it as false". Nothing for an absent key.
+std::vector<std::string> ValueTypeProblems(std::string_view key, ValueType type);
 
 // TLS cipher-suite codes named by the list at `key`, or the default list.
 std::vector<uint16_t> GetCipherSuitesFromConfig(std::string_view key);

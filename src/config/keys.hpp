@@ -2,17 +2,34 @@
 // to a key it does not know: for the start-up warnings and -check-config.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orv::config {
 
+// How the agent reads a key's value (see the getters of config.hpp).
+enum class ValueType {
+  kBool,        // GetBool
+  kInteger,     // GetInt
+  kString,      // GetString
+  kStringList,  // GetStringSlice: an array, or one string split at blanks
+};
+
+struct KnownKey {
+  std::string_view name;
+  ValueType type;
+};
+
 // Every key either variant reads, dotted and in lower case, sorted. The
 // example settings files (packaging/etc/) list the same keys.
 const std::vector<std::string>& KnownKeys();
 
 bool IsKnownKey(std::string_view key);
+
+// The type of a known key (any letter case), or nothing for an unknown key.
+std::optional<ValueType> KnownKeyType(std::string_view key);
 
 // The known key closest to `key` (a misspelling, or the right name in the
 // wrong table), or "" when none is close.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,9 +31,11 @@ namespace orv::https {
 // "http: TLS handshake error from <addr>: <cause>". `limits` bounds what a
 // client may take (the handshake and request head 10 s by default, the body,
 // the answer's write, kept-alive idle time, open connections, head and body
-// sizes).
+// sizes). `listening`, when given, is called once the address is bound and
+// connections are taken.
 awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFile, std::string keyFile,
-                                   netx::HttpHandler handler, netx::HttpServerLimits limits = {});
+                                   netx::HttpHandler handler, netx::HttpServerLimits limits = {},
+                                   std::function<void()> listening = {});
 
 // How an HttpsClient connects: TLS settings and the number of requests that
 // may run at the same time to one scheme://host:port (0: no limit). Every

@@ -92,7 +92,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 }
 
 awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFile, std::string keyFile,
-                                   netx::HttpHandler handler, netx::HttpServerLimits limits) {
+                                   netx::HttpHandler handler, netx::HttpServerLimits limits,
+                                   std::function<void()> listening) {
   if (listenAddress.empty()) co_return Errorf("missing https listen address");
   if (certFile.empty()) co_return Errorf("missing certificate file");
   if (keyFile.empty()) co_return Errorf("missing private key file");
@@ -160,6 +161,7 @@ awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFi
   auto srv = co_await platform::RunBlocking(
       [&] { return netx::HttpServer::Listen(listenAddress, std::move(opts), std::move(handler)); });
   if (!srv) co_return srv.error();
+  if (listening) listening();
 
   auto watch = std::make_shared<Watch>(co_await asio::this_coro::executor);
   const platform::Duration wait =

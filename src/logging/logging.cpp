@@ -72,11 +72,12 @@ std::string buildLine(std::string_view label, const std::source_location& loc, s
   return line;
 }
 
-// A line for the log writer: to the console while the switch is on, and to
-// the event sink at the level's severity.
+// A line for the log writer: to the console while the switch is on (and,
+// with it off, WARNING and worse that no event sink takes), and to the event
+// sink at the level's severity.
 misc::LogLine queuedLine(int rank, std::string service, std::string line) {
   misc::LogLine l;
-  l.console = rsyslog::GetShouldWeLogToStdout();
+  l.console = rsyslog::ShouldLogToStderr(rank >= kWarning);
   l.service = std::move(service);
   l.line = std::move(line);
   if (l.console) l.prefix = misc::StdLogPrefix();

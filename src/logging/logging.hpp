@@ -2,8 +2,9 @@
 // process), numbered trace levels, one line per message:
 //   "[" level "] " [file:line " " at DEBUG threshold or trace level 3] message
 // written to standard error with the date, time and zone in front while the
-// console switch is on, and handed to the event sink. Calls only queue the
-// line: a writer thread writes it (see Flush).
+// console switch is on (WARNING, ERROR and FATAL also with it off, unless a
+// connected event sink takes them), and handed to the event sink. Calls only
+// queue the line: a writer thread writes it (see Flush).
 //
 // Calls take the format text as written, then its values:
 //   logging::Infof("Connected to %s", url);

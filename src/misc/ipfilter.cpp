@@ -65,23 +65,50 @@ const Error& ErrUnsupportedAddressType() {
   return e;
 }
 
+namespace {
+
+// Calls `fn` with each item of a blacklist text (trimmed) and its parse
+// result, in order, until `fn` returns false.
+template <class Fn>
+void forEachBlacklistItem(std::string_view text, Fn&& fn) {
+  if (text.empty()) return;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    const std::string_view item =
+        trimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!fn(parseItem(item))) return;
+    if (comma == std::string_view::npos) return;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
 Result<IPFilter> NewIPFilter(bool allowLoopBack, bool allowHostInterfaceAddrs, std::string_view blacklistText) {
   IPFilter f;
   f.allowLoopBack = allowLoopBack;
   f.allowHostInterfaceAddrs = allowHostInterfaceAddrs;
-  if (blacklistText.empty()) return f;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = blacklistText.find(',', start);
-    const std::string_view item =
-        trimSpace(blacklistText.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    auto net = parseItem(item);
-    if (!net) return net.error();
+  Error err;
+  forEachBlacklistItem(blacklistText, [&](Result<IPNet> net) {
+    if (!net) {
+      err = net.error();
+      return false;
+    }
     f.blacklist.push_back(*net);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+    return true;
+  });
+  if (err) return err;
   return f;
+}
+
+std::vector<Error> BlacklistErrors(std::string_view blacklistText) {
+  std::vector<Error> out;
+  forEachBlacklistItem(blacklistText, [&](Result<IPNet> net) {
+    if (!net) out.push_back(net.error());
+    return true;
+  });
+  return out;
 }
 
 Error IPFilter::Check(const sockaddr* addr, socklen_t len) const {

@@ -53,4 +53,8 @@ struct IPFilter {
 // "invalid CIDR address: <item>".
 Result<IPFilter> NewIPFilter(bool allowLoopBack, bool allowHostInterfaceAddrs, std::string_view blacklistText);
 
+// The error of every item of a blacklist text that NewIPFilter refuses, in
+// order (NewIPFilter fails with the first); empty when the text is good.
+std::vector<Error> BlacklistErrors(std::string_view blacklistText);
+
 }  // namespace orv::misc

@@ -161,6 +161,11 @@ bool GetShouldWeLogToStdout() {
   return state().eventsToStdout;
 }
 
+bool ShouldLogToStderr(bool warningOrWorse) {
+  std::shared_lock lk(state().m);
+  return state().eventsToStdout || (warningOrWorse && state().event == nullptr);
+}
+
 bool AuditSinksConnected() {
   std::shared_lock lk(state().m);
   return state().audit != nullptr && state().sensitiveAudit != nullptr;

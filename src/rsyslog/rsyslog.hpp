@@ -19,6 +19,12 @@ void Setup(const syslogmodel::SyslogSettings& s);
 // The console switch: true until Setup, then shared.send_regular_events_to_stdout.
 bool GetShouldWeLogToStdout();
 
+// Whether a log line goes to standard error: every line while the console
+// switch is on; with it off, lines at WARNING and above (`warningOrWorse`)
+// as long as no event sink takes them (syslog not asked for, or not
+// connected yet), so that a failure is never logged nowhere.
+bool ShouldLogToStderr(bool warningOrWorse);
+
 // Forward "<service> <line>" to the event sink at the given severity when it
 // is connected; otherwise nothing happens. Write errors are dropped.
 void DebugEvent(std::string_view service, std::string_view line);

@@ -39,10 +39,11 @@ std::string Notify(std::string_view state) {
   return {};
 }
 
-std::string NotifyReadyOnce() {
+std::string NotifyReadyOnce(std::string_view status) {
   static std::atomic<bool> sent{false};
   if (sent.exchange(true)) return {};
-  return Notify("READY=1");
+  if (status.empty()) return Notify("READY=1");
+  return Notify("READY=1\nSTATUS=" + std::string(status));
 }
 
 }  // namespace orv::sdnotify

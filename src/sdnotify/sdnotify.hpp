@@ -13,8 +13,9 @@ namespace orv::sdnotify {
 // reason it could not be sent.
 std::string Notify(std::string_view state);
 
-// Sends "READY=1" the first time it is called in the process; later calls do
-// nothing. Returns as Notify.
-std::string NotifyReadyOnce();
+// Sends "READY=1" (followed by "STATUS=<status>" when `status` is not empty,
+// in the same datagram) the first time it is called in the process; later
+// calls do nothing. Returns as Notify.
+std::string NotifyReadyOnce(std::string_view status = {});
 
 }  // namespace orv::sdnotify

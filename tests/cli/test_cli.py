@@ -41,6 +41,7 @@ def usage(program):
             "  -register:                 Register Orvane Extender to server\n"
             "  -run:                      Start Orvane Extender\n"
             "  -config:                   Use alternate config file\n"
+            "  -check-config:             Check the config file without connecting\n"
             "\n"
             "Possible options are: \n"
             "  -exit-on-failures-after N: Stop retrying and exit after N seconds, \n"
@@ -441,17 +442,25 @@ class CliTest(unittest.TestCase):
                     self.assertIn("[INFO] retrying in 7 seconds\n", a.stderr())
                     self.assertIn("[INFO] Starting Orvane %s..\n" % v.mode, a.stderr())
 
-    def test_console_goes_quiet_when_the_settings_do_not_ask_for_it(self):
+    def test_console_keeps_only_warnings_and_errors_when_the_settings_do_not_ask_for_it(self):
+        failed = re.escape("[ERROR] error while trying to start the extender: "
+                           "No clients are enabled in config file, exiting\n")
         for v in variants():
             with self.subTest(v.mode):
+                # as the server hands the file out: no [shared] table
                 self.settings(v.base + ".toml", "retry_interval = 1\n")
                 a = self.start_agent(v, ["-run"])
-                self.assertTrue(a.wait_for(r"Starting Orvane"), a.stderr())
-                time.sleep(1.5)  # the restart loop has failed twice by now
+                self.assertTrue(a.wait_for(STAMP + failed, timeout=15, count=2), a.stderr())
                 self.assertTrue(a.running())
                 a.stop()
                 err = a.stderr()
-                self.assertTrue(err.rstrip("\n").endswith("[INFO] Starting Orvane %s.." % v.mode), err)
+                starting = "[INFO] Starting Orvane %s..\n" % v.mode
+                self.assertIn(starting, err)
+                # after the settings: ERROR lines only (the failed attempts
+                # and, in the Carrier, its container engine), no INFO line
+                after = err[err.index(starting) + len(starting):]
+                self.assertRegex(after, "^(" + STAMP + r"\[ERROR\] [^\n]+\n)+$", err)
+                self.assertGreaterEqual(len(re.findall(STAMP + failed, after)), 2, err)
 
     def test_broken_settings_file_is_fatal(self):
         for v in variants():

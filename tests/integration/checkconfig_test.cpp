@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,35 @@ TEST_F(CheckConfig, FindsEachMistakeOnALineOfItsOwn) {
        ": certificate_file " + dir_.file("expired.crt") + ": certificate 1 (/CN=gw-1) expired on "},
       {"key not readable", enabled + "private_key_file = \"" + dir_.file("a-directory") + "\"\n",
        ": private_key_file: read " + dir_.file("a-directory") + ": is a directory"},
+      // values of another type: reported where the agent reads them otherwise
+      {"boolean as a word", enabled + "allow_connect_to_loopback = \"yes\"\n",
+       ":8: allow_connect_to_loopback: expected a boolean (true or false), found a string; the agent reads it as false\n"},
+      {"boolean as a table", enabled + "allow_connect_to_loopback = { on = true }\n",
+       ":8: allow_connect_to_loopback: expected a boolean (true or false), found a table; the agent reads it as false\n"},
+      {"boolean as a date", enabled + "[shared]\nsend_regular_events_to_stdout = 2024-01-01\n",
+       ":9: shared.send_regular_events_to_stdout: expected a boolean (true or false), found a date or time; the agent "
+       "reads it as false\n"},
+      {"boolean as text the agent reads", enabled + "allow_connect_to_loopback = \"true\"\n", ""},
+      {"boolean as a number", enabled + "allow_connect_to_loopback = 1\n", ""},
+      {"integer with a unit", enabled + "retry_interval = \"30s\"\n",
+       ":8: retry_interval: expected an integer, found a string; the agent reads it as 0\n"},
+      {"integer with a fraction", enabled + "retry_interval = 1.5\n",
+       ":8: retry_interval: expected an integer, found a floating-point number; the agent reads it as 1\n"},
+      {"integer as a boolean", enabled + "[tls]\nmax_conns_per_host = true\n",
+       ":9: tls.max_conns_per_host: expected an integer, found a boolean; the agent reads it as 1\n"},
+      {"integer as text the agent reads", enabled + "retry_interval = \"30\"\n", ""},
+      {"integer as a whole float", enabled + "retry_interval = 30.0\n", ""},
+      {"string as a list", enabled + "target_blacklist = [\"10.0.0.0/8\"]\n",
+       ":8: target_blacklist: expected a string, found an array; the agent reads it as an empty string\n"},
+      {"string as a number", enabled + "[tls]\nminVersion = 1.3\n", ""},
+      {"list as one string", enabled + "verify_disk_mounts = \"/:5GB /var:1GB\"\n", ""},
+      {"list as a number", enabled + "verify_disk_mounts = 5\n",
+       ":8: verify_disk_mounts: expected a list of strings, found an integer; the agent reads it as an empty list\n"},
+      {"list with a table", enabled + "verify_disk_mounts = [\"/:5GB\", { path = \"/var\" }]\n",
+       ":8: verify_disk_mounts: entry 2: expected a string, found a table; the agent reads it as an empty string\n"},
+      {"key in another letter case", enabled + "Allow_Connect_To_Loopback = \"on\"\n",
+       ":8: Allow_Connect_To_Loopback: expected a boolean (true or false), found a string; the agent reads it as "
+       "false\n"},
   };
   for (const Mistake& m : cases) {
     SCOPED_TRACE(m.name);
@@ -171,6 +201,85 @@ TEST_F(CheckConfig, ReportsEveryProblemOfAFile) {
   EXPECT_NE(all.find("\"b\" is not a URL"), std::string::npos);
   EXPECT_NE(all.find("extender_name is not set"), std::string::npos);
   EXPECT_NE(all.find("target_blacklist: invalid CIDR address: x"), std::string::npos);
+}
+
+TEST_F(CheckConfig, ReportsEveryBadValue) {
+  const auto problems = check(settings("orvane_instance_endpoints = [\"wss://server.example/extender-service\"]\n"
+                                       "target_blacklist = \"x, 10.0.0.0/8, 192.168.1.0/33,, ::1\"\n"
+                                       "allow_connect_to_loopback = \"yes\"\n"
+                                       "retry_interval = \"5 minutes\"\n"));
+  const std::string path = dir_.file("extender-config.toml");
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          path + ":9: allow_connect_to_loopback: expected a boolean (true or false), found a string; "
+                                 "the agent reads it as false",
+                          path + ":10: retry_interval: expected an integer, found a string; the agent reads it as 0",
+                          path + ": target_blacklist: invalid CIDR address: x",
+                          path + ": target_blacklist: invalid CIDR address: 192.168.1.0/33",
+                          path + ": target_blacklist: invalid CIDR address: ",
+                      }));
+}
+
+// Files the agent's unit (root without CAP_DAC_OVERRIDE) must read, made
+// with owners and modes that only the override gets past.
+TEST_F(CheckConfig, FilesOnlyTheOverrideCanReadAreReported) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test makes files of other owners";
+  // a user and a group that are not the unit's (root, orvane)
+  const uid_t other = 54321;
+  const gid_t otherGroup = 54321;
+  auto leafKey = testsupport::NewKey();
+  auto leaf = testsupport::NewCert("gw-1", leafKey.get(), ca_.get(), caKey_.get(), false, -1, 30);
+  const std::string enabled = "orvane_instance_endpoints = [\"wss://server.example/extender-service\"]\n";
+  const std::string settingsFile = dir_.file("extender-config.toml");
+  struct Case {
+    std::string name;
+    std::string file;  // the file (or directory) given the owner and mode
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::string found;  // the one problem line, or "" for none
+  };
+  const std::string why = ": the agent's service cannot read it; make it owned by root";
+  const Case cases[] = {
+      {"root's settings file", settingsFile, 0, 0, 0600, ""},
+      {"settings file of another user", settingsFile, other, otherGroup, 0600,
+       settingsFile + ": readable only with CAP_DAC_OVERRIDE (owner uid 54321, mode 0600)" + why},
+      {"readable by group root", settingsFile, other, 0, 0640, ""},
+      {"group root without read", settingsFile, other, 0, 0600,
+       settingsFile + ": readable only with CAP_DAC_OVERRIDE (owner uid 54321, mode 0600)" + why},
+      {"readable by others", settingsFile, other, otherGroup, 0604, ""},
+      {"root's without read", settingsFile, 0, 0, 0200,
+       settingsFile + ": readable only with CAP_DAC_OVERRIDE (owner uid 0, mode 0200)" + why},
+      {"key of another user", dir_.file("gw-1.key"), other, otherGroup, 0600,
+       dir_.file("gw-1.key") + ": readable only with CAP_DAC_OVERRIDE (owner uid 54321, mode 0600)" + why},
+      {"certificate of another user", dir_.file("gw-1.crt"), other, otherGroup, 0640,
+       dir_.file("gw-1.crt") + ": readable only with CAP_DAC_OVERRIDE (owner uid 54321, mode 0640)" + why},
+      {"trust anchors of another user", dir_.file("anchors.pem"), other, otherGroup, 0600,
+       dir_.file("anchors.pem") + ": readable only with CAP_DAC_OVERRIDE (owner uid 54321, mode 0600)" + why},
+      {"directory of another user", dir_.file("private"), other, otherGroup, 0700,
+       dir_.file("private") + ": not searchable without CAP_DAC_OVERRIDE (owner uid 54321, mode 0700): the agent's "
+                              "service cannot reach " + dir_.file("private/ca.pem") +
+           "; make the directory owned by root or searchable by others"},
+      {"directory others may search", dir_.file("private"), other, otherGroup, 0701, ""},
+  };
+  fs::create_directories(dir_.file("private"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir_.file("gw-1.crt"), testsupport::CertPEM(leaf.get()), 0644);
+    WriteFile(dir_.file("gw-1.key"), "key\n", 0600);
+    WriteFile(dir_.file("anchors.pem"), testsupport::CertPEM(ca_.get()), 0644);
+    WriteFile(dir_.file("private/ca.pem"), testsupport::CertPEM(ca_.get()), 0644);
+    ASSERT_EQ(::chown(dir_.file("private").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir_.file("private").c_str(), 0700), 0);
+    WriteFile(settingsFile,
+              settings(enabled + "[tls]\ntrust_anchors_file = \"" + dir_.file("anchors.pem") +
+                       "\"\n[restapi]\nclient_trust_anchors_file = \"" + dir_.file("private/ca.pem") + "\"\n"),
+              0600);
+    ASSERT_EQ(::chown(c.file.c_str(), c.uid, c.gid), 0) << c.file;
+    ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+    const auto problems = CheckSettingsFile(settingsFile, false);
+    EXPECT_EQ(problems, c.found.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.found});
+    ASSERT_EQ(::chown(c.file.c_str(), 0, 0), 0);
+  }
 }
 
 TEST_F(CheckConfig, UnreadableFilesSayWhy) {
@@ -214,6 +323,28 @@ TEST(KnownKeys, AreTheKeysOfTheExampleSettings) {
   EXPECT_TRUE(config::IsKnownKey("API_CA_CRT"));
   EXPECT_TRUE(config::IsKnownKey("tls.cipherSuites"));
   EXPECT_FALSE(config::IsKnownKey("tls"));
+}
+
+TEST(KnownKeys, TheExampleValuesHaveTheTypesOfTheirKeys) {
+  // each example value, commented-out ones included, reads as meant for the
+  // type its key has in the table
+  for (const char* variant : {"extender", "carrier"}) {
+    SCOPED_TRACE(variant);
+    std::ifstream in(testsupport::SourceDir() + "/packaging/etc/" + std::string(variant) + "-config.toml.example");
+    std::string text;
+    const std::regex commented(R"(^#([A-Za-z_][A-Za-z_0-9]* = ))");
+    for (std::string line; std::getline(in, line);) text += std::regex_replace(line, commented, "$1") + "\n";
+    ASSERT_EQ(config::internal::LoadSettingsText(text, variant), "");
+    size_t checked = 0;
+    for (const std::string& key : config::AllKeys()) {
+      const auto type = config::KnownKeyType(key);
+      ASSERT_TRUE(type) << key;
+      EXPECT_EQ(config::ValueTypeProblems(key, *type), std::vector<std::string>{}) << key;
+      ++checked;
+    }
+    EXPECT_GT(checked, 40u);
+  }
+  config::ResetForTesting();
 }
 
 }  // namespace

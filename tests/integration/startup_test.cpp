@@ -43,12 +43,18 @@ bool hasStatusMessage(const sim::AgentSession& s) {
 // ---------------------------------------------------------------- -register
 
 TEST_F(StartupE2E, RegisterStoresTheCertificateAndExitsWithoutStatus) {
-  testsupport::TempDir root;
+  testsupport::TempDir root, logs;
   const std::string settings = Common("Sales-GW") + Service("extender-service");
+  // what the run says on standard output (the log goes to standard error)
+  const std::string registered = "Registered with extender-service at " + server->BaseURL("extender-service") + "\n";
+  const std::string crt = "/opt/orvane/extender/ale-gw.crt", key = "/opt/orvane/extender/ale-gw.key";
   {
-    AgentProcess a(Opts(settings, {"-register"}, root.path()));
-    ASSERT_EQ(Finish(a), 0) << a.Output();
-    EXPECT_NE(a.Output().find("Received tls certificate"), std::string::npos) << a.Output();
+    auto o = Opts(settings, {"-register"}, root.path());
+    o.stderrFile = logs.file("first.err");
+    AgentProcess a(o);
+    ASSERT_EQ(Finish(a), 0) << a.Output() << ReadFileOrEmpty(o.stderrFile);
+    EXPECT_EQ(a.Output(), registered + "Stored the new certificate in " + crt + " and its key in " + key + "\n");
+    EXPECT_NE(ReadFileOrEmpty(o.stderrFile).find("Received tls certificate"), std::string::npos);
   }
   auto regs = server->Registrations();
   ASSERT_EQ(regs.size(), 1u);
@@ -68,10 +74,14 @@ TEST_F(StartupE2E, RegisterStoresTheCertificateAndExitsWithoutStatus) {
 
   // With the certificate stored, the first registration ends the run.
   {
-    AgentProcess b(Opts(settings, {"-register"}, root.path()));
-    ASSERT_EQ(Finish(b), 0) << b.Output();
-    EXPECT_NE(b.Output().find("Using existing tls certificate"), std::string::npos) << b.Output();
-    EXPECT_EQ(b.Output().find("Requesting TLS certificate"), std::string::npos) << b.Output();
+    auto o = Opts(settings, {"-register"}, root.path());
+    o.stderrFile = logs.file("second.err");
+    AgentProcess b(o);
+    ASSERT_EQ(Finish(b), 0) << b.Output() << ReadFileOrEmpty(o.stderrFile);
+    EXPECT_EQ(b.Output(), registered + "Kept the existing certificate " + crt + " and its key " + key + "\n");
+    const std::string log = ReadFileOrEmpty(o.stderrFile);
+    EXPECT_NE(log.find("Using existing tls certificate"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Requesting TLS certificate"), std::string::npos) << log;
   }
   regs = server->Registrations();
   ASSERT_EQ(regs.size(), 2u);
@@ -82,6 +92,34 @@ TEST_F(StartupE2E, RegisterStoresTheCertificateAndExitsWithoutStatus) {
     ASSERT_TRUE(s->WaitClosedBlocking(5s));
     EXPECT_FALSE(hasStatusMessage(*s));
   }
+}
+
+TEST_F(StartupE2E, RefusedRegisterSaysWhyWithTheConsoleSwitchOff) {
+  auto refuse = server->GetRegistrationPolicy();
+  refuse.refuse = true;
+  refuse.refusalMessage = "Registration refused: this agent was removed";
+  server->SetRegistrationPolicy(refuse);
+  // the settings as the server hands them out: no [shared] table
+  std::string settings = Common() + Service("extender-service");
+  const std::string console = "shared.send_regular_events_to_stdout = true\n";
+  ASSERT_NE(settings.find(console), std::string::npos);
+  settings.erase(settings.find(console), console.size());
+  testsupport::TempDir logs;
+  auto o = Opts(settings, {"-register"});
+  o.stderrFile = logs.file("register.err");
+  AgentProcess a(o);
+  const std::string why =
+      "[ERROR] Failed to connect to Orvane extender-service proxy server: Registration refused: this agent was removed\n";
+  std::string log;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (log.find(why) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    log = ReadFileOrEmpty(o.stderrFile);
+  }
+  EXPECT_NE(log.find(why), std::string::npos) << log;
+  // INFO lines stay off; nothing claims a registration
+  EXPECT_EQ(log.find("[INFO] Connecting to Orvane"), std::string::npos) << log;
+  EXPECT_EQ(ReadAvailable(a).find("Registered with"), std::string::npos) << a.Output();
 }
 
 TEST_F(StartupE2E, RegisterConnectsWithoutHAResolver) {

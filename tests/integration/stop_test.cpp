@@ -72,23 +72,33 @@ class StopE2E : public StartupE2E {
     if (sessions.size() != 1) return nullptr;
     return sessions[0];
   }
+  // A relay to the echo target through session `s`; `first` has gone through
+  // it and back.
+  sim::DialResult EchoRelay(const std::shared_ptr<sim::AgentSession>& s, const std::string& first) {
+    auto d = s->DialBlocking("", "tcp", echo_.Address());
+    if (!d.ok()) {
+      ADD_FAILURE() << "dial: " << d.status << d.err.Text();
+      return d;
+    }
+    EXPECT_FALSE(d.conn->WriteBlocking(first));
+    EXPECT_EQ(d.conn->ReadBlocking().data, first);
+    return d;
+  }
   std::unique_ptr<testsupport::AgentProcess> agent_;
+  testsupport::TcpTarget echo_;
 };
 
 TEST_F(StopE2E, OpenRelayFinishesWithinTheGracePeriod) {
   testsupport::AgentProcess* a = nullptr;
   auto s = Start(a, 10);
   ASSERT_TRUE(s) << ReadAvailable(*a);
-  testsupport::TcpTarget echo;
-  auto d = s->DialBlocking("", "tcp", echo.Address());
-  ASSERT_TRUE(d.ok()) << d.status << d.err.Text() << ReadAvailable(*a);
-  ASSERT_FALSE(d.conn->WriteBlocking("before the signal"));
-  EXPECT_EQ(d.conn->ReadBlocking().data, "before the signal");
+  auto d = EchoRelay(s, "before the signal");
+  ASSERT_TRUE(d.ok()) << ReadAvailable(*a);
 
   a->Process().Signal(SIGTERM);
   ASSERT_TRUE(a->WaitFor("stopping, 1 open connections may finish within 10 s")) << a->Output();
   // new dials are refused, the open relay goes on
-  auto refused = s->DialBlocking("", "tcp", echo.Address());
+  auto refused = s->DialBlocking("", "tcp", echo_.Address());
   EXPECT_EQ(refused.status, "the agent is stopping");
   ASSERT_FALSE(d.conn->WriteBlocking("during the grace period"));
   EXPECT_EQ(d.conn->ReadBlocking().data, "during the grace period");
@@ -132,15 +142,43 @@ TEST_F(StopE2E, SecondSignalEndsAtOnce) {
   testsupport::AgentProcess* a = nullptr;
   auto s = Start(a, 60);
   ASSERT_TRUE(s) << ReadAvailable(*a);
-  testsupport::TcpTarget echo;
-  auto d = s->DialBlocking("", "tcp", echo.Address());
-  ASSERT_TRUE(d.ok()) << d.status << d.err.Text() << ReadAvailable(*a);
+  auto d = EchoRelay(s, "before the signal");
+  ASSERT_TRUE(d.ok()) << ReadAvailable(*a);
   a->Process().Signal(SIGTERM);
   ASSERT_TRUE(a->WaitFor("may finish within 60 s")) << a->Output();
   const auto second = std::chrono::steady_clock::now();
   a->Process().Signal(SIGINT);
   EXPECT_EQ(Finish(*a, 10000ms), 0) << a->Output();
   EXPECT_LT(std::chrono::steady_clock::now() - second, 5s);
+}
+
+TEST_F(StopE2E, HangUpLeavesTheAgentAndItsRelaysRunning) {
+  testsupport::AgentProcess* a = nullptr;
+  auto s = Start(a, 10);
+  ASSERT_TRUE(s) << ReadAvailable(*a);
+  auto d = EchoRelay(s, "before the hang-up");
+  ASSERT_TRUE(d.ok()) << ReadAvailable(*a);
+
+  // what systemctl reload sends; twice, as a second reload would
+  for (int i = 0; i < 2; ++i) {
+    a->Process().Signal(SIGHUP);
+    ASSERT_TRUE(a->WaitFor("[INFO] Received SIGHUP: settings are read at start only; restart the agent to apply changes"))
+        << a->Output();
+  }
+  EXPECT_EQ(a->Wait(500ms), -1) << "the agent ended on SIGHUP\n" << a->Output();
+  // the open relay still moves bytes both ways, and new dials are taken
+  ASSERT_FALSE(d.conn->WriteBlocking("after the hang-up"));
+  EXPECT_EQ(d.conn->ReadBlocking().data, "after the hang-up");
+  auto again = EchoRelay(s, "a new relay");
+  ASSERT_TRUE(again.ok()) << ReadAvailable(*a);
+  EXPECT_EQ(a->Output().find("stopping"), std::string::npos) << a->Output();
+  EXPECT_FALSE(s->WaitClosedBlocking(200ms)) << "the control connection ended";
+
+  // a stop signal still stops it
+  a->Process().Signal(SIGTERM);
+  ASSERT_FALSE(d.conn->SendEOFBlocking());
+  ASSERT_FALSE(again.conn->SendEOFBlocking());
+  EXPECT_EQ(Finish(*a, 20000ms), 0) << a->Output();
 }
 
 }  // namespace

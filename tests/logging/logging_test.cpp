@@ -25,10 +25,12 @@
 
 #include "config/config.hpp"
 #include "logging/logging.hpp"
+#include "platform/clock.hpp"
 #include "misc/error.hpp"
 #include "misc/stdlog.hpp"
 #include "rsyslog/rsyslog.hpp"
 #include "../config/settings_fixture.hpp"
+#include "line_server.hpp"
 #include "stderr_capture.hpp"
 #include "stuck_receiver.hpp"
 
@@ -44,6 +46,8 @@ using ::testing::Not;
 const char* const kFile = "logging_test.cpp";
 // The console prefix: local date, time and zone offset.
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4} )";
+// The same for the death tests' matchers (POSIX regular expressions).
+const std::string kPosixStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4} ";
 
 // The captured console lines with the date and time checked and removed.
 std::vector<std::string> bodies(const StderrCapture& cap) {
@@ -295,9 +299,9 @@ TEST(LoggingDeathTest, FatalEndsTheProcessAtEveryThreshold) {
   UseLogEnvironment(std::nullopt, std::nullopt);
 }
 
-TEST(LoggingDeathTest, FatalRespectsTheConsoleSwitch) {
-  // the console switch governs FATAL lines too: with it off, the process
-  // still ends with status 1 but writes nothing
+TEST(LoggingDeathTest, FatalReachesStandardErrorWithTheConsoleSwitchOff) {
+  // with the console switch off and no event sink, the FATAL line still
+  // reaches standard error before the process ends with status 1
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
       {
@@ -305,10 +309,43 @@ TEST(LoggingDeathTest, FatalRespectsTheConsoleSwitch) {
         syslogmodel::SyslogSettings s;
         s.EventsToStdout = false;
         rsyslog::Setup(s);
-        Fatalf("quiet end");
+        Infof("quiet info");
+        Fatalf("loud end");
       },
-      ::testing::ExitedWithCode(1), Not(HasSubstr("quiet end")));
+      ::testing::ExitedWithCode(1),
+      AllOf(::testing::ContainsRegex(kPosixStamp + "\\[FATAL\\] loud end\n"), Not(HasSubstr("quiet info"))));
   rsyslog::ResetForTesting();
+}
+
+TEST(LoggingDeathTest, WarningsReachStandardErrorWhileSyslogIsUnreachable) {
+  // syslog asked for but its receiver is not there: until the sink connects,
+  // WARNING and worse go to standard error rather than nowhere
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        UseLogEnvironment(std::nullopt, std::nullopt);
+        rsyslog::ResetForTesting();
+        platform::FakeClock clock;
+        platform::SetClockForTesting(&clock);
+        syslogmodel::SyslogSettings s;
+        s.EventsToSyslog = true;
+        s.Protocol = "unixgram";
+        s.Address = "/nonexistent/orv-logging-test.sock";
+        std::thread setup([&] { rsyslog::Setup(s); });
+        // Setup's 5-second wait and the connector's pause
+        if (!clock.WaitForSleepers(2)) std::_Exit(3);
+        clock.Advance(std::chrono::seconds(5));
+        setup.join();
+        Infof("info while syslog is down");
+        Warningf("warning while syslog is down");
+        Errorf("error while syslog is down");
+        (void)Flush();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      AllOf(::testing::ContainsRegex(kPosixStamp + "\\[WARNING\\] warning while syslog is down\n"),
+            ::testing::ContainsRegex(kPosixStamp + "\\[ERROR\\] error while syslog is down\n"),
+            Not(HasSubstr("info while syslog is down"))));
 }
 
 // Standard error on a pipe of 4 KiB that nobody reads until Collect(): the
@@ -480,7 +517,54 @@ TEST(LoggingDeathTest, FatalEndsWithinABoundWhenTheConsoleIsStuck) {
 // A private settings directory; a clean log and event-sink state.
 class ConsoleSwitchTest : public orv::testing::SettingsTest {};
 
-TEST_F(ConsoleSwitchTest, AbsentKeyTurnsTheConsoleOff) {
+TEST_F(ConsoleSwitchTest, WhatReachesStandardErrorAfterTheSettings) {
+  // a receiver that the event sink connects to
+  orv::testing::LineServer receiver;
+  const std::string syslog =
+      "send_regular_events_to_syslog = true\nsyslog_protocol = \"tcp\"\nsyslog_address = \"" + receiver.Address() + "\"\n";
+  struct Case {
+    std::string name, settings;
+    std::vector<std::string> console;  // after the settings are read
+  };
+  const std::vector<Case> cases = {
+      // as the server hands the file out: no [shared] table
+      {"no shared table", "retry_interval = 5\n", {"[WARNING] w", "[ERROR] e"}},
+      {"console switch false", "[shared]\nsend_regular_events_to_stdout = false\n", {"[WARNING] w", "[ERROR] e"}},
+      {"console switch on", "[shared]\nsend_regular_events_to_stdout = true\n", {"[INFO] i", "[WARNING] w", "[ERROR] e"}},
+      // syslog takes every line; none is repeated on the console
+      {"syslog only", "[shared]\n" + syslog, {}},
+      {"syslog and console", "[shared]\nsend_regular_events_to_stdout = true\n" + syslog,
+       {"[INFO] i", "[WARNING] w", "[ERROR] e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rsyslog::ResetForTesting();
+    UseLogEnvironment(std::nullopt, std::nullopt);
+    WriteSettings("site", c.settings);
+    StderrCapture cap;
+    Infof("before the settings");
+    config::ReadSettings({"site"});
+    cap.Clear();
+    Infof("i");
+    Warningf("w");
+    Errorf("e");
+    EXPECT_EQ(bodies(cap), c.console);
+  }
+  // the two syslog cases delivered all three levels there
+  auto count = [&](const std::string& needle) {
+    const std::string all = receiver.All();
+    size_t n = 0;
+    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(receiver.WaitUntil([&] { return count("ORVANE-EXTENDER [ERROR] e\n") == 2; }, std::chrono::seconds(5)))
+      << receiver.All();
+  for (const char* line : {"ORVANE-EXTENDER [INFO] i\n", "ORVANE-EXTENDER [WARNING] w\n"}) {
+    EXPECT_EQ(count(line), 2u) << line << receiver.All();
+  }
+}
+
+TEST_F(ConsoleSwitchTest, StartUpLinesReachTheConsoleBeforeTheSettings) {
   UseLogEnvironment(std::nullopt, std::nullopt);
   WriteSettings("site", "retry_interval = 5\n[shared]\nsyslog_protocol = \"tcp\"\n");
   StderrCapture cap;
@@ -488,18 +572,7 @@ TEST_F(ConsoleSwitchTest, AbsentKeyTurnsTheConsoleOff) {
   config::ReadSettings({"site"});
   EXPECT_FALSE(rsyslog::GetShouldWeLogToStdout());
   Infof("after the settings");
-  Errorf("an error after the settings");
   EXPECT_EQ(bodies(cap), std::vector<std::string>{"[INFO] before the settings"});
-}
-
-TEST_F(ConsoleSwitchTest, TrueKeepsTheConsoleOn) {
-  UseLogEnvironment(std::nullopt, std::nullopt);
-  WriteSettings("site", "[shared]\nsend_regular_events_to_stdout = true\n");
-  StderrCapture cap;
-  config::ReadSettings({"site"});
-  EXPECT_TRUE(rsyslog::GetShouldWeLogToStdout());
-  Infof("after the settings");
-  EXPECT_EQ(bodies(cap), std::vector<std::string>{"[INFO] after the settings"});
 }
 
 }  // namespace

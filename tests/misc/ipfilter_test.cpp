@@ -78,11 +78,16 @@ TEST(NewIPFilter, BlacklistTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto f = NewIPFilter(true, false, c.text);
+    // the list of every bad item starts with the one NewIPFilter refuses
+    const std::vector<Error> all = BlacklistErrors(c.text);
     if (c.error != nullptr) {
       ASSERT_FALSE(f.ok());
       EXPECT_EQ(f.error().Text(), c.error);
+      ASSERT_FALSE(all.empty());
+      EXPECT_EQ(all[0].Text(), c.error);
       continue;
     }
+    EXPECT_TRUE(all.empty());
     ASSERT_TRUE(f.ok()) << f.error().Text();
     EXPECT_TRUE(f->allowLoopBack);
     EXPECT_FALSE(f->allowHostInterfaceAddrs);
@@ -90,6 +95,13 @@ TEST(NewIPFilter, BlacklistTexts) {
     for (const auto& n : f->blacklist) got.push_back(n.String());
     EXPECT_EQ(got, c.nets);
   }
+}
+
+TEST(NewIPFilter, BlacklistErrorsNameEveryBadItem) {
+  std::vector<std::string> got;
+  for (const Error& e : BlacklistErrors("db1, 10.0.0.0/8,, 10.0.0.0/33 ,::1, x")) got.push_back(e.Text());
+  EXPECT_EQ(got, (std::vector<std::string>{"invalid CIDR address: db1", "invalid CIDR address: ",
+                                           "invalid CIDR address: 10.0.0.0/33", "invalid CIDR address: x"}));
 }
 
 struct CheckCase {

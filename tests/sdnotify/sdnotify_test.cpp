@@ -75,10 +75,10 @@ TEST(SdNotify, ReadyIsSentOnce) {
   testsupport::TempDir dir;
   Listener l(dir.file("notify"), false);
   testsupport::EnvVar env("NOTIFY_SOCKET", dir.file("notify").c_str());
-  EXPECT_EQ(NotifyReadyOnce(), "");
+  EXPECT_EQ(NotifyReadyOnce("Registered: extender-service"), "");
   EXPECT_EQ(NotifyReadyOnce(), "");
   EXPECT_EQ(Notify("STOPPING=1"), "");
-  EXPECT_EQ(l.Receive(), "READY=1");
+  EXPECT_EQ(l.Receive(), "READY=1\nSTATUS=Registered: extender-service");
   EXPECT_EQ(l.Receive(), "STOPPING=1");  // not a second READY=1
 }
 

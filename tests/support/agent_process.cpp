@@ -32,6 +32,7 @@ AgentProcess::AgentProcess(AgentOptions o) {
   std::string cmd = std::string(o.keepPropagation ? "mount --make-private / && " : "") + "mount --bind '" + root_ +
                     "' /opt/orvane && exec '" + o.binary + "'";
   for (const auto& a : o.args) cmd += " '" + a + "'";
+  if (!o.stderrFile.empty()) cmd += " 2>'" + o.stderrFile + "'";
   proc_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"unshare", "--mount", "--propagation", o.keepPropagation ? "unchanged" : "private", "sh",
                                "-c", cmd},

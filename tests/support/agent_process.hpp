@@ -2,7 +2,8 @@
 // /opt/orvane is a temporary directory of the test: settings files, the
 // certificate files and the upgrade markers live there, and the test reads
 // and writes them on its side of the mount. Standard output and standard
-// error come back merged, line by line. The process is ended by its pid.
+// error come back merged, line by line (unless standard error is sent to a
+// file). The process is ended by its pid.
 #pragma once
 
 #include <map>
@@ -29,6 +30,9 @@ struct AgentOptions {
   // gets its own /opt/orvane): network namespaces that a container engine
   // started by the agent mounts under a shared /run/netns are then seen here.
   bool keepPropagation = false;
+  // Standard error into this file (a host path) instead of with standard
+  // output; Output() is then standard output alone.
+  std::string stderrFile;
 };
 
 class AgentProcess {

@@ -4,9 +4,13 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 #include <toml++/toml.h>
@@ -52,11 +56,13 @@ class Checker {
       problem(e.source().begin.line, Sprintf("%s (column %d)", std::string(e.description()), e.source().begin.column));
       return problems_;
     }
+    unitCanRead(path_);
     keys(tree, "");
     if (const std::string err = config::internal::LoadSettingsText(*text, path_); !err.empty()) {
       problem(err);
       return problems_;
     }
+    valueTypes();
     services();
     if (const std::string pub = config::GetString("orvane_public_endpoint"); pub.empty()) {
       problem("orvane_public_endpoint is not set: the status, CA-list and deployment URLs are formed from it");
@@ -71,8 +77,9 @@ class Checker {
       const std::string value = config::GetString("metrics.listen_address");
       if (auto a = metrics::ListenAddress(value); !a) problem("metrics.listen_address: " + a.error().Text());
     }
-    if (auto f = misc::NewIPFilter(false, false, config::GetString("target_blacklist")); !f) {
-      problem(Sprintf("target_blacklist: %s", f.error().Text()));
+    // every bad entry (the agent refuses the whole list for the first)
+    for (const Error& e : misc::BlacklistErrors(config::GetString("target_blacklist"))) {
+      problem(Sprintf("target_blacklist: %s", e.Text()));
     }
     trustAnchors();
     certificateFiles(name);
@@ -81,20 +88,81 @@ class Checker {
 
  private:
   void problem(const std::string& text) { problems_.push_back(path_ + ": " + text); }
+  // A problem of another file than the settings file.
+  void problem(const std::string& file, const std::string& text) { problems_.push_back(file + ": " + text); }
   void problem(uint32_t line, const std::string& text) {
     problems_.push_back(Sprintf("%s:%d: %s", path_, line, text));
   }
 
-  // Unknown keys, with the line each is on.
+  // Unknown keys, with the line each is on; the known ones are kept for
+  // valueTypes.
   void keys(const toml::table& t, const std::string& prefix) {
     for (const auto& [k, v] : t) {
       const std::string key = prefix + std::string(k.str());
-      if (const toml::table* sub = v.as_table()) {
+      if (config::IsKnownKey(key)) {
+        known_.emplace_back(k.source().begin.line, key);  // a table there is a value of the wrong type
+      } else if (const toml::table* sub = v.as_table()) {
         keys(*sub, key + ".");
-      } else if (!config::IsKnownKey(key)) {
+      } else {
         problem(k.source().begin.line, Sprintf("unknown key \"%s\"%s", key, DidYouMean(key)));
       }
     }
+  }
+
+  // Values the agent would misread: a value of another type that does not
+  // convert as meant (the getters never fail; they read it as 0, false or
+  // empty).
+  void valueTypes() {
+    for (const auto& [line, key] : known_) {
+      for (const std::string& p : config::ValueTypeProblems(key, *config::KnownKeyType(key))) problem(line, p);
+    }
+  }
+
+  // As root, a file the agent's unit must read: the unit runs as root
+  // without CAP_DAC_OVERRIDE (and CAP_DAC_READ_SEARCH), so the mode bits
+  // decide, as for any user: a file of another owner with mode 0600 is out
+  // of its reach although this check, with those capabilities, reads it.
+  // The same holds for the search permission of each directory on the way.
+  void unitCanRead(const std::string& file) {
+    if (::geteuid() != 0 || file.empty() || file[0] != '/') return;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return;  // a missing file is reported elsewhere (or fine)
+    for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+      const std::string dir = file.substr(0, slash);
+      struct stat ds {};
+      if (::stat(dir.c_str(), &ds) == 0 && !unitMay(ds, S_IXUSR)) {
+        problem(dir, Sprintf("not searchable without CAP_DAC_OVERRIDE (owner uid %d, mode %s): the agent's service "
+                             "cannot reach %s; make the directory owned by root or searchable by others",
+                             ds.st_uid, modeText(ds.st_mode), file));
+        return;
+      }
+    }
+    if (!unitMay(st, S_IRUSR)) {
+      problem(file, Sprintf("readable only with CAP_DAC_OVERRIDE (owner uid %d, mode %s): the agent's service cannot "
+                            "read it; make it owned by root",
+                            st.st_uid, modeText(st.st_mode)));
+    }
+  }
+
+  // Whether uid 0 without the override capabilities has the permission
+  // `ownerBit` (S_IRUSR or S_IXUSR) by the owner, group or other bits.
+  static bool unitMay(const struct stat& st, mode_t ownerBit) {
+    if (st.st_uid == 0) return (st.st_mode & ownerBit) != 0;
+    if (unitGroup(st.st_gid)) return (st.st_mode & (ownerBit >> 3)) != 0;
+    return (st.st_mode & (ownerBit >> 6)) != 0;
+  }
+
+  // The unit's groups: root's, and the orvane group it is given.
+  static bool unitGroup(gid_t gid) {
+    if (gid == 0) return true;
+    const group* g = ::getgrnam("orvane");
+    return g != nullptr && g->gr_gid == gid;
+  }
+
+  static std::string modeText(mode_t m) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+    return buf;
   }
 
   // A URL with the given scheme and a host.
@@ -194,6 +262,8 @@ class Checker {
         problem(Sprintf("%s: %s", key, text.error().Text()));
       } else if (certificates(Sprintf("%s %s", key, file), *text) == 0) {
         problem(Sprintf("%s: no PEM certificate in %s", key, file));
+      } else {
+        unitCanRead(file);
       }
     }
   }
@@ -212,16 +282,23 @@ class Checker {
         problem(Sprintf("certificate_file: %s", text.error().Text()));
       } else if (certificates(Sprintf("certificate_file %s", certFile), *text) == 0) {
         problem(Sprintf("certificate_file: no PEM certificate in %s", certFile));
+      } else {
+        unitCanRead(certFile);
       }
     }
     if (::stat(keyFile.c_str(), &st) == 0) {
-      if (auto text = misc::ReadFile(keyFile); !text) problem(Sprintf("private_key_file: %s", text.error().Text()));
+      if (auto text = misc::ReadFile(keyFile); !text) {
+        problem(Sprintf("private_key_file: %s", text.error().Text()));
+      } else {
+        unitCanRead(keyFile);
+      }
     }
   }
 
   std::string path_;
   bool carrier_;
   std::vector<std::string> problems_;
+  std::vector<std::pair<uint32_t, std::string>> known_;  // line and key as written
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "metrics/agent.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
+#include "misc/stdlog.hpp"
 #include "misc/strings.hpp"
 #include "misc/timefmt.hpp"
 #include "platform/clock.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 std::mutex publishedM;
 std::shared_ptr<extenderutil::CertContext> certContext;
+bool keepsStoredCertificate = false;
 std::string fileTransferDir;
 
 // Deletes an upgrade marker and tells whether it was there. The deletion is
@@ -35,6 +37,26 @@ bool claimMarker(const char* path) {
   if (errno == ENOENT) return false;
   auto [exists, err] = misc::Exists(path);
   return exists && !err;
+}
+
+// What a -register run did, for the operator (standard output): the
+// service registered with and what became of the certificate.
+std::string registerReport(const std::string& service, const std::string& url, bool stored) {
+  std::string out = Sprintf("Registered with %s at %s\n", service, url);
+  auto ctx = GetCertContext();
+  bool kept;
+  {
+    std::lock_guard lk(publishedM);
+    kept = keepsStoredCertificate;
+  }
+  if (ctx && stored) {
+    out += Sprintf("Stored the new certificate in %s and its key in %s\n", ctx->CertFileName, ctx->KeyFileName);
+  } else if (ctx && kept) {
+    out += Sprintf("Kept the existing certificate %s and its key %s\n", ctx->CertFileName, ctx->KeyFileName);
+  } else {
+    out += "No certificate was stored: no certificate request could be made (see the log)\n";
+  }
+  return out;
 }
 
 const std::vector<std::string>& knownServices() {
@@ -52,6 +74,11 @@ void SetCertContext(std::shared_ptr<extenderutil::CertContext> ctx) {
 std::shared_ptr<extenderutil::CertContext> GetCertContext() {
   std::lock_guard lk(publishedM);
   return certContext;
+}
+
+void SetKeepsStoredCertificate(bool keeps) {
+  std::lock_guard lk(publishedM);
+  keepsStoredCertificate = keeps;
 }
 
 void SetFileTransferDir(std::string dir) {
@@ -244,7 +271,8 @@ awaitable<Error> clientConn::Run() {
   {
     std::lock_guard lk(m_);
     client_ = client;
-    if (!csr_.empty()) {
+    const bool stored = !csr_.empty();
+    if (stored) {
       auto [cert, ca] = client->GetExtenderEECertificate();
       if (cert.empty()) logging::Fatalf("No certificate for client");
       if (ca.empty()) logging::Fatalf("No CA for client");
@@ -253,10 +281,16 @@ awaitable<Error> clientConn::Run() {
       csr_.clear();
     }
     if (registerOnly_) {
+      // the first session to get here ends the run; another waits for that
+      static std::mutex ending;
+      ending.lock();
+      misc::StdoutWrite(registerReport(params_.Protocol, params_.BaseURL, stored));
       (void)logging::Flush();
       std::_Exit(0);
     }
   }
+  // registered, and the certificate of this registration stored
+  SetSessionStarted(params_.Protocol);
 
   const std::string now = misc::FormatRFC3339(platform::Now(), false);
   const std::string& mode = version::ModeName();

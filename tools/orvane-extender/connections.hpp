@@ -20,6 +20,9 @@ namespace orv::agent {
 // startServer before any connection task starts).
 void SetCertContext(std::shared_ptr<extenderutil::CertContext> ctx);
 std::shared_ptr<extenderutil::CertContext> GetCertContext();
+// Whether start-up found the stored certificate usable and keeps it (no new
+// one is requested).
+void SetKeepsStoredCertificate(bool keeps);
 // The Carrier's file-transfer directory (empty when off or unusable).
 void SetFileTransferDir(std::string dir);
 std::string GetFileTransferDir();

@@ -234,7 +234,8 @@ namespace {
 awaitable<void> NewDeployServer(std::shared_ptr<DeployServerParams> p) {
   logging::Infof("Listening host deployment requests at %s", p->ListenAddress);
   netx::HttpHandler handler = [p](netx::HttpServerRequest& req) { return routeDeploymentRequest(*p, req); };
-  Error e = co_await https::ListenAndServeTLS(p->ListenAddress, p->CertFile, p->KeyFile, handler, p->Limits);
+  Error e = co_await https::ListenAndServeTLS(p->ListenAddress, p->CertFile, p->KeyFile, handler, p->Limits,
+                                              SetDeploymentRelayListening);
   misc::StdoutWrite(Sprintf("Host deployment server error %s\n", e));
   (void)logging::Flush();
   std::_Exit(1);

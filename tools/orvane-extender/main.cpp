@@ -34,6 +34,32 @@ namespace {
 std::shared_mutex connM;
 bool connectionEstablished = false;
 
+struct Readiness {
+  std::mutex m;
+  bool relayExpected = false;
+  bool relayListening = false;
+  std::string service;  // of the first session fully started
+};
+
+Readiness& readiness() {
+  static Readiness r;
+  return r;
+}
+
+// Sends READY=1 once everything the agent starts is up.
+void notifyIfReady() {
+  std::string service;
+  {
+    Readiness& r = readiness();
+    std::lock_guard lk(r.m);
+    if (r.service.empty() || (r.relayExpected && !r.relayListening)) return;
+    service = r.service;
+  }
+  if (const std::string err = sdnotify::NotifyReadyOnce("Registered: " + service); !err.empty()) {
+    logging::Warningf("Cannot tell the service manager that the agent is ready: %s", err);
+  }
+}
+
 const char* const kSettingsDir = "/opt/orvane/etc";
 
 void printUsage(const std::string& program) {
@@ -46,6 +72,7 @@ void printUsage(const std::string& program) {
       "  -register:                 Register Orvane Extender to server\n"
       "  -run:                      Start Orvane Extender\n"
       "  -config:                   Use alternate config file\n"
+      "  -check-config:             Check the config file without connecting\n"
       "\n"
       "Possible options are: \n"
       "  -exit-on-failures-after N: Stop retrying and exit after N seconds, \n"
@@ -113,14 +140,30 @@ void startMetrics(const std::string& value) {
 }  // namespace
 
 void SetConnectionEstablished() {
+  std::unique_lock lk(connM);
+  connectionEstablished = true;
+}
+
+void ExpectDeploymentRelay() {
+  std::lock_guard lk(readiness().m);
+  readiness().relayExpected = true;
+}
+
+void SetSessionStarted(const std::string& service) {
   {
-    std::unique_lock lk(connM);
-    connectionEstablished = true;
+    std::lock_guard lk(readiness().m);
+    if (!readiness().service.empty()) return;
+    readiness().service = service;
   }
-  // the first registered control connection: the agent is up (Type=notify)
-  if (const std::string err = sdnotify::NotifyReadyOnce(); !err.empty()) {
-    logging::Warningf("Cannot tell the service manager that the agent is ready: %s", err);
+  notifyIfReady();
+}
+
+void SetDeploymentRelayListening() {
+  {
+    std::lock_guard lk(readiness().m);
+    readiness().relayListening = true;
   }
+  notifyIfReady();
 }
 
 bool IsConnectionEstablished() {

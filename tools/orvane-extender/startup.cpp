@@ -171,6 +171,7 @@ Error startServer(bool registerOnly) {
   } else {
     logging::Infof("No existing tls certificate found");
   }
+  SetKeepsStoredCertificate(usable);
 
   // 10. a new key and CSR
   if (!usable) {
@@ -205,11 +206,15 @@ Error startServer(bool registerOnly) {
     std::call_once(statusLoop,
                    [] { asio::co_spawn(platform::IoExecutor(), extender::startStatusReporting(), orv::detached); });
   });
+  // the agent is ready once the relay listens too (set before any session
+  // can report itself started)
+  const bool relay = !carrier && config::GetBool("orvane_deployment_proxy_enabled");
+  if (relay) ExpectDeploymentRelay();
   extenderutil::Connect(list->services);
 
   // 13. the deployment relay
   if (!carrier) {
-    if (config::GetBool("orvane_deployment_proxy_enabled")) {
+    if (relay) {
       listenHostDeploymentRequests(certFile, keyFile);
     } else {
       logging::Infof("Proxying host deployment requests is disabled.");

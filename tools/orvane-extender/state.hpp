@@ -11,6 +11,16 @@ namespace orv::agent {
 void SetConnectionEstablished();
 bool IsConnectionEstablished();
 
+// Readiness for the service manager (Type=notify). READY=1, with the status
+// "Registered: <service>", goes out once the agent is fully started: a
+// control session of `service` has registered and stored the certificate
+// issued in its registration (SetSessionStarted), and, when the deployment
+// relay was expected (ExpectDeploymentRelay, before any session starts), the
+// relay listens (SetDeploymentRelayListening).
+void ExpectDeploymentRelay();
+void SetSessionStarted(const std::string& service);
+void SetDeploymentRelayListening();
+
 // The start-up sequence: returns an error, or never returns.
 bool checkIfHTTPSCertificatesExist(const std::string& certPath, const std::string& keyPath);
 Error startServer(bool registerOnly);

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "extender/client.hpp"
 #include "logging/logging.hpp"
+#include "sdnotify/sdnotify.hpp"
 
 namespace orv::agent {
 namespace {
@@ -30,6 +31,13 @@ sigset_t stopSignals() {
   return set;
 }
 
+// The signals the signal thread takes: the stop signals and SIGHUP.
+sigset_t handledSignals() {
+  sigset_t set = stopSignals();
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 // Waits up to `d` for another stop signal; true when one came.
 bool anotherSignal(std::chrono::milliseconds d) {
   const sigset_t set = stopSignals();
@@ -44,6 +52,11 @@ bool anotherSignal(std::chrono::milliseconds d) {
 }
 
 [[noreturn]] void stop(int sig) {
+  // before the grace period, so that the service manager shows the unit
+  // deactivating while the relays finish
+  if (const std::string err = sdnotify::Notify("STOPPING=1"); !err.empty()) {
+    logging::Warningf("Cannot tell the service manager that the agent is stopping: %s", err);
+  }
   extender::StopTakingDials();
   const int64_t grace = std::max<int64_t>(0, config::GetIntWithDefault("shutdown_grace_period_sec", 10));
   size_t open = extender::OpenRelays();
@@ -74,14 +87,17 @@ bool anotherSignal(std::chrono::milliseconds d) {
 }  // namespace
 
 void HandleStopSignals() {
-  const sigset_t set = stopSignals();
+  const sigset_t set = handledSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([] {
-    const sigset_t s = stopSignals();
-    int sig = 0;
-    while (::sigwait(&s, &sig) != 0) {
+    const sigset_t s = handledSignals();
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&s, &sig) != 0) continue;
+      if (sig != SIGHUP) stop(sig);
+      // a reload: nothing is re-read; relays and sessions are untouched
+      logging::Infof("Received SIGHUP: settings are read at start only; restart the agent to apply changes");
     }
-    stop(sig);
   }).detach();
 }
 
