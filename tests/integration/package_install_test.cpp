@@ -94,6 +94,15 @@ const Entry kLayout[] = {
     {"opt/orvane/extender/bin/orvane-carrier", "root", "root", 0755, false},
     {"opt/orvane/extender/bin/fips-check", "root", "root", 0755, false},
     {"opt/orvane/extender/bin/orvane-upgrade-install", "root", "root", 0755, false},
+    {"opt/orvane/extender/keys", "root", "root", 0755, true},
+    {"opt/orvane/extender/keys/release-keys.asc", "root", "root", 0644, false},
+    {"opt/orvane/extender/share", "root", "root", 0755, true},
+    {"opt/orvane/extender/share/deb", "root", "root", 0755, true},
+    {"opt/orvane/extender/share/deb/control", "root", "root", 0644, false},
+    {"opt/orvane/extender/share/deb/conffiles", "root", "root", 0644, false},
+    {"opt/orvane/extender/share/deb/postinst", "root", "root", 0755, false},
+    {"opt/orvane/extender/share/deb/prerm", "root", "root", 0755, false},
+    {"opt/orvane/extender/share/deb/postrm", "root", "root", 0755, false},
     {"opt/orvane/extender/upgrades", "root", "orvane", 0770, true},
     {"opt/orvane/extender/upgrades/incoming", "orvane", "orvane", 0770, true},
     {"opt/orvane/carrier", "root", "root", 0755, true},
@@ -172,8 +181,8 @@ TEST_F(PackageInstall, BothPackagesHoldTheSameFiles) {
                                  .stdout_text)) {
     if (keep(l.substr(l.find(' ') + 1))) rpmFiles.insert(l);
   }
-  // "drwxr-xr-x root/root 0 2026-01-01 00:00 ./opt/orvane/"
-  const std::regex re(R"(^(\S+) (\S+) +\d+ \S+ \S+ \.(/\S*?)/?$)");
+  // "drwxr-xr-x root/root 0 2026-01-01 00:00 ./opt/orvane/", links with " -> target"
+  const std::regex re(R"(^(\S+) (\S+) +\d+ \S+ \S+ \.(/\S*?)/?( -> \S+)?$)");
   for (const auto& l : lines(testsupport::MustRun({"dpkg-deb", "-c", deb_}).stdout_text)) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, re)) << l;
@@ -210,7 +219,7 @@ TEST_F(PackageInstall, DependenciesNameTheLibrariesTheProgramsLoad) {
     }
   }
   // what the scriptlets use
-  for (const char* dep : {"/usr/sbin/useradd", "/usr/sbin/groupadd", "/usr/bin/systemctl", "/usr/bin/rpm"}) {
+  for (const char* dep : {"/usr/sbin/useradd", "/usr/sbin/groupadd", "/usr/bin/systemctl", "/usr/bin/rpmkeys"}) {
     EXPECT_NE(requires_.find(dep), std::string::npos) << dep;
   }
   EXPECT_NE(control.find("passwd"), std::string::npos) << control;
@@ -264,6 +273,7 @@ struct Format {
   std::string name;
   std::string install, remove;     // shell commands; $R is the root, $PKG the package
   std::string editedExampleAfter;  // where the operator's edited example is after removal
+  bool keepsEnableState;           // a removal leaves the units' enable links for a reinstallation
   friend void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
 };
 
@@ -349,7 +359,11 @@ TEST_P(PackageInstallFormat, InstallsAndRemovesKeepingOperatorFiles) {
   for (const char* p : kPrograms) EXPECT_FALSE(fs::exists(root + "/opt/orvane/extender/bin/" + p)) << p;
   EXPECT_FALSE(fs::exists(root + "/opt/orvane/extender/upgrades/incoming"));
   for (const char* u : kUnits) EXPECT_FALSE(fs::exists(scratch.file(std::string("upper/lib/systemd/system/") + u)));
-  EXPECT_FALSE(fs::is_symlink(wants + "orvane-upgrade.path"));
+  EXPECT_EQ(fs::is_symlink(wants + "orvane-upgrade.path"), f.keepsEnableState);
+  if (f.keepsEnableState) {
+    // masked while the unit file is gone
+    EXPECT_EQ(fs::read_symlink(root + "/etc/systemd/system/orvane-upgrade.path"), "/dev/null");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -358,11 +372,11 @@ INSTANTIATE_TEST_SUITE_P(
         Format{"rpm", "rpm --root \"$R\" --initdb && rpm --root \"$R\" -i --nodeps \"$PKG\"",
                "rpm --root \"$R\" -e --nodeps Orvane-Extender-FIPS",
                // rpm keeps an edited configuration file under another name
-               "opt/orvane/etc/extender-config.toml.example.rpmsave"},
+               "opt/orvane/etc/extender-config.toml.example.rpmsave", false},
         Format{"deb", "dpkg --root=\"$R\" --log=/dev/null --force-depends -i \"$PKG\"",
                "dpkg --root=\"$R\" --log=/dev/null --force-depends -r orvane-extender-fips",
                // dpkg keeps configuration files until a purge
-               "opt/orvane/etc/extender-config.toml.example"}),
+               "opt/orvane/etc/extender-config.toml.example", true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

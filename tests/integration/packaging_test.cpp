@@ -111,7 +111,7 @@ TEST(Packaging, SandboxExposure) {
   const std::string text = ReadFileOrEmpty(SourceDir() + "/packaging/systemd/orvane-extender.service");
   EXPECT_EQ(unitValue(text, "ProtectSystem"), "strict");
   EXPECT_EQ(unitValue(text, "ReadWritePaths"), "/opt/orvane/extender");
-  EXPECT_EQ(unitValue(text, "ReadOnlyPaths"), "/opt/orvane/extender/bin");
+  EXPECT_EQ(unitValue(text, "ReadOnlyPaths"), "/opt/orvane/extender/bin -/opt/orvane/extender/keys");
 }
 
 // ---------------------------------------------------------------- example settings

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "misc/process.hpp"
+#include "misc/strings.hpp"
 #include "testsupport.hpp"
 #include "testutil.hpp"
 
@@ -141,6 +142,111 @@ TEST_F(InstallScript, FailedRestartRollsBack) {
   WriteFileWithDirs(tools.file("fail-restarts"), "2\n");
   EXPECT_EQ(run().exit_code, 2);
   EXPECT_EQ(ReadFileOrEmpty(bin + "/orvane-extender"), "#!/bin/sh\necho old\n");
+}
+
+TEST_F(InstallScript, AnEmptyIncomingDirectoryEndsAtOnce) {
+  // The path unit also fires for changes that bring nothing (a package
+  // installation setting the directory's owner).
+  fs::remove_all(incoming);
+  fs::create_directories(incoming);
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run({"ORV_UPGRADE_WAIT=600"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));  // not the 600 s wait
+  EXPECT_EQ(calls(), "");
+  EXPECT_FALSE(fs::exists(upgrades + "/.upgraded"));
+  EXPECT_FALSE(fs::exists(upgrades + "/.rolled-back"));
+}
+
+// The package manager that installed the agent records a release once it is
+// ready, and never sees one that is rolled back or that it would refuse.
+// Stand-ins for dpkg and rpm record their calls (with a listing of the
+// package dpkg is given) and refuse when told to.
+TEST_F(InstallScript, ThePackageManagerRecordsOnlyAReadyRelease) {
+  const char* const standIn = R"SH(#!/bin/sh
+d=$(dirname "$0")
+echo "$(basename "$0") $*" >> "$d/calls"
+for a in "$@"; do last=$a; done
+case " $* " in
+  *" --dry-run "* | *" --test "*) [ ! -e "$d/refuse" ] || { echo "dependency problems" >&2; exit 1; } ;;
+  *) [ "$(basename "$0")" = dpkg ] && dpkg-deb -c "$last" | sed 's/.* \.\//\//' > "$d/deb-listing" ;;
+esac
+exit 0
+)SH";
+  WriteFileWithDirs(tools.file("dpkg"), standIn, 0755);
+  WriteFileWithDirs(tools.file("rpm"), standIn, 0755);
+  const std::string debData = incoming + "/opt/orvane/extender/share/deb/";
+  struct Case {
+    std::string name, manager;
+    bool debData, refuse, healthy;
+    int exitCode;
+    std::vector<std::string> managerCalls;  // in order; "<pkg>" is the package given
+    bool upgraded, rolledBack, newProgram;
+  };
+  const std::string rpmFile = "Orvane-Extender-FIPS-43.0-1.x86_64.rpm";
+  const std::vector<Case> cases = {
+      {"dpkg, ready", "dpkg", true, false, true, 0,
+       {"dpkg --dry-run --force-confdef --force-confold -i <pkg>", "dpkg --force-confdef --force-confold -i <pkg>"},
+       true, false, true},
+      {"dpkg, not ready", "dpkg", true, false, false, 1, {"dpkg --dry-run --force-confdef --force-confold -i <pkg>"},
+       false, true, false},
+      {"dpkg would refuse", "dpkg", true, true, true, 2, {"dpkg --dry-run --force-confdef --force-confold -i <pkg>"},
+       false, true, false},
+      {"no Debian package data", "dpkg", false, false, true, 2, {}, false, true, false},
+      {"rpm, ready", "rpm", false, false, true, 0,
+       {"rpm -U --test --replacepkgs --oldpackage <rpm>", "rpm -U --replacepkgs --oldpackage <rpm>"}, true, false,
+       true},
+      {"rpm, not ready", "rpm", false, false, false, 1, {"rpm -U --test --replacepkgs --oldpackage <rpm>"}, false,
+       true, false},
+      {"rpm would refuse", "rpm", false, true, true, 2, {"rpm -U --test --replacepkgs --oldpackage <rpm>"}, false,
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.file("opt"));
+    SetUp();
+    fs::remove(tools.file("calls"));
+    fs::remove(tools.file("deb-listing"));
+    fs::remove(tools.file("refuse"));
+    if (c.refuse) WriteFileWithDirs(tools.file("refuse"), "");
+    if (c.debData) {
+      WriteFileWithDirs(debData + "control",
+                        "Package: orvane-extender-fips\nVersion: 43.0-1\nArchitecture: all\nMaintainer: t <t@t>\n"
+                        "Description: t\n");
+      WriteFileWithDirs(debData + "postinst", "#!/bin/sh\nexit 0\n", 0755);
+    }
+    if (!c.healthy) WriteFileWithDirs(incoming + "/opt/orvane/extender/bin/orvane-extender", "#!/bin/sh\nexit 3\n", 0755);
+    const auto r = run({"ORV_PACKAGE_MANAGER=" + c.manager, "ORV_HEALTH_CMD=" + bin + "/orvane-extender"});
+    EXPECT_EQ(r.exit_code, c.exitCode) << r.stderr_text;
+    std::vector<std::string> managerCalls;
+    std::string pkg;
+    for (const auto& l : misc::Split(calls(), '\n')) {
+      if (!l.starts_with(c.manager + " ")) continue;
+      std::string call = l;
+      const size_t last = call.rfind(' ');
+      const std::string file = call.substr(last + 1);
+      if (pkg.empty()) pkg = file;
+      EXPECT_EQ(file, pkg) << "one package throughout";
+      managerCalls.push_back(call.substr(0, last + 1) + (c.manager == "rpm" ? "<rpm>" : "<pkg>"));
+      if (c.manager == "rpm") EXPECT_EQ(file, incoming + "/" + rpmFile);
+    }
+    EXPECT_EQ(managerCalls, c.managerCalls) << calls();
+    EXPECT_EQ(fs::exists(upgrades + "/.upgraded"), c.upgraded);
+    EXPECT_EQ(fs::exists(upgrades + "/.rolled-back"), c.rolledBack);
+    EXPECT_EQ(ReadFileOrEmpty(bin + "/orvane-extender") == "#!/bin/sh\necho new\n", c.newProgram);
+    EXPECT_TRUE(testing::ListTree(incoming).empty());
+    if (c.manager == "dpkg" && c.upgraded) {
+      // the Debian package holds the whole release, not the received file
+      const std::string listing = ReadFileOrEmpty(tools.file("deb-listing"));
+      EXPECT_NE(listing.find("/opt/orvane/extender/bin/orvane-extender\n"), std::string::npos) << listing;
+      EXPECT_NE(listing.find("/opt/orvane/extender/lib/current -> ../bin\n"), std::string::npos) << listing;
+      EXPECT_EQ(listing.find(".rpm"), std::string::npos) << listing;
+    }
+    if (c.exitCode == 2) {
+      // refused before anything was installed: no restart either
+      EXPECT_EQ(calls().find("restart"), std::string::npos) << calls();
+    }
+  }
 }
 
 TEST_F(InstallScript, NothingUnpackedMeansNothingToDo) {

@@ -523,7 +523,7 @@ def host_b(host, sim, pkgs):
     log("B: a refused registration with settings as the server hands them out")
     install_settings(host, settings(sim, name, secret="not-the-secret", shared=False))
     host.sh("systemctl start --no-block %s" % UNIT)
-    p, m = host.wait_logged(UNIT, r"Registration failed", 60)
+    p, m = host.wait_logged(UNIT, r"Registration refused: invalid client credentials", 60)
     check(p == 3, "the refusal at priority err without a [shared] table", m)
     host.sh("systemctl stop %s" % UNIT, timeout=60)
 
@@ -600,6 +600,23 @@ def build_packages(args, work):
     return out
 
 
+def lint(pkgs, source):
+    """lintian finds nothing that is not overridden, every override says
+    why, and rpmlint finds nothing its filters do not explain."""
+    r = run(["lintian", "--fail-on", "error,warning", pkgs["deb1"]], timeout=600, check_rc=False)
+    check(r.returncode == 0, "lintian finds no error or warning", r.stdout + r.stderr)
+    overrides = open(os.path.join(source, "packaging", "deb", "lintian-overrides")).read().split("\n")
+    for i, line in enumerate(overrides):
+        if line.startswith("orvane-extender-fips:"):
+            j = i - 1
+            while j >= 0 and overrides[j].startswith("orvane-extender-fips:"):
+                j -= 1
+            check(j >= 0 and overrides[j].startswith("# "), "the lintian override %r says why" % line)
+    r = run(["rpmlint", "-r", os.path.join(source, "packaging", "rpm", "rpmlintrc"), pkgs["rpm1"]], timeout=300,
+            check_rc=False)
+    check(" 0 errors, 0 warnings" in r.stdout, "rpmlint finds nothing", r.stdout + r.stderr)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True)
@@ -621,6 +638,7 @@ def main():
     pkgs = build_packages(args, work)
     run(["cmake", "--build", args.build, "--target", "server-sim"], timeout=1800)
     log("packages and server-sim built in %.0f s" % (time.monotonic() - started))
+    lint(pkgs, args.source)
     deps = run(["dpkg-deb", "-f", pkgs["deb1"], "Depends"]).stdout
     extra = [re.sub(r"\s*\(.*\)", "", d).strip() for d in deps.split(",") if d.strip()]
     rootfs = debian_root(args.cache, extra)
