@@ -331,14 +331,15 @@ TEST_F(ClientTest, RelaysSpreadOverTheIoContextsAndLeaveThemWhenTheyEnd) {
     return *hi - *lo;
   };
   testsupport::TcpTarget echo;
-  const auto before = platform::ConnectionsPerContext();
-  const size_t base = total(before);
-  const size_t allowed = std::max<size_t>(1, spread(before));
+  // relays of the test before that outlived its session leave their
+  // contexts a moment after it: the counts start once none is left
+  ASSERT_TRUE(testsupport::WaitForConnectionsCounted(0))
+      << ::testing::PrintToString(platform::ConnectionsPerContext()) << " still counted from earlier tests";
   auto p = params();
   p.SpareConnectionIdle = 0s;  // no spares: each dial is one connection
   auto r = start(p);
   ASSERT_TRUE(r.session);
-  EXPECT_EQ(total(platform::ConnectionsPerContext()), base + 1);
+  EXPECT_EQ(total(platform::ConnectionsPerContext()), 1u);
   std::vector<sim::DialResult> relays;
   for (size_t i = 0; i < platform::IoThreads() + 2; ++i) {
     SCOPED_TRACE(i);
@@ -346,14 +347,13 @@ TEST_F(ClientTest, RelaysSpreadOverTheIoContextsAndLeaveThemWhenTheyEnd) {
     ASSERT_TRUE(d.ok()) << d.status << d.err.Text();
     relays.push_back(std::move(d));
     const auto now = platform::ConnectionsPerContext();
-    EXPECT_EQ(total(now), base + 2 + i);
-    EXPECT_LE(spread(now), allowed);
+    EXPECT_EQ(total(now), 2 + i);
+    EXPECT_LE(spread(now), 1u);
   }
   for (auto& d : relays) d.conn->CloseBlocking();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return total(platform::ConnectionsPerContext()) == base + 1; }, 30s))
-      << total(platform::ConnectionsPerContext()) - base << " counted, 1 expected";
+  EXPECT_TRUE(testsupport::WaitForConnectionsCounted(1)) << testsupport::ConnectionsCounted() << " counted, 1 expected";
   stop(r);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return total(platform::ConnectionsPerContext()) == base; }, 30s));
+  EXPECT_TRUE(testsupport::WaitForConnectionsCounted(0));
 }
 
 TEST_F(ClientTest, TargetHalfCloseBecomesOneEOFWhileServerKeepsSending) {
