@@ -331,14 +331,15 @@ TEST_F(ClientTest, RelaysSpreadOverTheIoContextsAndLeaveThemWhenTheyEnd) {
     return *hi - *lo;
   };
   testsupport::TcpTarget echo;
-  const auto before = platform::ConnectionsPerContext();
-  const size_t base = total(before);
-  const size_t allowed = std::max<size_t>(1, spread(before));
+  // relays of the test before that outlived its session leave their
+  // contexts a moment after it: the counts start once none is left
+  ASSERT_TRUE(testsupport::WaitForConnectionsCounted(0))
+      << ::testing::PrintToString(platform::ConnectionsPerContext()) << " still counted from earlier tests";
   auto p = params();
   p.SpareConnectionIdle = 0s;  // no spares: each dial is one connection
   auto r = start(p);
   ASSERT_TRUE(r.session);
-  EXPECT_EQ(total(platform::ConnectionsPerContext()), base + 1);
+  EXPECT_EQ(total(platform::ConnectionsPerContext()), 1u);
   std::vector<sim::DialResult> relays;
   for (size_t i = 0; i < platform::IoThreads() + 2; ++i) {
     SCOPED_TRACE(i);
@@ -346,14 +347,13 @@ TEST_F(ClientTest, RelaysSpreadOverTheIoContextsAndLeaveThemWhenTheyEnd) {
     ASSERT_TRUE(d.ok()) << d.status << d.err.Text();
     relays.push_back(std::move(d));
     const auto now = platform::ConnectionsPerContext();
-    EXPECT_EQ(total(now), base + 2 + i);
-    EXPECT_LE(spread(now), allowed);
+    EXPECT_EQ(total(now), 2 + i);
+    EXPECT_LE(spread(now), 1u);
   }
   for (auto& d : relays) d.conn->CloseBlocking();
-  EXPECT_TRUE(testsupport::WaitFor([&] { return total(platform::ConnectionsPerContext()) == base + 1; }, 30s))
-      << total(platform::ConnectionsPerContext()) - base << " counted, 1 expected";
+  EXPECT_TRUE(testsupport::WaitForConnectionsCounted(1)) << testsupport::ConnectionsCounted() << " counted, 1 expected";
   stop(r);
-  EXPECT_TRUE(testsupport::WaitFor([&] { return total(platform::ConnectionsPerContext()) == base; }, 30s));
+  EXPECT_TRUE(testsupport::WaitForConnectionsCounted(0));
 }
 
 TEST_F(ClientTest, TargetHalfCloseBecomesOneEOFWhileServerKeepsSending) {
@@ -658,6 +658,15 @@ size_t openDescriptors() {
   return n;
 }
 
+// The open descriptors once the runtime counts only the test's own control
+// session: a relay of an earlier test ends (and closes what it holds) a
+// moment after that test, and what it held is then no part of a baseline.
+size_t baselineDescriptors() {
+  EXPECT_TRUE(testsupport::WaitForConnectionsCounted(1))
+      << testsupport::ConnectionsCounted() << " connections counted, the test's session only expected";
+  return openDescriptors();
+}
+
 // A server opening flows beyond the limit: the datagrams of the flows too
 // many are dropped (logged once), the connection and its flows go on, TCP
 // dials still work, and every descriptor is back once the relays end.
@@ -669,7 +678,7 @@ TEST_F(ClientTest, UdpFlowsPerConnectionAreCappedAndDescriptorsReturn) {
   p.UDPMaxFlowsPerConnection = 4;
   auto r = start(p);
   ASSERT_TRUE(r.session);
-  const size_t baseline = openDescriptors();
+  const size_t baseline = baselineDescriptors();
   auto d = r.session->DialBlocking("", "udp", echo.Address());
   ASSERT_TRUE(d.ok());
   for (int k = 0; k < 12; ++k) ASSERT_FALSE(d.conn->WriteDatagramBlocking("10.0.0.1:" + std::to_string(1000 + k), "x"));
@@ -714,7 +723,7 @@ TEST_F(ClientTest, DialThenDroppedConnectionLeavesNothingBehind) {
   for (int round = 0; round < 20; ++round) {
     auto r = start(params());
     ASSERT_TRUE(r.session);
-    if (round == 0) baseline = openDescriptors();
+    if (round == 0) baseline = baselineDescriptors();
     auto dial = asio::co_spawn(platform::IoExecutor(), r.session->Dial("", "tcp", echo.Address(), sim::Millis(3000)),
                                asio::use_future);
     if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(round));
@@ -750,7 +759,7 @@ TEST_F(ClientTest, RelayEndsSoonWhenTheServerStopsReading) {
   p.WsKeepAliveInterval = 1s;
   auto r = start(p);
   ASSERT_TRUE(r.session);
-  const size_t baseline = openDescriptors();
+  const size_t baseline = baselineDescriptors();
   auto d = r.session->DialBlocking("", "tcp", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
   ASSERT_TRUE(d.ok()) << d.status;
   const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -96,20 +97,31 @@ class FaultsE2E : public StartupE2E {
     }, within);
     return fresh;
   }
-  // A relay through `s` to `echo` carries bytes both ways.
   // A relay warms the agent up; then its descriptors and memory, the
   // baseline it must come back to after a fault.
   void WarmUp(const std::shared_ptr<sim::AgentSession>& s, testsupport::TcpTarget& echo, size_t& fds, long& rss) {
-    ASSERT_NO_FATAL_FAILURE(ExpectRelayWorks(s, echo));
-    std::this_thread::sleep_for(1s);
+    size_t open = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectRelayWorks(s, echo, &open));
+    ASSERT_NO_FATAL_FAILURE(TakeBaseline(open, fds, rss));
+  }
+  // The baseline once the warm-up relay has closed its target socket and
+  // WebSocket, which it does in the agent a moment after the server's close
+  // (`open`: the agent's descriptors while that relay was up).
+  void TakeBaseline(size_t open, size_t& fds, long& rss) {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return fdsOf(Pid()) + 2 <= open; }, 15s))
+        << fdsOf(Pid()) << " descriptors open, " << open << " with the warm-up relay";
     fds = fdsOf(Pid());
     rss = rssKiB(Pid());
   }
-  void ExpectRelayWorks(const std::shared_ptr<sim::AgentSession>& s, testsupport::TcpTarget& echo) {
+  // A relay through `s` to `echo` carries bytes both ways (`open`, if given:
+  // the agent's descriptors while it is up).
+  void ExpectRelayWorks(const std::shared_ptr<sim::AgentSession>& s, testsupport::TcpTarget& echo,
+                        size_t* open = nullptr) {
     auto d = s->DialBlocking("", "tcp", echo.Address());
     ASSERT_TRUE(d.ok()) << d.status << ReadAvailable(*agent_);
     ASSERT_FALSE(d.conn->WriteBlocking("after"));
     EXPECT_EQ(d.conn->ReadBlocking().data, "after");
+    if (open) *open = fdsOf(Pid());
     d.conn->CloseBlocking();
   }
   std::unique_ptr<testsupport::AgentProcess> agent_;
@@ -269,8 +281,9 @@ class SimProgram {
   int port_ = 0, admin_ = 0;
 };
 
-// Sends `data` to 127.0.0.1:port and reads as many bytes back (5 s per read).
-std::string EchoThrough(int port, const std::string& data) {
+// Sends `data` to 127.0.0.1:port and reads as many bytes back (5 s per read);
+// `whileOpen`, if given, runs once they are back, before the connection closes.
+std::string EchoThrough(int port, const std::string& data, const std::function<void()>& whileOpen = {}) {
   bool connected = false;
   const int fd = testsupport::ConnectLoopback(port, &connected);
   std::string got;
@@ -282,6 +295,7 @@ std::string EchoThrough(int port, const std::string& data) {
       got.append(buf, static_cast<size_t>(r));
     }
   }
+  if (whileOpen) whileOpen();
   ::close(fd);
   return got;
 }
@@ -308,10 +322,11 @@ class SimProgramFaultsE2E : public FaultsE2E {
            "orvane_instance_extender_service_endpoint = " + TomlString("wss://" + host + "/extender-service") + "\n";
   }
   // A relay through the sim's bridge to `echo` carries `data` both ways.
-  bool Relays(SimProgram& sim, const testsupport::TcpTarget& echo, const std::string& data) {
+  bool Relays(SimProgram& sim, const testsupport::TcpTarget& echo, const std::string& data,
+              const std::function<void()>& whileOpen = {}) {
     auto b = sim.Call("POST", "/bridge", {{"service", "extender-service"}, {"address", echo.Address()}});
     if (!b.is_object() || !b.contains("port")) return false;
-    return EchoThrough(b["port"].get<int>(), data) == data;
+    return EchoThrough(b["port"].get<int>(), data, whileOpen) == data;
   }
   testsupport::TempDir pki_;
 };
@@ -323,10 +338,11 @@ TEST_F(SimProgramFaultsE2E, ServerKilledAndRestartedOnTheSamePortIsReconnected) 
   agent_ = std::make_unique<testsupport::AgentProcess>(Opts(Settings(port)));
   ASSERT_TRUE(testsupport::WaitFor([&] { return sim.LiveAgents() == 1; }, 60s)) << ReadAvailable(*agent_);
   testsupport::TcpTarget echo;
-  ASSERT_TRUE(Relays(sim, echo, "warm")) << ReadAvailable(*agent_);
-  std::this_thread::sleep_for(1s);
-  const size_t fds = fdsOf(Pid());
-  const long rss = rssKiB(Pid());
+  size_t open = 0;
+  ASSERT_TRUE(Relays(sim, echo, "warm", [&] { open = fdsOf(Pid()); })) << ReadAvailable(*agent_);
+  size_t fds = 0;
+  long rss = 0;
+  ASSERT_NO_FATAL_FAILURE(TakeBaseline(open, fds, rss));
 
   sim.Kill();
   ASSERT_TRUE(agent_->WaitFor("Disconnected from Orvane", 60000ms)) << agent_->Output();

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -249,6 +250,15 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+size_t ConnectionsCounted() {
+  const auto counts = platform::ConnectionsPerContext();
+  return std::accumulate(counts.begin(), counts.end(), size_t{0});
+}
+
+bool WaitForConnectionsCounted(size_t n, std::chrono::milliseconds limit) {
+  return WaitFor([n] { return ConnectionsCounted() == n; }, limit);
 }
 
 EnvVar::EnvVar(const char* name, const char* value) : name_(name) {

@@ -132,6 +132,17 @@ inline bool WaitFor(const std::function<bool()>& cond,
   return cond();
 }
 
+// Connections counted on all of the runtime's I/O contexts now
+// (platform::ConnectionsPerContext).
+size_t ConnectionsCounted();
+
+// Whether the runtime counts exactly `n` connections within `limit`. A relay
+// or control session leaves its context's count when its last task on the
+// I/O threads ends, which for one that outlived its test (or its step) is a
+// moment after that test: a baseline of connections, or of what they hold
+// (descriptors), is taken once the count is back where the test expects it.
+bool WaitForConnectionsCounted(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 inline std::string SourceDir() {
   const char* s = std::getenv("ORV_SOURCE_DIR");
   return s ? s : ".";
