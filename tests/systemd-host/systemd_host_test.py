@@ -17,7 +17,13 @@ Two hosts run side by side:
     (the unit gives up after its start limit), a refused registration with
     settings as the server hands them out (no [shared] table), a server that
     is away (start returns within the start time-out and the unit keeps
-    retrying; package upgrade and removal do not wait for it).
+    retrying; package upgrade and removal do not wait for it);
+  - host C: the Carrier under its unit with podman inside the host: it
+    creates its container network and starts a browser container, and a
+    browser-session dial reaches the container. Podman needs a network of its
+    own for that (bridges, firewall rules, /proc/sys/net), so host C runs in a
+    network namespace the test makes, with CAP_NET_ADMIN, and server-sim runs
+    there too.
 
 Usage: systemd_host_test.py --work DIR [--build DIR]
 It builds the packages with scripts/package (release build in --build,
@@ -91,14 +97,17 @@ def wait_for(what, pred, timeout, interval=0.5):
 
 # ---------------------------------------------------------------- the Debian root
 
-def debian_root(cache_dir, extra_packages):
-    """A Debian root with systemd and the agent's dependencies, made once per
-    package list and kept in `cache_dir`; containers lay an overlay over it."""
+def debian_root(cache_dir, extra_packages, files=None):
+    """A Debian root with systemd and the agent's dependencies (and `files`:
+    path -> text), made once per package list and kept in `cache_dir`;
+    containers lay an overlay over it."""
     packages = sorted(set(BASE_PACKAGES + extra_packages))
     hooks = [
         'for u in %s; do ln -sf /dev/null "$1/etc/systemd/system/$u"; done' % " ".join(MASKED_TIMERS),
         'rm -f "$1/etc/machine-id"; : > "$1/etc/machine-id"',
     ]
+    for path, text in sorted((files or {}).items()):
+        hooks.append('mkdir -p "$1%s" && printf %%s %s > "$1%s"' % (os.path.dirname(path), shlex.quote(text), path))
     key = hashlib.sha256(json.dumps(["bookworm", "minbase", packages, hooks]).encode()).hexdigest()[:16]
     root = os.path.join(cache_dir, "root-" + key)
     if os.path.exists(os.path.join(root, "sbin/init")):
@@ -122,9 +131,10 @@ class Host:
     """A Debian root booted with systemd in a podman container on this
     machine's network."""
 
-    def __init__(self, name, rootfs, work):
+    def __init__(self, name, rootfs, work, network="host", caps=("SYS_ADMIN",), extra=()):
         self.name = name
         self.rootfs = rootfs
+        self.network, self.caps, self.extra = network, caps, list(extra)
         self.env = dict(os.environ, CONTAINERS_CONF=os.path.join(work, "containers.conf"))
 
     def podman(self, args, timeout=120, check_rc=True, input_text=None):
@@ -133,7 +143,8 @@ class Host:
     def boot(self):
         self.podman(["rm", "-f", "-t", "5", self.name], check_rc=False)
         self.podman(["run", "-d", "--name", self.name, "--hostname", self.name, "--systemd=always",
-                     "--network=host", "--cap-add=SYS_ADMIN", "--rootfs", self.rootfs + ":O", "/sbin/init"])
+                     "--network=" + self.network] + ["--cap-add=" + c for c in self.caps] + self.extra +
+                    ["--rootfs", self.rootfs + ":O", "/sbin/init"])
 
         def running():
             r = self.podman(["exec", self.name, "systemctl", "is-system-running", "--wait"], timeout=60,
@@ -214,13 +225,19 @@ class Host:
 # ---------------------------------------------------------------- peers on loopback
 
 class ServerSim:
-    def __init__(self, program, work):
-        self.pki = os.path.join(work, "pki")
+    """server-sim on loopback, of this machine or of network namespace
+    `netns` (then its admin API is reached with curl inside it)."""
+
+    def __init__(self, program, work, netns=None):
+        self.netns = netns
+        tag = netns or "host"
+        self.pki = os.path.join(work, "pki-" + tag)
         os.makedirs(self.pki, exist_ok=True)
-        self.proc = subprocess.Popen([program, "--pki-dir", self.pki, "--client-id", "host-agent",
-                                      "--client-secret", "s3cret-of-the-host", "--lb-cookie", ""],
-                                     stdout=subprocess.PIPE, stderr=open(os.path.join(work, "server-sim.log"), "w"),
-                                     text=True)
+        prefix = ["ip", "netns", "exec", netns] if netns else []
+        self.proc = subprocess.Popen(prefix + [program, "--pki-dir", self.pki, "--client-id", "host-agent",
+                                               "--client-secret", "s3cret-of-the-host", "--lb-cookie", ""],
+                                     stdout=subprocess.PIPE,
+                                     stderr=open(os.path.join(work, "server-sim-%s.log" % tag), "w"), text=True)
         line = self.proc.stdout.readline()
         m = re.match(r"READY port=(\d+) admin=(\d+)", line)
         check(m is not None, "server-sim did not start: %r" % line)
@@ -228,6 +245,16 @@ class ServerSim:
         self.ca = open(os.path.join(self.pki, "ca.crt")).read()
 
     def call(self, method, path, body=None, timeout=60):
+        if self.netns:
+            argv = ["ip", "netns", "exec", self.netns, "curl", "-sS", "-X", method,
+                    "http://127.0.0.1:%d%s" % (self.admin, path)]
+            if body is not None:
+                argv += ["-d", json.dumps(body)]
+            r = run(argv, timeout=timeout + 10, check_rc=False)
+            try:
+                return json.loads(r.stdout or "null")
+            except ValueError:
+                return {"error": r.stdout + r.stderr}
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.admin, path), data=data, method=method)
         try:
@@ -559,6 +586,91 @@ def host_b(host, sim, pkgs):
     check(r.returncode == 0 and took < 30, "removal with the server away (%.1f s)" % took, r.stdout + r.stderr)
 
 
+# ---------------------------------------------------------------- host C
+
+# podman inside the host: crun, which runs without cgroups (this machine's
+# cgroup controllers are read-only inside a container), and vfs storage
+# (overlay on the host's overlay does not mount). A real Carrier host needs
+# neither; everything else is podman's default.
+HOST_C_CONTAINERS_CONF = """[containers]
+default_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]
+cgroups = "disabled"
+[engine]
+runtime = "crun"
+cgroup_manager = "cgroupfs"
+"""
+HOST_C_STORAGE_CONF = """[storage]
+driver = "vfs"
+runroot = "/run/containers/storage"
+graphroot = "/var/lib/containers/storage"
+"""
+CARRIER = "orvane-carrier.service"
+
+
+def host_c(host, sim, pkgs):
+    name = host.name
+    deb1 = "/tmp/" + os.path.basename(pkgs["deb1"])
+    host.put(pkgs["deb1"], deb1)
+    host.sh("dpkg -i %s" % deb1, timeout=120)
+    # the browser image: busybox serving a page on the container port
+    host.sh("set -e; r=/tmp/browser; mkdir -p $r/bin $r/www $r/root $r/tmp; cp /bin/busybox $r/bin/; "
+            "for a in sh httpd sleep cat env; do ln -s busybox $r/bin/$a; done; "
+            "echo 'the browser container of the host' > $r/www/index.html; "
+            "printf '#!/bin/sh\\nsleep 1\\nexit 0\\n' > $r/root/wait_for_startup.sh; chmod 0755 $r/root/wait_for_startup.sh; "
+            "tar -C $r -cf /tmp/browser.tar .; "
+            "podman import --change 'CMD [\"/bin/httpd\", \"-f\", \"-p\", \"3389\", \"-h\", \"/www\"]' "
+            "/tmp/browser.tar localhost/orv-browser:1 >/dev/null", timeout=300)
+    text = ('carrier_name = "%s"\n' % name +
+            'auth_credentials_client_id = "host-agent"\n'
+            'auth_credentials_client_secret = "s3cret-of-the-host"\n'
+            'API_CA_CRT = """%s"""\n' % sim.ca +
+            'orvane_public_endpoint = "https://127.0.0.1:%d"\n' % sim.port +
+            'orvane_extender_service_enabled = true\n'
+            'orvane_instance_extender_service_endpoint = "wss://127.0.0.1:%d/extender-service"\n' % sim.port +
+            'allow_connect_to_loopback = true\n'
+            'allow_connect_to_local_addresses = true\n'
+            'certificate_subject_alt_names = "127.0.0.1"\n'
+            'retry_interval = 5\n'
+            'status_reporting_interval_sec = 0\n'
+            'orvane_webapps_enabled = true\n'
+            'container_service_type = "podman"\n'
+            'orvane_docker_binary_path = "/usr/bin/podman"\n'
+            '[shared]\nsend_regular_events_to_stdout = true\n'
+            '[web_filetransfer]\nenable_file_transfer = false\norvane_user_id = 0\ndocker_group_id = 0\n'
+            '[web_container]\nweb_container_listen_port_min = 14300\nweb_container_listen_port_max = 14399\n'
+            '[web_browsers]\ndefault = "localhost/orv-browser:1"\n')
+    host.write("/opt/orvane/etc/carrier-config.toml", text, mode="0600")
+
+    log("C: the Carrier under its unit, with podman in the host")
+    r, took = host.timed("systemctl enable --now %s" % CARRIER, timeout=200)
+    check(r.returncode == 0, "enable --now of the Carrier", r.stderr + host.journal_text(CARRIER)[-4000:])
+    session = sim.session_of(name)
+    check(session is not None, "the Carrier registered", json.dumps(sim.call("GET", "/agents")))
+    dial = sim.call("POST", "/carrier-dial", {"session": session["id"], "id": "host-c-1", "address": "browser",
+                                              "web_service_name": "intranet",
+                                              "web_service_url": "https://intranet.example/",
+                                              "session_id": "user session 1", "container_session_id": "hostc1",
+                                              "browser": "firefox", "timeout_ms": 180000, "http_get": "/"},
+                    timeout=200)
+    check(dial.get("connected") and "the browser container of the host" in dial.get("page", ""),
+          "a browser-session dial reaches the container through the unit",
+          json.dumps(dial) + "\n" + host.journal_text(CARRIER)[-6000:])
+    check(host.sh("podman network inspect kiosked >/dev/null", check_rc=False).returncode == 0,
+          "the Carrier created its container network")
+    # the containers' network namespaces are mounted in the unit's own mount
+    # namespace (its sandbox): podman looks at them from there
+    pid = host.prop(CARRIER, "MainPID")
+    ps = host.sh("nsenter -t %s -m podman ps --format '{{.Names}} {{.Status}}'" % pid).stdout
+    check(re.search(r"orvane-session-\S*hostc1 Up", ps), "the browser container runs", ps)
+    log_text = host.journal_text(CARRIER)
+    for bad in ("Read-only file system", "Operation not permitted", "permission denied"):
+        check(bad not in log_text, "no %r in the Carrier's journal" % bad, log_text[-4000:])
+    sec = host.sh("systemd-analyze security %s" % CARRIER).stdout
+    m = re.search(r"Overall exposure level for \S+: ([0-9.]+)", sec)
+    log("C: the Carrier unit's exposure: %s" % (m.group(1) if m else "?"))
+    host.sh("systemctl stop %s" % CARRIER, timeout=60)
+
+
 def build_packages(args, work):
     """The packages of two releases built from this tree and trusting a
     release key made for the run; the second signed with it; a release that
@@ -642,44 +754,64 @@ def main():
     deps = run(["dpkg-deb", "-f", pkgs["deb1"], "Depends"]).stdout
     extra = [re.sub(r"\s*\(.*\)", "", d).strip() for d in deps.split(",") if d.strip()]
     rootfs = debian_root(args.cache, extra)
+    rootfs_c = debian_root(args.cache, extra + ["podman", "crun", "iptables", "busybox-static"],
+                           {"/etc/containers/containers.conf": HOST_C_CONTAINERS_CONF,
+                            "/etc/containers/storage.conf": HOST_C_STORAGE_CONF})
 
-    sim = ServerSim(os.path.join(args.build, "tools", "server-sim", "server-sim"), work)
-    echo = EchoServer()
+    program = os.path.join(args.build, "tools", "server-sim", "server-sim")
     tag = "%d" % os.getpid()
-    hosts = [Host("host-a", rootfs, work), Host("host-b", rootfs, work)]
-    for h in hosts:
-        h.name = h.name + "-" + tag
+    netns = "orvhost-" + tag
+    run(["ip", "netns", "add", netns])
+    sims = []
+    hosts = []
     failures = []
+    try:
+        run(["ip", "-n", netns, "link", "set", "lo", "up"])
+        sim = ServerSim(program, work)
+        sims.append(sim)
+        sim_c = ServerSim(program, work, netns=netns)
+        sims.append(sim_c)
+        echo = EchoServer()
+        hosts = [Host("host-a-" + tag, rootfs, work), Host("host-b-" + tag, rootfs, work),
+                 Host("host-c-" + tag, rootfs_c, work, network="ns:/run/netns/" + netns,
+                      caps=("SYS_ADMIN", "NET_ADMIN"), extra=["--security-opt", "unmask=/proc/sys"])]
+        run_hosts(hosts, [(host_a, (sim, pkgs, echo)), (host_b, (sim, pkgs)), (host_c, (sim_c, pkgs))], failures)
+    finally:
+        for h in hosts:
+            h.remove()
+        for s_ in sims:
+            s_.stop()
+        run(["ip", "netns", "del", netns], check_rc=False)
+    for name, e, tb, journal in failures:
+        print("=== %s FAILED: %s\n%s\n--- journal of %s\n%s" % (name, e, tb, name, journal[-8000:]), flush=True)
+    log("systemd host stage %s in %.0f s" % ("FAILED" if failures else "passed", time.monotonic() - started))
+    return 1 if failures else 0
 
-    def guarded(fn, host, *a):
+
+def run_hosts(hosts, work, failures):
+    """Runs each host's steps in a thread of its own; a failure is kept with
+    the end of the host's journal."""
+
+    def guarded(fn, host, a):
         t0 = time.monotonic()
         try:
             host.boot()
             fn(host, *a)
             log("%s passed in %.0f s" % (host.name, time.monotonic() - t0))
-        except Exception as e:  # a failure is reported with the host's journal
-            failures.append((host.name, e, traceback.format_exc()))
+        except Exception as e:
+            journal = ""
             try:
-                failures[-1] += (host.sh("journalctl --no-pager -n 150", check_rc=False).stdout,)
+                journal = host.sh("journalctl --no-pager -n 150", check_rc=False).stdout
             except Exception:
-                failures[-1] += ("",)
-    try:
-        # the hosts' names are in the settings: the key file is named after them
-        threads = [threading.Thread(target=guarded, args=(host_a, hosts[0], sim, pkgs, echo)),
-                   threading.Thread(target=guarded, args=(host_b, hosts[1], sim, pkgs))]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(1500)
-        check(all(not t.is_alive() for t in threads), "a host did not finish within 25 minutes")
-    finally:
-        for h in hosts:
-            h.remove()
-        sim.stop()
-    for name, e, tb, journal in failures:
-        print("=== %s FAILED: %s\n%s\n--- journal of %s\n%s" % (name, e, tb, name, journal[-8000:]), flush=True)
-    log("systemd host stage %s in %.0f s" % ("FAILED" if failures else "passed", time.monotonic() - started))
-    return 1 if failures else 0
+                pass
+            failures.append((host.name, e, traceback.format_exc(), journal))
+    threads = [threading.Thread(target=guarded, args=(fn, h, a)) for h, (fn, a) in zip(hosts, work)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(1500)
+    if any(t.is_alive() for t in threads):
+        failures.append(("hosts", Failure("a host did not finish within 25 minutes"), "", ""))
 
 
 if __name__ == "__main__":
