@@ -90,10 +90,11 @@ void record(PayloadState& st, const std::string& rel, std::set<std::string>* int
   st.dirs.erase(rel);
   st.files.erase(rel);
   if (into != &st.dirs) {
-    const std::string beneath = rel + "/";
-    std::erase_if(st.links, [&](const auto& l) { return l.first.starts_with(beneath); });
-    std::erase_if(st.dirs, [&](const auto& p) { return p.starts_with(beneath); });
-    std::erase_if(st.files, [&](const auto& p) { return p.starts_with(beneath); });
+    // the paths beneath `rel` sort from rel + "/" up to rel + "0" ('/' + 1)
+    const std::string from = rel + "/", to = rel + "0";
+    st.links.erase(st.links.lower_bound(from), st.links.lower_bound(to));
+    st.dirs.erase(st.dirs.lower_bound(from), st.dirs.lower_bound(to));
+    st.files.erase(st.files.lower_bound(from), st.files.lower_bound(to));
   }
   if (into) into->insert(rel);
   st.tops.insert(topName(rel));
