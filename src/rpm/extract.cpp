@@ -68,33 +68,73 @@ Result<std::string> confinedPath(std::string_view name) {
   return joinPath(comps, comps.size());
 }
 
-struct PayloadState {
-  std::string dest;                          // real path of the destination, no trailing slash
-  std::map<std::string, std::string> links;  // symbolic links made by the payload: path -> target
-  std::set<std::string> dirs;                // directories made by the payload
-  std::set<std::string> files;               // regular files made by the payload
+struct PayloadLink {
+  std::string target;
+  std::string name;  // the entry's name as the payload gives it
 };
 
-// The target of the symbolic link at `rel` as unpacking will find it: from
-// the payload's own entries, else from the disk. `skip` is the entry being
-// checked, which replaces whatever is at its path.
-std::optional<std::string> linkAt(const PayloadState& st, const std::string& rel, const std::string& skip) {
-  if (rel == skip) return std::nullopt;
-  if (auto it = st.links.find(rel); it != st.links.end()) return it->second;
-  if (st.dirs.count(rel) || st.files.count(rel)) return std::nullopt;
-  const std::string full = st.dest + "/" + rel;
+struct PayloadState {
+  std::string dest;                          // real path of the destination, no trailing slash
+  std::map<std::string, PayloadLink> links;  // symbolic links made by the payload, by path
+  std::set<std::string> dirs;                // directories made by the payload
+  std::set<std::string> files;               // regular files made by the payload
+  std::set<std::string> tops;                // top-level names of the payload's entries
+};
+
+std::string topName(const std::string& rel) { return rel.substr(0, rel.find('/')); }
+
+// Records what the entry at `rel` makes: it replaces whatever was at its
+// path, and what was beneath it unless it is a directory.
+void record(PayloadState& st, const std::string& rel, std::set<std::string>* into) {
+  st.links.erase(rel);
+  st.dirs.erase(rel);
+  st.files.erase(rel);
+  if (into != &st.dirs) {
+    // the paths beneath `rel` sort from rel + "/" up to rel + "0" ('/' + 1)
+    const std::string from = rel + "/", to = rel + "0";
+    st.links.erase(st.links.lower_bound(from), st.links.lower_bound(to));
+    st.dirs.erase(st.dirs.lower_bound(from), st.dirs.lower_bound(to));
+    st.files.erase(st.files.lower_bound(from), st.files.lower_bound(to));
+  }
+  if (into) into->insert(rel);
+  st.tops.insert(topName(rel));
+}
+
+// The target of the symbolic link at `full` on disk, if there is one.
+std::optional<std::string> diskLink(const std::string& full) {
   struct stat sb {};
   if (::lstat(full.c_str(), &sb) != 0 || !S_ISLNK(sb.st_mode)) return std::nullopt;
   char buf[PATH_MAX];
   const ssize_t n = ::readlink(full.c_str(), buf, sizeof buf);
-  if (n < 0) return std::string("/");  // unreadable: treat as leading anywhere
+  if (n < 0 || n >= static_cast<ssize_t>(sizeof buf)) return std::string("/");  // unreadable: leads anywhere
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The tree links are looked up in: while the payload is read, its entries so
+// far over what is on disk; once all are known, the tree unpacking leaves
+// behind: beneath the payload's top-level names its entries alone (moveEntries
+// replaces those names whole), elsewhere what is on disk.
+enum class Tree { SoFar, Final };
+
+// The target of the symbolic link at `rel` in `tree`. `skip` is the entry
+// being checked, which replaces whatever is at its path.
+std::optional<std::string> linkAt(const PayloadState& st, const std::string& rel, const std::string& skip,
+                                  Tree tree) {
+  if (rel == skip) return std::nullopt;
+  if (auto it = st.links.find(rel); it != st.links.end()) return it->second.target;
+  if (st.dirs.count(rel) || st.files.count(rel)) return std::nullopt;
+  if (tree == Tree::Final && st.tops.count(topName(rel))) return std::nullopt;
+  return diskLink(st.dest + "/" + rel);
+}
+
 // Whether the symbolic link at `linkRel` with `target` resolves to a place
-// inside the destination, following the links it passes through.
-bool resolvesInside(const PayloadState& st, const std::string& linkRel, const std::string& target) {
+// inside the destination in `tree`, following the links it passes through,
+// at most 40 (more is taken for a loop). The link itself is skipped while the
+// payload is read (a later entry may replace it); in the final tree a way
+// through it is a loop.
+bool resolvesInside(const PayloadState& st, const std::string& linkRel, const std::string& target, Tree tree) {
   if (target.empty() || target[0] == '/') return false;
+  const std::string skip = tree == Tree::SoFar ? linkRel : std::string();
   auto stack = splitPath(linkRel);
   stack.pop_back();  // the link's own name
   std::deque<std::string> todo;
@@ -109,7 +149,7 @@ bool resolvesInside(const PayloadState& st, const std::string& linkRel, const st
       continue;
     }
     stack.push_back(std::move(c));
-    const auto next = linkAt(st, joinPath(stack, stack.size()), linkRel);
+    const auto next = linkAt(st, joinPath(stack, stack.size()), skip, tree);
     if (!next) continue;
     if (++hops > 40 || next->empty() || (*next)[0] == '/') return false;
     stack.pop_back();
@@ -199,6 +239,36 @@ std::string archiveError(struct archive* a) {
   return s ? s : "unknown error";
 }
 
+// Every symbolic link of the tree that unpacking leaves behind resolves inside
+// the destination: the payload's, judged once all its entries are known (a
+// later entry can change what an earlier link passes through), and those
+// already on disk beside the payload's top-level names, whose way the
+// payload may change too.
+Error checkFinalTree(const PayloadState& st) {
+  for (const auto& [rel, link] : st.links) {
+    if (!resolvesInside(st, rel, link.target, Tree::Final)) {
+      return Errorf("payload entry %q is a symbolic link to %q, outside the destination directory", link.name,
+                    link.target);
+    }
+  }
+  namespace fs = std::filesystem;
+  const std::string top = st.dest.empty() ? "/" : st.dest;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().string().substr(st.dest.size() + 1);
+    if (it.depth() == 0 && st.tops.count(rel)) {
+      it.disable_recursion_pending();  // replaced by the payload's own
+      continue;
+    }
+    const auto target = diskLink(it->path().string());
+    if (target && !resolvesInside(st, rel, *target, Tree::Final)) {
+      return Errorf("symbolic link %q to %q in the destination directory would lead outside it", rel, *target);
+    }
+  }
+  if (ec) return Errorf("extract: look through %s: %s", top, ec.message());
+  return Error();
+}
+
 // First pass: every entry is checked before anything is written.
 Error checkPayload(const PayloadSource& payload, PayloadState& st) {
   auto a = openPayload(payload);
@@ -226,38 +296,31 @@ Error checkPayload(const PayloadSource& payload, PayloadState& st) {
       if (!st.files.count(*target) || st.links.count(*target)) {
         return Errorf("payload entry %q is a hard link to %q, which is not a file of the package", name, hl);
       }
-      st.files.insert(*rel);
-      st.links.erase(*rel);
-      st.dirs.erase(*rel);
+      record(st, *rel, &st.files);
       continue;
     }
     switch (type) {
       case AE_IFREG:
-        st.files.insert(*rel);
-        st.links.erase(*rel);
-        st.dirs.erase(*rel);
+        record(st, *rel, &st.files);
         break;
       case AE_IFDIR:
-        st.dirs.insert(*rel);
-        st.links.erase(*rel);
-        st.files.erase(*rel);
+        record(st, *rel, &st.dirs);
         break;
       case AE_IFLNK: {
         const char* t = archive_entry_symlink(entry);
         const std::string target = t ? t : "";
-        if (!resolvesInside(st, *rel, target)) {
+        if (!resolvesInside(st, *rel, target, Tree::SoFar)) {
           return Errorf("payload entry %q is a symbolic link to %q, outside the destination directory", name, target);
         }
-        st.links[*rel] = target;
-        st.dirs.erase(*rel);
-        st.files.erase(*rel);
+        record(st, *rel, nullptr);
+        st.links[*rel] = PayloadLink{target, name};
         break;
       }
       default:
         return Errorf("payload entry %q is not a file, directory or link", name);
     }
   }
-  return Error();
+  return checkFinalTree(st);
 }
 
 // Second pass: unpack.

@@ -53,8 +53,13 @@ Error checkPackageVersion(const std::string& version);
 //  - has a ".." path component (a leading "/" or "./" is dropped),
 //  - lies beneath a symbolic link (of the payload or already on disk),
 //  - is a symbolic link whose target is absolute or resolves outside `destDir`,
+//    when it is read and again in the tree that unpacking leaves behind (the
+//    payload's entries beneath its top-level names, the disk elsewhere),
+//    following the links it passes through, at most 40,
 //  - is a hard link to anything but an earlier regular file of the payload,
-//  - is a device, FIFO or socket.
+//  - is a device, FIFO or socket;
+// and also when a symbolic link already in `destDir` beside the payload's
+// top-level names would resolve outside it in that tree.
 // Permission bits are kept without set-user-ID, set-group-ID and sticky bits;
 // owners are not restored. The extraction itself also refuses ".." and any
 // path through a symbolic link (libarchive's secure modes). The payload is

@@ -219,6 +219,107 @@ TEST_F(PayloadTest, SymlinkAlreadyOnDiskIsNotFollowed) {
   EXPECT_TRUE(testing::ListTree(outside).empty());
 }
 
+// Makes the items on disk beneath `dir` (no hard links).
+void plant(const std::string& dir, const std::vector<Item>& items) {
+  for (const Item& it : items) {
+    const std::string p = dir + "/" + it.path;
+    fs::create_directories(fs::path(p).parent_path());
+    if (it.kind == Item::Dir) fs::create_directories(p);
+    if (it.kind == Item::File) testsupport::WriteFile(p, it.data);
+    if (it.kind == Item::Symlink) fs::create_symlink(it.data, p);
+  }
+}
+
+// The first path beneath `dir` that resolves to a place outside it, or "".
+std::string firstEscape(const std::string& dir) {
+  const std::string real = fs::canonical(dir).string();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rec;
+    const std::string r = fs::canonical(it->path(), rec).string();
+    if (!rec && r != real && r.rfind(real + "/", 0) != 0) return it->path().string();
+  }
+  return "";
+}
+
+// Links are judged in the tree that unpacking leaves behind: a later entry
+// (or what stays on disk beside the payload) can change what a link passes
+// through after the link itself was read.
+TEST_F(PayloadTest, LinksAreJudgedInTheTreeUnpackingLeaves) {
+  const std::string out = outside;
+  struct Case {
+    const char* name;
+    std::vector<Item> onDisk;  // in the destination before unpacking
+    std::vector<Item> items;
+    std::string error;  // empty: unpacked
+  };
+  const std::vector<Case> cases = {
+      {"a -> c/d, d -> a, b -> d/../.., then a directory a",
+       {},
+       {{Item::Symlink, "./a", "c/d"}, {Item::Symlink, "./d", "a"}, {Item::Symlink, "./b", "d/../.."},
+        {Item::Dir, "./a", ""}},
+       "payload entry \"./b\" is a symbolic link to \"d/../..\", outside the destination directory"},
+      {"a link the path of another goes through, replaced by a link",
+       {},
+       {{Item::Dir, "./sub", ""}, {Item::Symlink, "./x", "sub"}, {Item::Symlink, "./y", "x/.."},
+        {Item::Symlink, "./x", "."}},
+       "payload entry \"./y\" is a symbolic link to \"x/..\", outside the destination directory"},
+      {"a name the path of a link goes through, made a link later (found by fuzz_payload_unpack)",
+       {},
+       {{Item::Symlink, "./b", "d/../outside"}, {Item::Symlink, "./d", "e/.."}, {Item::Dir, "./e", ""}},
+       "payload entry \"./b\" is a symbolic link to \"d/../outside\", outside the destination directory"},
+      {"a directory the path of a link goes through, replaced by a link",
+       {},
+       {{Item::Dir, "./d/e", ""}, {Item::Symlink, "./up", "d/e/../.."}, {Item::Symlink, "./d/e", "."}},
+       "payload entry \"./up\" is a symbolic link to \"d/e/../..\", outside the destination directory"},
+      {"a link on disk that the payload replaces, passed through by a link of the payload",
+       {{Item::Dir, "deep/er", ""}, {Item::Symlink, "q", "deep/er"}},
+       {{Item::Symlink, "./p", "q/.."}, {Item::Symlink, "./q", "."}},
+       "payload entry \"./p\" is a symbolic link to \"q/..\", outside the destination directory"},
+      {"a link on disk beside the payload, led out by the payload's entries",
+       {{Item::Dir, "x/y", ""}, {Item::Symlink, "keep", "x/y/../.."}},
+       {{Item::Symlink, "./x/y", "."}},
+       "symbolic link \"keep\" to \"x/y/../..\" in the destination directory would lead outside it"},
+      {"a link on disk beside the payload that leads out already",
+       {{Item::Symlink, "stray", out}},
+       {{Item::File, "./opt/f", "x"}},
+       "symbolic link \"stray\" to \"" + out + "\" in the destination directory would lead outside it"},
+      // what must stay accepted
+      {"the package's links from /usr/sbin into /opt",
+       {},
+       {{Item::Dir, "./opt/orvane/extender/bin", ""},
+        {Item::File, "./opt/orvane/extender/bin/orvane-extender", "agent", 0755},
+        {Item::Symlink, "./usr/sbin/orvane-extender", "../../opt/orvane/extender/bin/orvane-extender"}},
+       ""},
+      {"a link through a link that a directory replaces, staying inside",
+       {},
+       {{Item::Symlink, "./a", "c"}, {Item::Symlink, "./b", "a/.."}, {Item::Dir, "./a", ""}},
+       ""},
+      {"links on disk beside the payload that stay inside",
+       {{Item::Dir, "keep/x", ""}, {Item::Symlink, "old", "keep/x"}, {Item::Symlink, "keep/up", "../opt"}},
+       {{Item::File, "./opt/f", "x"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    plant(dest, c.onDisk);
+    const auto before = testing::ListTree(dest);
+    Error err = ExtractPayload(cpio(c.items), dest);
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.ok()) << err.Text();
+      EXPECT_EQ(firstEscape(dest), "");
+    } else if (!err) {
+      ADD_FAILURE() << "accepted; escaping: " << firstEscape(dest);
+    } else {
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+      EXPECT_EQ(testing::ListTree(dest), before) << "changed before the refusal";
+    }
+    EXPECT_TRUE(testing::ListTree(outside).empty());
+  }
+}
+
 // A failure while unpacking (here the file size limit, met after the first
 // file was written) leaves nothing of the payload in the destination, and
 // what was there before stays. Run in a child process, which alone gets the
