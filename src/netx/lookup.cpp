@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -29,7 +30,10 @@ asio::thread_pool& pool() {
   return *p;
 }
 
-std::atomic<void (*)(const std::string&)> hook{nullptr};
+std::mutex seamM;
+BlockingResolver seam;
+
+std::atomic<size_t> waitingNow{0}, runningNow{0}, heldNow{0};
 
 // getaddrinfo's errors as Asio's resolver reports them, so texts stay the same.
 boost::system::error_code gaiError(int rc, int sysErrno) {
@@ -52,8 +56,7 @@ boost::system::error_code gaiError(int rc, int sysErrno) {
   }
 }
 
-std::pair<boost::system::error_code, Endpoints> resolve(const std::string& host, const std::string& port) {
-  if (auto h = hook.load()) h(host);
+LookupAnswer getaddrinfoAnswer(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -74,11 +77,26 @@ std::pair<boost::system::error_code, Endpoints> resolve(const std::string& host,
   return {{}, std::move(out)};
 }
 
-awaitable<Result<Endpoints>> race(std::string host, std::string port, platform::Duration limit) {
+LookupAnswer resolve(const std::string& host, const std::string& port, LookupLane lane) {
+  BlockingResolver f;
+  {
+    std::lock_guard lk(seamM);
+    f = seam;
+  }
+  return f ? f(host, port, lane) : getaddrinfoAnswer(host, port);
+}
+
+awaitable<Result<Endpoints>> race(std::string host, std::string port, LookupLane lane, platform::Duration limit) {
   using namespace asio::experimental::awaitable_operators;
   auto ch = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  asio::post(pool(), [ch, host = std::move(host), port = std::move(port)] {
-    auto [ec, eps] = resolve(host, port);
+  ++waitingNow;
+  ++heldNow;
+  asio::post(pool(), [ch, host = std::move(host), port = std::move(port), lane] {
+    --waitingNow;
+    ++runningNow;
+    auto [ec, eps] = resolve(host, port, lane);
+    --runningNow;
+    --heldNow;
     ch->try_send(boost::system::error_code(), ec, std::move(eps));
   });
   // a real timer: a look-up is a network wait, not one a fake clock replays
@@ -93,10 +111,15 @@ awaitable<Result<Endpoints>> race(std::string host, std::string port, platform::
 
 }  // namespace
 
-awaitable<Result<Endpoints>> Lookup(std::string host, std::string port, platform::Duration limit) {
-  co_return co_await platform::Serialised(race(std::move(host), std::move(port), limit));
+awaitable<Result<Endpoints>> Lookup(std::string host, std::string port, LookupLane lane, platform::Duration limit) {
+  co_return co_await platform::Serialised(race(std::move(host), std::move(port), lane, limit));
 }
 
-void SetLookupHookForTesting(void (*h)(const std::string& host)) { hook.store(h); }
+LookupLaneState LookupLaneStateOf(LookupLane) { return {waitingNow.load(), runningNow.load(), heldNow.load()}; }
+
+void SetResolverForTesting(BlockingResolver resolver) {
+  std::lock_guard lk(seamM);
+  seam = std::move(resolver);
+}
 
 }  // namespace orv::netx
