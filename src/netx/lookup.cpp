@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "netx/dial.hpp"
+#include "netx/hostsfile.hpp"
 #include "platform/runtime.hpp"
 
 namespace orv::netx {
@@ -50,15 +52,17 @@ boost::system::error_code gaiError(int rc, int sysErrno) {
   }
 }
 
-LookupAnswer getaddrinfoAnswer(const std::string& host, const std::string& port) {
+// getaddrinfo's answer, with its return code: `extraFlags` AI_NUMERICHOST
+// makes it one that never looks anything up (EAI_NONAME for a name).
+std::pair<int, LookupAnswer> gai(const char* host, const std::string& port, int family, int extraFlags) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+  hints.ai_flags = extraFlags;
   addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  const int rc = ::getaddrinfo(host, port.c_str(), &hints, &res);
   const int sysErrno = errno;
-  if (rc != 0) return {gaiError(rc, sysErrno), {}};
+  if (rc != 0) return {rc, {gaiError(rc, sysErrno), {}}};
   Endpoints out;
   for (addrinfo* a = res; a; a = a->ai_next) {
     if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
@@ -67,8 +71,27 @@ LookupAnswer getaddrinfoAnswer(const std::string& host, const std::string& port)
     out.push_back(ep);
   }
   ::freeaddrinfo(res);
-  if (out.empty()) return {asio::error::host_not_found, {}};
-  return {{}, std::move(out)};
+  if (out.empty()) return {rc, {asio::error::host_not_found, {}}};
+  return {rc, {{}, std::move(out)}};
+}
+
+LookupAnswer getaddrinfoAnswer(const std::string& host, const std::string& port) {
+  return gai(host.c_str(), port, AF_UNSPEC, AI_ADDRCONFIG).second;
+}
+
+// The answers that need no resolver: an address literal ("10.0.0.1",
+// "127.1", "fe80::1%eth0"), or a name of the hosts file; nothing for other
+// names.
+std::optional<LookupAnswer> answerAtOnce(const std::string& host, const std::string& port) {
+  auto [rc, literal] = gai(host.c_str(), port, AF_UNSPEC, AI_ADDRCONFIG | AI_NUMERICHOST);
+  if (rc != EAI_NONAME) return std::move(literal);
+  // the port (a number or a service name) as getaddrinfo reads it: asked for
+  // no host, it answers with the loopback address
+  auto [prc, service] = gai(nullptr, port, AF_INET, 0);
+  if (service.first) return std::move(service);
+  auto eps = HostsFileEndpoints(host, service.second.front().port());
+  if (!eps) return std::nullopt;
+  return LookupAnswer{{}, std::move(*eps)};
 }
 
 LookupAnswer resolve(const std::string& host, const std::string& port, LookupLane lane) {
@@ -223,6 +246,10 @@ awaitable<Result<Endpoints>> race(std::string host, std::string port, LookupLane
 }  // namespace
 
 awaitable<Result<Endpoints>> Lookup(std::string host, std::string port, LookupLane lane, platform::Duration limit) {
+  if (auto now = answerAtOnce(host, port)) {
+    if (now->first) co_return Error::New(ErrorText(now->first));
+    co_return std::move(now->second);
+  }
   co_return co_await platform::Serialised(race(std::move(host), std::move(port), lane, limit));
 }
 

@@ -1,7 +1,7 @@
 // Name look-ups against a resolver that answers only when the test lets it:
 // a look-up whose caller gave up never runs, the queue of each lane is
-// bounded, and the control sessions' lane never waits behind a burst of
-// dials.
+// bounded, and the control sessions' lane, address literals and names of
+// the hosts file never wait behind a burst of dials.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "netx/dial.hpp"
+#include "netx/hostsfile.hpp"
 #include "netx/lookup.hpp"
 #include "platform/runtime.hpp"
 #include "fake_resolver.hpp"
@@ -126,6 +127,13 @@ TEST_F(LookupTest, ALookUpWhoseCallerGaveUpIsNeverRun) {
 }
 
 TEST_F(LookupTest, ABurstOfDialsFillsOnlyItsOwnBoundedLane) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.file("hosts"), "127.0.0.5 files.test\n");
+  testsupport::WriteFile(dir.file("nsswitch.conf"), "hosts: files dns\n");
+  netx::SetNameFilesForTesting(dir.file("hosts"), dir.file("nsswitch.conf"));
+  struct Restore {
+    ~Restore() { netx::SetNameFilesForTesting("", ""); }
+  } restore;
   ASSERT_TRUE(stuck_->OccupyThreads());
   ASSERT_TRUE(stuck_->FillQueue()) << netx::LookupLaneStateOf(LookupLane::Dial).waiting;
 
@@ -138,6 +146,10 @@ TEST_F(LookupTest, ABurstOfDialsFillsOnlyItsOwnBoundedLane) {
   const Case cases[] = {
       {"one-too-many.test", LookupLane::Dial, "too many look-ups waiting for the resolver", nullptr},
       {"server.test", LookupLane::Control, nullptr, "127.0.0.1"},
+      {"127.0.0.1", LookupLane::Dial, nullptr, "127.0.0.1"},
+      {"127.1", LookupLane::Dial, nullptr, "127.0.0.1"},
+      {"files.test", LookupLane::Dial, nullptr, "127.0.0.5"},
+      {"FILES.test", LookupLane::Control, nullptr, "127.0.0.5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -156,8 +168,12 @@ TEST_F(LookupTest, ABurstOfDialsFillsOnlyItsOwnBoundedLane) {
       EXPECT_EQ(r->front().port(), 443);
     }
   }
-  // the control lane's own threads ran its look-up
+  // the control lane's own threads ran its look-up; literals and names of
+  // the hosts file reach no resolver
   EXPECT_EQ(fake_->LanesOf("server.test"), std::vector<LookupLane>{LookupLane::Control});
+  EXPECT_EQ(fake_->CallsStartingWith("127."), 0u);
+  EXPECT_TRUE(fake_->LanesOf("files.test").empty());
+  EXPECT_TRUE(fake_->LanesOf("FILES.test").empty());
   // a dial reports the bound in its own words
   auto dial = asio::co_spawn(platform::NextExecutor(), netx::ConnectTCP("one-too-many.test", "22"), asio::use_future);
   ASSERT_EQ(dial.wait_for(3s), std::future_status::ready);
