@@ -25,6 +25,14 @@ using address = asio::ip::address;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
+// The first line of `text`, taken off it.
+std::string_view takeLine(std::string_view& text) {
+  const size_t nl = text.find('\n');
+  const std::string_view line = text.substr(0, nl);
+  text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  return line;
+}
+
 // The blank-separated words of a line up to its comment.
 std::vector<std::string_view> words(std::string_view line) {
   if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
@@ -263,11 +271,11 @@ struct NameFiles {
     const FileKey hk = keyOf(hosts), nk = keyOf(nsswitch);
     std::lock_guard lk(m);
     if (hosts != hostsPath || nsswitch != nsswitchPath) return nullptr;  // changed by a test meanwhile
-    if (!loaded || !(hk == hostsKey)) {
+    if (!loaded || hk != hostsKey) {
       auto text = readSmallFile(hosts, hostsKey);
       table = text ? std::make_shared<const HostsTable>(HostsTable::Parse(*text)) : nullptr;
     }
-    if (!loaded || !(nk == nsswitchKey)) {
+    if (!loaded || nk != nsswitchKey) {
       auto text = readSmallFile(nsswitch, nsswitchKey);
       filesFirst = text && HostsFileFirst(*text);
     }
@@ -286,9 +294,7 @@ NameFiles& nameFiles() {
 HostsTable HostsTable::Parse(std::string_view text) {
   HostsTable t;
   while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const auto line = words(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const auto line = words(takeLine(text));
     if (line.size() < 2) continue;
     const auto addr = fileAddress(line[0]);
     if (!addr) continue;
@@ -311,9 +317,7 @@ const std::vector<address>* HostsTable::Find(std::string_view name) const {
 
 bool HostsFileFirst(std::string_view nsswitch) {
   while (!nsswitch.empty()) {
-    const size_t nl = nsswitch.find('\n');
-    std::string_view line = nsswitch.substr(0, nl);
-    nsswitch = nl == std::string_view::npos ? std::string_view() : nsswitch.substr(nl + 1);
+    std::string_view line = takeLine(nsswitch);
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || misc::TrimSpace(line.substr(0, colon)) != "hosts") continue;

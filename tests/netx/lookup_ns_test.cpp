@@ -34,6 +34,7 @@
 #include "netx/dial.hpp"
 #include "netx/lookup.hpp"
 #include "platform/runtime.hpp"
+#include "fake_resolver.hpp"
 #include "testsupport.hpp"
 
 namespace orv {
@@ -206,7 +207,7 @@ std::vector<std::string> texts(const Endpoints& eps) {
 }
 
 std::future<Result<Endpoints>> lookUp(const std::string& host, LookupLane lane = LookupLane::Dial) {
-  return asio::co_spawn(platform::NextExecutor(), netx::Lookup(host, "80", lane), asio::use_future);
+  return testsupport::StartLookup(host, "80", lane);
 }
 
 TEST_F(LookupNsTest, HostsFileNamesGetGetaddrinfosAnswerWithoutTheResolver) {

@@ -36,7 +36,7 @@ using testsupport::FakeResolver;
 using Future = std::future<Result<Endpoints>>;
 
 Future lookUp(const std::string& host, LookupLane lane = LookupLane::Dial, platform::Duration limit = 30s) {
-  return asio::co_spawn(platform::NextExecutor(), netx::Lookup(host, "443", lane, limit), asio::use_future);
+  return testsupport::StartLookup(host, "443", lane, limit);
 }
 
 // A look-up that its caller abandons after `after`, by cancelling it.

@@ -1,4 +1,4 @@
-// A blocking resolver for the look-up lanes' test seam
+// Look-ups in tests: a blocking resolver for the look-up lanes' test seam
 // (netx::SetResolverForTesting) that answers only when the test lets it.
 #pragma once
 
@@ -64,6 +64,13 @@ class FakeResolver {
   std::vector<Call> calls_;
 };
 
+// A look-up started on one of the runtime's contexts.
+inline std::future<Result<std::vector<asio::ip::tcp::endpoint>>> StartLookup(
+    const std::string& host, const std::string& port, netx::LookupLane lane = netx::LookupLane::Dial,
+    platform::Duration limit = netx::kLookupTimeout) {
+  return asio::co_spawn(platform::NextExecutor(), netx::Lookup(host, port, lane, limit), asio::use_future);
+}
+
 // Look-ups of the dial lane that wait for a FakeResolver: every thread of
 // the lane busy, and (FillQueue) its queue full behind them.
 class StuckDials {
@@ -97,9 +104,7 @@ class StuckDials {
 
  private:
   void start(const std::string& host) {
-    futures_.push_back(asio::co_spawn(platform::NextExecutor(),
-                                      netx::Lookup(host, "443", netx::LookupLane::Dial, std::chrono::seconds(30)),
-                                      asio::use_future));
+    futures_.push_back(StartLookup(host, "443", netx::LookupLane::Dial, std::chrono::seconds(30)));
   }
   std::shared_ptr<FakeResolver> fake_;
   std::vector<Future> futures_;
