@@ -103,7 +103,8 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
   platform::Place place = platform::PlaceConnection();
   c->place_ = std::move(place.share);
   auto strand = place.ex;
-  auto dialed = co_await c->dialWebSocket(c->params_.BaseURL, strand);
+  // the control session's own look-up: never behind the dials'
+  auto dialed = co_await c->dialWebSocket(c->params_.BaseURL, strand, std::nullopt, netx::LookupLane::Control);
   if (!dialed) co_return dialed.error();
   c->trans_ = std::make_unique<extenderutil::ExtenderTransport>(std::move(dialed->ws), strand, dialed->remoteAddr);
 
@@ -128,17 +129,19 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
 }
 
 awaitable<Result<netx::WsDialResult>> Client::dialWebSocket(std::string url, wstransport::Strand strand,
-                                                            std::optional<netx::PreparedTls> prepared) {
+                                                            std::optional<netx::PreparedTls> prepared,
+                                                            netx::LookupLane lane) {
   if (!strand.running_in_this_thread()) {
-    co_return co_await asio::co_spawn(strand, dialWebSocket(std::move(url), strand, std::move(prepared)),
+    co_return co_await asio::co_spawn(strand, dialWebSocket(std::move(url), strand, std::move(prepared), lane),
                                       asio::use_awaitable);
   }
-  if (!prepared) co_return co_await netx::DialWebSocket(std::move(url), wsDialOptions());
-  co_return co_await netx::DialWebSocket(std::move(url), wsDialOptions(), std::move(*prepared));
+  if (!prepared) co_return co_await netx::DialWebSocket(std::move(url), wsDialOptions(lane));
+  co_return co_await netx::DialWebSocket(std::move(url), wsDialOptions(lane), std::move(*prepared));
 }
 
-netx::WsDialOptions Client::wsDialOptions() {
+netx::WsDialOptions Client::wsDialOptions(netx::LookupLane lane) {
   netx::WsDialOptions o;
+  o.lookupLane = lane;
   o.tls = tls_;
   o.handshakeTimeout =
       params_.WsHandshakeTimeout > std::chrono::nanoseconds::zero() ? params_.WsHandshakeTimeout : std::chrono::seconds(10);

@@ -153,9 +153,10 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Error> sendCarrierDialStatus(std::string id, std::string status);
   // Opens a WebSocket to `url` with the client's TLS settings and cookie,
   // on `strand`; on `prepared` when given (a spare connection of that
-  // context).
+  // context); the server's name is looked up in `lane`.
   awaitable<Result<netx::WsDialResult>> dialWebSocket(std::string url, wstransport::Strand strand,
-                                                      std::optional<netx::PreparedTls> prepared = std::nullopt);
+                                                      std::optional<netx::PreparedTls> prepared = std::nullopt,
+                                                      netx::LookupLane lane = netx::LookupLane::Dial);
   const misc::IPFilter& ipf() const { return ipf_; }
   UdpSocketTable& udpConnCache() { return *udpConnCache_; }
 
@@ -172,7 +173,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The place of a new dial: a ready spare connection's, reserved for the
   // dial, or the least loaded context.
   DialPlace placeDial();
-  netx::WsDialOptions wsDialOptions();
+  netx::WsDialOptions wsDialOptions(netx::LookupLane lane = netx::LookupLane::Dial);
   // After a dial has been answered: the spare connection for the next one.
   void afterDataDial(bool usedSpare);
   awaitable<void> processExtenderUpgradeUploadRequest(extender_protocol::UpgradeUploadRequest req);

@@ -29,6 +29,7 @@ HttpGetter NewHttpGetter(const std::string& trustAnchorPEM, bool insecure, std::
   netx::HttpClientOptions opts;
   opts.tls = *ctx;
   opts.trustSetting = "API_CA_CRT";
+  opts.lookupLane = netx::LookupLane::Control;
   opts.timeout = timeout;
   // The coroutine gets its own copies: the getter may be gone before the
   // request ends.

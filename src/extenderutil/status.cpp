@@ -32,6 +32,7 @@ awaitable<Error> ServerStatusAsync(ServerStatusParams params) {
   netx::HttpClientOptions opts;
   opts.tls = *ctx;
   opts.trustSetting = "API_CA_CRT";
+  opts.lookupLane = netx::LookupLane::Control;
   opts.timeout = params.Timeout > std::chrono::nanoseconds::zero() ? params.Timeout : kDefaultTimeout;
 
   auto url = netx::ParseUrl(params.URL);

@@ -103,6 +103,8 @@ Result<std::shared_ptr<HAResolver>> NewHAResolver(std::string APIEndPoint, std::
   if (!ctx) return ctx.error();
   https::ClientTransport transport;
   transport.tls = *ctx;
+  // its probes are the control sessions' business: never behind the dials'
+  transport.lookupLane = netx::LookupLane::Control;
   client->SetTransport(std::move(transport));
 
   Params p;

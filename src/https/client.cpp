@@ -155,6 +155,7 @@ awaitable<Result<netx::HttpResponse>> HttpsClient::Do(std::string method, std::s
   }
   netx::HttpClientOptions o;
   o.tls = t->settings.tls;
+  o.lookupLane = t->settings.lookupLane;
   o.trustSetting = "tls.trust_anchors_file";
   o.maxRedirects = -1;
   o.onRedirect = redirectPolicyFN;

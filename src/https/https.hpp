@@ -40,10 +40,11 @@ awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFi
 // How an HttpsClient connects: TLS settings and the number of requests that
 // may run at the same time to one scheme://host:port (0: no limit). Every
 // request opens its own connection, so this bounds connections per host.
-// There is never a proxy.
+// There is never a proxy. Server names are looked up in `lookupLane`.
 struct ClientTransport {
   netx::SslContextPtr tls;
   int64_t maxConnsPerHost = 0;
+  netx::LookupLane lookupLane = netx::LookupLane::Dial;
 };
 
 // An HTTP client with an overall time limit per request (redirects and the

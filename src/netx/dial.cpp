@@ -100,14 +100,14 @@ void ResetOnClose(tcp::socket& s) {
   s.set_option(asio::socket_base::linger(true, 0), ec);
 }
 
-awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port) {
+awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port, LookupLane lane) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> eps;
   if (auto lit = LiteralEndpoint(host, port)) {
     // an address needs no look-up (and no trip to the resolver's thread)
     eps.push_back(*lit);
   } else {
-    auto found = co_await Lookup(host, port);
+    auto found = co_await Lookup(host, port, lane);
     if (!found) co_return Errorf("dial tcp: lookup %s: %v", host, found.error());
     eps = std::move(*found);
   }
@@ -128,9 +128,9 @@ awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port) {
 }
 
 awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& proxy, std::string host,
-                                                   std::string port) {
-  if (!proxy) co_return co_await ConnectTCP(std::move(host), std::move(port));
-  auto sock = co_await ConnectTCP(proxy->host, proxy->port);
+                                                   std::string port, LookupLane lane) {
+  if (!proxy) co_return co_await ConnectTCP(std::move(host), std::move(port), lane);
+  auto sock = co_await ConnectTCP(proxy->host, proxy->port, lane);
   if (!sock) co_return sock.error();
   const std::string authority = misc::JoinHostPort(host, port);
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";

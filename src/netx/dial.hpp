@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "misc/error.hpp"
+#include "netx/lookup.hpp"
 #include "netx/url.hpp"
 #include "platform/asio.hpp"
 
@@ -23,14 +24,14 @@ using tcp = asio::ip::tcp;
 std::optional<tcp::endpoint> LiteralEndpoint(const std::string& host, const std::string& port);
 
 // Resolves `host` and connects to the first address that accepts, on the
-// calling coroutine's executor. Errors read like
-// "dial tcp 10.0.0.1:22: connect: connection refused".
-awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port);
+// calling coroutine's executor; a name is looked up in `lane`. Errors read
+// like "dial tcp 10.0.0.1:22: connect: connection refused".
+awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port, LookupLane lane = LookupLane::Dial);
 
 // Connects to `target` ("host:port"), through `proxy` with an HTTP CONNECT
 // request when one is given.
 awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& proxy, std::string host,
-                                                   std::string port);
+                                                   std::string port, LookupLane lane = LookupLane::Dial);
 
 // Dead-peer detection on every TCP socket the agent opens or accepts: with a
 // time-out T (default 120 s), TCP keep-alive probes start after T/2 of

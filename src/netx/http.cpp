@@ -98,7 +98,7 @@ awaitable<Result<HttpResponse>> exchange(Stream& s, http::request<http::string_b
 
 awaitable<Result<HttpResponse>> oneRequest(const std::string& method, const Url& u, const HeaderList& headers,
                                            const std::string& body, const HttpClientOptions& o) {
-  auto sock = co_await ConnectTCP(u.host, u.port);
+  auto sock = co_await ConnectTCP(u.host, u.port, o.lookupLane);
   if (!sock) co_return sock.error();
   http::request<http::string_body> req{http::string_to_verb(method), u.target, 11};
   if (req.method() == http::verb::unknown) req.method_string(method);

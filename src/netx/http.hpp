@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "misc/error.hpp"
+#include "netx/lookup.hpp"
 #include "netx/tls.hpp"
 #include "platform/asio.hpp"
 
@@ -37,6 +38,8 @@ struct HttpClientOptions {
   // The setting that holds the trust anchors, named when the server's
   // certificate fails verification.
   std::string trustSetting;
+  // Where the names of the servers are looked up.
+  LookupLane lookupLane = LookupLane::Dial;
 };
 
 struct HttpResponse {

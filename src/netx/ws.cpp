@@ -30,7 +30,7 @@ awaitable<Result<PreparedTls>> connectImpl(Url u, WsDialOptions opts) {
     if (!p) co_return p.error();
     proxy = *p;
   }
-  auto sock = co_await ConnectMaybeProxied(proxy, u.host, u.port);
+  auto sock = co_await ConnectMaybeProxied(proxy, u.host, u.port, opts.lookupLane);
   if (!sock) co_return sock.error();
   PreparedTls out;
   out.remoteAddr = RemoteAddrText(*sock);

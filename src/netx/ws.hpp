@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "misc/error.hpp"
+#include "netx/lookup.hpp"
 #include "netx/tls.hpp"
 #include "netx/tlsstream.hpp"
 #include "platform/asio.hpp"
@@ -33,6 +34,7 @@ struct WsDialOptions {
   bool proxyFromEnvironment = true;
   size_t readMessageMax = 16 * 1024 * 1024;
   std::string trustSetting;      // the setting that holds the trust anchors, named when verification fails
+  LookupLane lookupLane = LookupLane::Dial;  // where the server's (or proxy's) name is looked up
 };
 
 struct WsDialResult {

@@ -79,14 +79,19 @@ TEST(DeadPeer, EveryDialledSocketWatchesItsPeer) {
   netx::SetDeadPeerTimeout(netx::kDefaultDeadPeerTimeout);
 }
 
-void slowResolver(const std::string& host) {
+netx::LookupAnswer slowResolver(const std::string& host, const std::string& port, netx::LookupLane) {
   if (host == "slow.invalid") std::this_thread::sleep_for(3s);
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (ec) return {asio::error::host_not_found, {}};
+  return {{}, {asio::ip::tcp::endpoint(addr, static_cast<uint16_t>(std::stoi(port)))}};
 }
 
 TEST(Lookup, ASlowLookUpDelaysNoOtherAndEndsAtItsLimit) {
-  netx::SetLookupHookForTesting(&slowResolver);
+  netx::SetResolverForTesting(&slowResolver);
   const auto start = std::chrono::steady_clock::now();
-  auto slow = asio::co_spawn(platform::NextExecutor(), netx::Lookup("slow.invalid", "22", 800ms), asio::use_future);
+  auto slow = asio::co_spawn(platform::NextExecutor(), netx::Lookup("slow.invalid", "22", netx::LookupLane::Dial, 800ms),
+                             asio::use_future);
   // a look-up started after the slow one is answered while it still waits
   auto fast = RunAsync(asio::co_spawn(platform::NextExecutor(), netx::Lookup("127.0.0.1", "22"), asio::use_awaitable));
   ASSERT_TRUE(fast) << fast.error().Text();
@@ -97,7 +102,7 @@ TEST(Lookup, ASlowLookUpDelaysNoOtherAndEndsAtItsLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "i/o timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "the limit was not kept";
-  netx::SetLookupHookForTesting(nullptr);
+  netx::SetResolverForTesting(nullptr);
 }
 
 TEST(Lookup, UnknownNamesFailAsTheResolverSays) {
