@@ -106,12 +106,17 @@ TEST(Lookup, ASlowLookUpDelaysNoOtherAndEndsAtItsLimit) {
 }
 
 TEST(Lookup, UnknownNamesFailAsTheResolverSays) {
+  // the resolver's answer, without asking a real DNS server
+  netx::SetResolverForTesting([](const std::string& host, const std::string&, netx::LookupLane) {
+    return netx::LookupAnswer{host == "no-such-host.invalid" ? asio::error::host_not_found : asio::error::no_data, {}};
+  });
   auto r = RunAsync(asio::co_spawn(platform::NextExecutor(), netx::Lookup("no-such-host.invalid", "22"), asio::use_awaitable));
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().Text().empty());
+  EXPECT_EQ(r.error().Text(), "host not found (authoritative)");
   auto dial = RunAsync(asio::co_spawn(platform::NextExecutor(), netx::ConnectTCP("no-such-host.invalid", "22"), asio::use_awaitable));
+  netx::SetResolverForTesting(nullptr);
   ASSERT_FALSE(dial);
-  EXPECT_TRUE(dial.error().Text().starts_with("dial tcp: lookup no-such-host.invalid: ")) << dial.error().Text();
+  EXPECT_EQ(dial.error().Text(), "dial tcp: lookup no-such-host.invalid: host not found (authoritative)");
 }
 
 }  // namespace
