@@ -305,8 +305,8 @@ awaitable<std::vector<StepResult>> checkService(Target t, Common c) {
     if (!r) co_return fail(r.error().Text());
     answeredAt = sent + (system_clock::now() - sent) / 2;
     status = *r;
-    std::string d = Sprintf("%s: %s", netx::RedactURL(t.statusURL), r->StatusLine());
-    if (t.startupChecks) d += " (the URL start-up checks)";
+    std::string d = Sprintf("%s%s: %s", netx::RedactURL(t.statusURL), t.startupChecks ? " (checked at start-up)" : "",
+                            r->StatusLine());
     if (r->status < 200 || r->status > 299) {
       co_return fail(d + ": start-up waits for a 2xx answer (10 tries over about 2 minutes)");
     }

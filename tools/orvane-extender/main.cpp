@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -217,12 +218,13 @@ int Main(int argc, char** argv) {
     printVersion();
     return 0;
   }
+  // like the parser's own errors: on standard error, exit status 2
   if (diagnose && (run || registerOnly || checkConfig)) {
-    misc::StdoutWrite("-diagnose runs on its own: do not combine it with -run, -register or -check-config\n");
+    std::fputs("-diagnose runs on its own: do not combine it with -run, -register or -check-config\n", stderr);
     return 2;
   }
   if (!bundlePath.empty() && !diagnose) {
-    misc::StdoutWrite("-bundle is an option of -diagnose\n");
+    std::fputs("-bundle is an option of -diagnose\n", stderr);
     return 2;
   }
   if (help) {
