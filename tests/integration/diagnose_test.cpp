@@ -16,6 +16,7 @@
 #include "netx/http.hpp"
 #include "secsh/x509.hpp"
 #include "startup_e2e.hpp"
+#include "tinyproxy.hpp"
 #include "version/version.hpp"
 
 namespace orv::e2e {
@@ -186,24 +187,14 @@ TEST_F(DiagnoseE2E, AClockFarFromTheServersIsAWarningOnly) {
   EXPECT_NE(r.out.find("\nResult: PASS: no step failed, 1 warning"), std::string::npos) << r.out;
 }
 
-// A CONNECT proxy that asks for a password, fake systemctl and journalctl
+// A CONNECT proxy that asks for a password, stand-in systemctl and journalctl
 // programs whose output carries secrets, and the agent's metrics page.
 class BundleE2E : public DiagnoseE2E {
  protected:
   void SetUp() override {
     DiagnoseE2E::SetUp();
     if (HasFatalFailure()) return;
-    proxyPort_ = testsupport::FreePort();
-    testsupport::WriteFile(tmp_.file("tinyproxy.conf"),
-                           "Port " + std::to_string(proxyPort_) +
-                               "\nListen 127.0.0.1\nTimeout 60\nMaxClients 10\nAllow 127.0.0.1\n"
-                               "BasicAuth proxyuser " + kProxyPassword + "\n"
-                               "LogFile \"" + tmp_.file("tinyproxy.log") + "\"\nLogLevel Info\n");
-    proxy_ = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{"tinyproxy", "-d", "-c", tmp_.file("tinyproxy.conf")});
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] { return testsupport::ReadFileOrEmpty(tmp_.file("tinyproxy.log")).find("listening") != std::string::npos; },
-        10s));
+    ASSERT_TRUE(proxy_.Start()) << proxy_.Log();
 
     auto m = netx::HttpServer::Listen("127.0.0.1:0", {}, [](netx::HttpServerRequest& req) -> awaitable<netx::HttpServerResponse> {
       if (req.path != "/metrics") co_return netx::HttpServerResponse{404, {}, ""};
@@ -235,8 +226,7 @@ class BundleE2E : public DiagnoseE2E {
 
   const std::string kProxyPassword = "Pr0xy-Pa55-bundle-7c1f";
   testsupport::TempDir tmp_;
-  int proxyPort_ = 0;
-  std::unique_ptr<testsupport::ChildProcess> proxy_;
+  testsupport::Tinyproxy proxy_{"proxyuser", kProxyPassword};
   std::shared_ptr<netx::HttpServer> metrics_;
 };
 
@@ -271,7 +261,7 @@ TEST_F(BundleE2E, HoldsTheReportSettingsAndHostFactsButNoSecret) {
   const std::string settings = Extender() + "metrics.listen_address = " + TomlString(metricsAddr) + "\n" +
                                "tls.client_key = " + TomlString(inlineKey) + "\n";
   const Run r = Diagnose(settings,
-                         {"HTTPS_PROXY=http://proxyuser:" + kProxyPassword + "@127.0.0.1:" + std::to_string(proxyPort_),
+                         {"HTTPS_PROXY=" + proxy_.URL(),
                           "PATH=" + bin + ":" + std::string(std::getenv("PATH"))},
                          {"-bundle", bundle}, root);
   // the unknown key is a warning, nothing failed

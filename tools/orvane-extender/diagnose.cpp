@@ -524,7 +524,7 @@ int RunDiagnose(const std::string& settingsFile, const std::string& settingsErro
   if (!bundleFile.empty()) {
     BundleContents b;
     b.report = report;
-    b.settingsFile = settingsFile;
+    b.settingsFile = settingsFile.empty() ? settingsError : settingsFile;
     b.settingsText = settingsText;
     b.carrier = carrier;
     b.secrets = secrets;
