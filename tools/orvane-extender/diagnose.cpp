@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
@@ -338,6 +338,14 @@ awaitable<std::vector<StepResult>> checkService(Target t, Common c) {
   co_return std::move(chain).Results();
 }
 
+// The agent's certificate and key files, as start-up names them.
+std::pair<std::string, std::string> ownCertificateFiles(bool carrier) {
+  const std::string stripped = misc::StripInvalidChars(config::GetString(carrier ? "carrier_name" : "extender_name"));
+  const std::string dir = carrier ? "/opt/orvane/carrier/" : "/opt/orvane/extender/";
+  return {config::GetStringWithDefault("certificate_file", Sprintf(dir + "%s.crt", stripped)),
+          config::GetStringWithDefault("private_key_file", Sprintf(dir + "%s.key", stripped))};
+}
+
 // The nearest directory above `file` that exists.
 std::string existingParent(std::string file) {
   for (;;) {
@@ -353,11 +361,7 @@ std::string existingParent(std::string file) {
 // a pair; anything else the agent mends by requesting a new certificate,
 // which needs a directory it can write.
 Outcome checkOwnCertificate(bool carrier) {
-  const std::string name = config::GetString(carrier ? "carrier_name" : "extender_name");
-  const std::string stripped = misc::StripInvalidChars(name);
-  const std::string dir = carrier ? "/opt/orvane/carrier/" : "/opt/orvane/extender/";
-  const std::string certFile = config::GetStringWithDefault("certificate_file", Sprintf(dir + "%s.crt", stripped));
-  const std::string keyFile = config::GetStringWithDefault("private_key_file", Sprintf(dir + "%s.key", stripped));
+  const auto [certFile, keyFile] = ownCertificateFiles(carrier);
   auto [certThere, certErr] = misc::Exists(certFile);
   auto [keyThere, keyErr] = misc::Exists(keyFile);
 
@@ -442,11 +446,8 @@ std::vector<std::string> knownSecrets(const std::string& settingsText, bool carr
     out.push_back(secret);
     out.push_back(misc::Base64Encode(id + ":" + secret));
   }
-  // the agent's key, whole and line by line, should any of it turn up
-  const std::string name = misc::StripInvalidChars(config::GetString(carrier ? "carrier_name" : "extender_name"));
-  const std::string keyFile = config::GetStringWithDefault(
-      "private_key_file", Sprintf(carrier ? "/opt/orvane/carrier/%s.key" : "/opt/orvane/extender/%s.key", name));
-  if (auto key = misc::ReadFile(keyFile)) {
+  // each line of the agent's key, should any of it turn up
+  if (auto key = misc::ReadFile(ownCertificateFiles(carrier).second)) {
     for (const std::string& line : misc::Split(*key, '\n')) {
       if (line.size() >= 16 && !line.starts_with("-----")) out.push_back(line);
     }
