@@ -187,6 +187,26 @@ TEST_F(DiagnoseE2E, AClockFarFromTheServersIsAWarningOnly) {
   EXPECT_NE(r.out.find("\nResult: PASS: no step failed, 1 warning"), std::string::npos) << r.out;
 }
 
+TEST_F(DiagnoseE2E, AKeyThatIsNotTheCertificatesIsAWarning) {
+  const std::string root = Enrolled();
+  const Run good = Diagnose(Extender(), {}, {}, root);
+  EXPECT_EQ(findStep(good.out, "agent", "certificate")->verdict, "PASS") << good.out;
+  EXPECT_NE(good.out.find("; the key matches"), std::string::npos) << good.out;
+
+  // another key in place of the enrolled one: the agent will request a new pair
+  testsupport::WriteFile(root + "/extender/e2e-gw.key", testsupport::ReadFileOrEmpty(testsupport::SharedPKI().clientKey),
+                         0600);
+  const Run r = Diagnose(Extender(), {}, {}, root);
+  EXPECT_EQ(r.code, 0) << r.out;
+  auto l = findStep(r.out, "agent", "certificate");
+  ASSERT_TRUE(l) << r.out;
+  EXPECT_EQ(l->verdict, "WARN") << r.out;
+  EXPECT_NE(l->detail.find("does not match private key '/opt/orvane/extender/e2e-gw.key': the agent requests a new "
+                           "certificate at its next start"),
+            std::string::npos)
+      << l->detail;
+}
+
 // A CONNECT proxy that asks for a password, stand-in systemctl and journalctl
 // programs whose output carries secrets, and the agent's metrics page.
 class BundleE2E : public DiagnoseE2E {
