@@ -197,8 +197,9 @@ void replaceFileOrDie(const std::string& path, std::string_view data, mode_t mod
   }
 }
 
-// Whether the private key of the PEM file `keyFile` belongs to `cert`.
-Error checkKeyMatches(X509* cert, const std::string& certFile, const std::string& keyFile) {
+}  // namespace
+
+Error CheckKeyMatches(X509* cert, const std::string& certFile, const std::string& keyFile) {
   auto pem = misc::ReadFile(keyFile);
   if (!pem) return pem.error();
   BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
@@ -215,8 +216,6 @@ Error checkKeyMatches(X509* cert, const std::string& certFile, const std::string
   ERR_clear_error();
   return err;
 }
-
-}  // namespace
 
 // ---- CA list JSON ----
 
@@ -409,7 +408,7 @@ awaitable<Error> CertContext::CheckCertificateValidity(std::string caListURL, st
   X509* cert = parsed->get();
 
   // The key pair: a certificate without its key is of no use.
-  if (Error e = checkKeyMatches(cert, CertFileName, KeyFileName)) co_return e;
+  if (Error e = CheckKeyMatches(cert, CertFileName, KeyFileName)) co_return e;
 
   // Subject OU.
   const std::vector<std::string> ous = secsh::FromX509Name(X509_get_subject_name(cert)).OrganizationalUnit();

@@ -55,6 +55,12 @@ using HttpGetter = std::function<awaitable<Result<HttpGetResult>>(const std::str
 using HttpGetterFactory =
     std::function<HttpGetter(const std::string& trustAnchorPEM, bool insecure, std::chrono::seconds timeout)>;
 
+// Whether the private key of the PEM file `keyFile` belongs to `cert` (read
+// from `certFile`, named in the error): "cannot read private key '<file>'",
+// "certificate '<file>' does not match private key '<file>'", or the read
+// error.
+Error CheckKeyMatches(X509* cert, const std::string& certFile, const std::string& keyFile);
+
 // The OU the agent's certificate must carry: label + " " + agent name when
 // the host name is known and at most 64 bytes long, else the label alone;
 // longer than 64 bytes, it is cut to its first 61 bytes followed by "...".

@@ -100,17 +100,8 @@ void ResetOnClose(tcp::socket& s) {
   s.set_option(asio::socket_base::linger(true, 0), ec);
 }
 
-awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port, LookupLane lane) {
+awaitable<Result<tcp::socket>> ConnectEndpoints(std::vector<tcp::endpoint> eps, std::string host) {
   auto ex = co_await asio::this_coro::executor;
-  std::vector<tcp::endpoint> eps;
-  if (auto lit = LiteralEndpoint(host, port)) {
-    // an address needs no look-up (and no trip to the resolver's thread)
-    eps.push_back(*lit);
-  } else {
-    auto found = co_await Lookup(host, port, lane);
-    if (!found) co_return Errorf("dial tcp: lookup %s: %v", host, found.error());
-    eps = std::move(*found);
-  }
   Error last;
   for (const auto& ep : eps) {
     tcp::socket sock(ex);
@@ -127,22 +118,31 @@ awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port, Lo
   co_return last;
 }
 
-awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& proxy, std::string host,
-                                                   std::string port, LookupLane lane) {
-  if (!proxy) co_return co_await ConnectTCP(std::move(host), std::move(port), lane);
-  auto sock = co_await ConnectTCP(proxy->host, proxy->port, lane);
-  if (!sock) co_return sock.error();
+awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port, LookupLane lane) {
+  std::vector<tcp::endpoint> eps;
+  if (auto lit = LiteralEndpoint(host, port)) {
+    // an address needs no look-up (and no trip to the resolver's thread)
+    eps.push_back(*lit);
+  } else {
+    auto found = co_await Lookup(host, port, lane);
+    if (!found) co_return Errorf("dial tcp: lookup %s: %v", host, found.error());
+    eps = std::move(*found);
+  }
+  co_return co_await ConnectEndpoints(std::move(eps), std::move(host));
+}
+
+awaitable<Error> ProxyConnect(tcp::socket& sock, const Url& proxy, std::string host, std::string port) {
   const std::string authority = misc::JoinHostPort(host, port);
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (!proxy->userinfo.empty()) req += "Proxy-Authorization: Basic " + misc::Base64Encode(proxy->userinfo) + "\r\n";
+  if (!proxy.userinfo.empty()) req += "Proxy-Authorization: Basic " + misc::Base64Encode(proxy.userinfo) + "\r\n";
   req += "\r\n";
-  auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(req), use_nothrow);
+  auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(req), use_nothrow);
   if (wec) co_return Errorf("proxyconnect tcp: %s", ErrorText(wec));
   // read the answer head byte by byte so nothing of the tunnelled stream is consumed
   std::string head;
   char c;
   while (head.size() < 16384 && !head.ends_with("\r\n\r\n")) {
-    auto [rec, rn] = co_await asio::async_read(*sock, asio::buffer(&c, 1), use_nothrow);
+    auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(&c, 1), use_nothrow);
     if (rec) co_return Errorf("proxyconnect tcp: %s", ErrorText(rec));
     head.push_back(c);
   }
@@ -150,6 +150,15 @@ awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& pro
   const size_t sp = head.find(' ');
   const std::string status = sp == std::string::npos ? "" : head.substr(sp + 1, head.find("\r\n") - sp - 1);
   if (!status.starts_with("200")) co_return Errorf("proxyconnect tcp: proxy refused the connection: %s", status);
+  co_return Error();
+}
+
+awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& proxy, std::string host,
+                                                   std::string port, LookupLane lane) {
+  if (!proxy) co_return co_await ConnectTCP(std::move(host), std::move(port), lane);
+  auto sock = co_await ConnectTCP(proxy->host, proxy->port, lane);
+  if (!sock) co_return sock.error();
+  if (Error e = co_await ProxyConnect(*sock, *proxy, std::move(host), std::move(port))) co_return e;
   co_return std::move(*sock);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -27,6 +28,15 @@ std::optional<tcp::endpoint> LiteralEndpoint(const std::string& host, const std:
 // calling coroutine's executor; a name is looked up in `lane`. Errors read
 // like "dial tcp 10.0.0.1:22: connect: connection refused".
 awaitable<Result<tcp::socket>> ConnectTCP(std::string host, std::string port, LookupLane lane = LookupLane::Dial);
+
+// Connects to the first of `eps` that accepts, in order; `host` is named in
+// the error when there is no address at all.
+awaitable<Result<tcp::socket>> ConnectEndpoints(std::vector<tcp::endpoint> eps, std::string host);
+
+// Asks the HTTP proxy at the other end of `sock` for a tunnel to host:port
+// (CONNECT, with the proxy URL's user information as Basic credentials).
+// Errors read "proxyconnect tcp: ...".
+awaitable<Error> ProxyConnect(tcp::socket& sock, const Url& proxy, std::string host, std::string port);
 
 // Connects to `target` ("host:port"), through `proxy` with an HTTP CONNECT
 // request when one is given.

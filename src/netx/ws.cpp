@@ -20,6 +20,26 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 
+awaitable<Result<PreparedTls>> StartTls(tcp::socket sock, const Url& u, const WsDialOptions& opts) {
+  if (!opts.tls) co_return Error::New("websocket: no TLS settings");
+  PreparedTls out;
+  out.remoteAddr = RemoteAddrText(sock);
+  boost::system::error_code nd;
+  sock.set_option(tcp::no_delay(true), nd);
+  auto ws = std::make_unique<WsStream>(std::move(sock), *opts.tls);
+  if (Error e = PrepareClientSsl(ws->next_layer().native_handle(), u.host)) co_return e;
+  // a later connection to the same server resumes this one's session
+  ws->next_layer().EnableSessionResumption(u.HostPort());
+  auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, use_nothrow);
+  if (hec) {
+    // a failed verification names its reason and the setting that holds the trust anchors
+    const std::string why = VerifyFailureText(ws->next_layer().native_handle(), u.host, opts.trustSetting);
+    co_return Errorf("tls: handshake with %s failed: %s", u.HostPort(), why.empty() ? ErrorText(hec) : why);
+  }
+  out.ws = std::move(ws);
+  co_return std::move(out);
+}
+
 namespace {
 
 // TCP (through the proxy when one is set) and TLS to the server of `u`.
@@ -32,22 +52,7 @@ awaitable<Result<PreparedTls>> connectImpl(Url u, WsDialOptions opts) {
   }
   auto sock = co_await ConnectMaybeProxied(proxy, u.host, u.port, opts.lookupLane);
   if (!sock) co_return sock.error();
-  PreparedTls out;
-  out.remoteAddr = RemoteAddrText(*sock);
-  boost::system::error_code nd;
-  sock->set_option(tcp::no_delay(true), nd);
-  auto ws = std::make_unique<WsStream>(std::move(*sock), *opts.tls);
-  if (Error e = PrepareClientSsl(ws->next_layer().native_handle(), u.host)) co_return e;
-  // a later connection to the same server resumes this one's session
-  ws->next_layer().EnableSessionResumption(u.HostPort());
-  auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, use_nothrow);
-  if (hec) {
-    // a failed verification names its reason and the setting that holds the trust anchors
-    const std::string why = VerifyFailureText(ws->next_layer().native_handle(), u.host, opts.trustSetting);
-    co_return Errorf("tls: handshake with %s failed: %s", u.HostPort(), why.empty() ? ErrorText(hec) : why);
-  }
-  out.ws = std::move(ws);
-  co_return std::move(out);
+  co_return co_await StartTls(std::move(*sock), u, opts);
 }
 
 // The upgrade on a TLS connection; `answered` tells whether the server

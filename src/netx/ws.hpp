@@ -18,6 +18,7 @@
 #include "netx/lookup.hpp"
 #include "netx/tls.hpp"
 #include "netx/tlsstream.hpp"
+#include "netx/url.hpp"
 #include "platform/asio.hpp"
 
 namespace orv::netx {
@@ -57,6 +58,11 @@ struct PreparedTls {
 // The first half of DialWebSocket: TCP and TLS to the server of `url`, within
 // the handshake time limit, on the calling coroutine's executor.
 awaitable<Result<PreparedTls>> PrepareWebSocket(std::string url, WsDialOptions opts);
+
+// TLS to the server of `u` on a connected socket (direct, or a tunnel through
+// a proxy): the client handshake with the server's name checked, as
+// PrepareWebSocket makes it after TCP. No time limit of its own.
+awaitable<Result<PreparedTls>> StartTls(asio::ip::tcp::socket sock, const Url& u, const WsDialOptions& opts);
 
 // DialWebSocket on a prepared connection (which must live on the calling
 // coroutine's executor): only the upgrade is sent. A connection that the

@@ -42,10 +42,12 @@ def usage(program):
             "  -run:                      Start Orvane Extender\n"
             "  -config:                   Use alternate config file\n"
             "  -check-config:             Check the config file without connecting\n"
+            "  -diagnose:                 Check the connection to each service and report\n"
             "\n"
             "Possible options are: \n"
             "  -exit-on-failures-after N: Stop retrying and exit after N seconds, \n"
-            "                             if connection to server cannot be established.\n")
+            "                             if connection to server cannot be established.\n"
+            "  -bundle FILE:              With -diagnose: also write a support bundle (tar.gz) to FILE\n")
 
 
 class Variant:
@@ -545,6 +547,29 @@ class CliTest(unittest.TestCase):
                 r = self.run_agent(v, ["-check-config", "-config", "/etc/other.toml"])
                 self.assertEqual(r.code, 1, r)
                 self.assertIn("configuration file should be under /opt/orvane/etc", r.out, r)
+
+    def test_diagnose_options_and_settings_file(self):
+        v = variants()[0]
+        bundle = os.path.join(self.stage, "bundle.tgz")
+        # options that do not go together: exit 2, nothing checked, no bundle
+        for args in (["-diagnose", "-run"], ["-register", "-diagnose"], ["-diagnose", "-check-config"],
+                     ["-bundle", bundle], ["-run", "-bundle", bundle], ["-diagnose", "-bundle"]):
+            with self.subTest(args=args):
+                r = self.run_agent(v, args)
+                self.assertEqual(r.code, 2, r)
+                self.assertNotEqual(r.err.strip(), "", r)
+                self.assertNotIn("settings", r.out, r)
+                self.assertFalse(os.path.exists(bundle), r)
+        # the settings file is found as -run finds it; without one the report says why
+        path = "%s/%s.toml" % (SETTINGS_DIR, v.base)
+        for args, why in ((["-diagnose"], "cannot read the settings file: open %s: no such file or directory" % path),
+                          (["-diagnose", "-config", "/etc/x.toml"],
+                           "/etc/x.toml: The Extender configuration file should be under /opt/orvane/etc")):
+            with self.subTest(args=args):
+                r = self.run_agent(v, args)
+                self.assertEqual(r.code, 1, r)
+                self.assertRegex(r.out, r"\nagent +settings +FAIL +\d+ ms  " + re.escape(why) + "\n", r)
+                self.assertIn("Result: FAIL", r.out, r)
 
     def test_unreadable_settings_file_says_why(self):
         v = variants()[0]

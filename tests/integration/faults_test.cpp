@@ -20,6 +20,7 @@
 #include "netx/http.hpp"
 #include "startup_e2e.hpp"
 #include "targets.hpp"
+#include "tinyproxy.hpp"
 
 namespace orv::e2e {
 namespace {
@@ -178,42 +179,8 @@ TEST_F(FaultsE2E, ServerBlackholedIsNoticedAndReconnectedWithDefaultSettings) {
   ExpectNearBaseline(fds, rss);
 }
 
-// An HTTP CONNECT proxy (tinyproxy) between the agent and the sim, on a fixed
-// port so that it can be stopped and started again.
-class Tinyproxy {
- public:
-  Tinyproxy() : port_(testsupport::FreePort()) {
-    testsupport::WriteFile(dir_.file("tinyproxy.conf"),
-                           "Port " + std::to_string(port_) +
-                               "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n"
-                               "LogFile \"" + dir_.file("tinyproxy.log") + "\"\nLogLevel Info\n");
-  }
-  bool Start() {
-    const size_t before = Count("listening");
-    proc_ = std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")});
-    return testsupport::WaitFor([&] { return Count("listening") > before; }, 10s);
-  }
-  // SIGKILL, by its pid, and reaped: every connection through it ends.
-  void Stop() { proc_->Kill(); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Log() const { return testsupport::ReadFileOrEmpty(dir_.file("tinyproxy.log")); }
-  // How often `needle` appears in the log.
-  size_t Count(const std::string& needle) const {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  testsupport::TempDir dir_;
-  int port_;
-  std::unique_ptr<testsupport::ChildProcess> proc_;
-};
-
 TEST_F(FaultsE2E, ProxyStoppedAndRestartedIsRecoveredFrom) {
-  Tinyproxy proxy;
+  testsupport::Tinyproxy proxy;
   ASSERT_TRUE(proxy.Start()) << proxy.Log();
   auto o = Opts(Common() + Service("extender-service") + "allow_connect_to_local_addresses = true\n");
   o.env = {"HTTPS_PROXY=" + proxy.URL(), "https_proxy=", "NO_PROXY=", "no_proxy="};

@@ -30,7 +30,14 @@ AgentProcess::AgentProcess(AgentOptions o) {
   // With the propagation kept, the root mount is made private first, so that
   // the bind mount below never reaches this process's namespace.
   std::string cmd = std::string(o.keepPropagation ? "mount --make-private / && " : "") + "mount --bind '" + root_ +
-                    "' /opt/orvane && exec '" + o.binary + "'";
+                    "' /opt/orvane && ";
+  if (o.privateResolver) {
+    resolvDir_ = std::make_unique<TempDir>();
+    const std::string resolv = resolvDir_->file("resolv.conf");
+    WriteFile(resolv, "nameserver 127.0.0.254\noptions timeout:1 attempts:1\n");
+    cmd += "mount --bind '" + resolv + "' /etc/resolv.conf && ";
+  }
+  cmd += "exec '" + o.binary + "'";
   for (const auto& a : o.args) cmd += " '" + a + "'";
   if (!o.stderrFile.empty()) cmd += " 2>'" + o.stderrFile + "'";
   proc_ = std::make_unique<ChildProcess>(

@@ -33,6 +33,10 @@ struct AgentOptions {
   // Standard error into this file (a host path) instead of with standard
   // output; Output() is then standard output alone.
   std::string stderrFile;
+  // The agent's /etc/resolv.conf names a DNS server on a loopback address
+  // where nothing listens: a name outside /etc/hosts fails at once and no
+  // look-up leaves the machine.
+  bool privateResolver = true;
 };
 
 class AgentProcess {
@@ -56,7 +60,7 @@ class AgentProcess {
   static std::string CarrierBinary();
 
  private:
-  std::unique_ptr<TempDir> ownRoot_;
+  std::unique_ptr<TempDir> ownRoot_, resolvDir_;
   std::string root_;
   std::unique_ptr<ChildProcess> proc_;
 };

@@ -121,6 +121,7 @@ Error addService(ServiceList& list, bool haMode, bool registerOnly, const extend
   ccp.Factory = std::make_shared<clientConnFactory>(p, registerOnly);
   ccp.Protocol = listProtocol;
   list.statusURL = statusURL;
+  list.statusURLs.push_back(statusURL);
   if (haMode) {
     auto r = createHAResolver(statusURL, base.TrustAnchorCertificate);
     if (!r) return r.error();

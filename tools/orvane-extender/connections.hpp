@@ -66,6 +66,7 @@ awaitable<Result<std::shared_ptr<extender::Client>>> connectToServer(extender::C
 struct ServiceList {
   std::vector<extenderutil::ClientConnectParameters> services;
   std::string statusURL;  // of the last service in the list
+  std::vector<std::string> statusURLs;  // of each service, in the order of `services`
 };
 
 // From "orvane_instance_endpoints".

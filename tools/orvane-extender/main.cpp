@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "checkconfig.hpp"
+#include "diagnose.hpp"
 #include "config/config.hpp"
 #include "config/keys.hpp"
 #include "flags.hpp"
@@ -73,10 +75,12 @@ void printUsage(const std::string& program) {
       "  -run:                      Start Orvane Extender\n"
       "  -config:                   Use alternate config file\n"
       "  -check-config:             Check the config file without connecting\n"
+      "  -diagnose:                 Check the connection to each service and report\n"
       "\n"
       "Possible options are: \n"
       "  -exit-on-failures-after N: Stop retrying and exit after N seconds, \n"
-      "                             if connection to server cannot be established.\n";
+      "                             if connection to server cannot be established.\n"
+      "  -bundle FILE:              With -diagnose: also write a support bundle (tar.gz) to FILE\n";
   misc::StdoutWrite(u);
 }
 
@@ -179,9 +183,10 @@ int Main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "orvane-extender";
   if (const size_t s = program.rfind('/'); s != std::string::npos) program = program.substr(s + 1);
 
-  bool showVersion = false, v = false, help = true, run = false, registerOnly = false, checkConfig = false;
+  bool showVersion = false, v = false, help = true, run = false, registerOnly = false, checkConfig = false,
+       diagnose = false;
   int64_t exitAfter = 0;
-  std::string configPath;
+  std::string configPath, bundlePath;
   FlagSet flags;
   flags.Bool("version", &showVersion, false, "Show version number");
   flags.Bool("v", &v, false, "Show version number");
@@ -189,6 +194,8 @@ int Main(int argc, char** argv) {
   flags.Bool("run", &run, false, "Start the agent");
   flags.Bool("register", &registerOnly, false, "Register the agent to the server");
   flags.Bool("check-config", &checkConfig, false, "Check the settings file and exit");
+  flags.Bool("diagnose", &diagnose, false, "Check the connection to each service and report");
+  flags.String("bundle", &bundlePath, "", "With -diagnose: write a support bundle to this file");
   flags.Int("exit-on-failures-after", &exitAfter, 0, "Stop retrying and exit after N seconds");
   flags.String("config", &configPath, "",
                carrier ? "Path to configuration file for Carrier" : "Path to configuration file for Extender");
@@ -203,7 +210,7 @@ int Main(int argc, char** argv) {
 
   if (run && registerOnly) {
     misc::StdoutWrite("only specify -register or -run\n");
-  } else if (run || registerOnly || checkConfig) {
+  } else if (run || registerOnly || checkConfig || diagnose) {
     help = false;
   }
 
@@ -211,12 +218,23 @@ int Main(int argc, char** argv) {
     printVersion();
     return 0;
   }
+  // like the parser's own errors: on standard error, exit status 2
+  if (diagnose && (run || registerOnly || checkConfig)) {
+    std::fputs("-diagnose runs on its own: do not combine it with -run, -register or -check-config\n", stderr);
+    return 2;
+  }
+  if (!bundlePath.empty() && !diagnose) {
+    std::fputs("-bundle is an option of -diagnose\n", stderr);
+    return 2;
+  }
   if (help) {
     printUsage(program);
     return 1;
   }
 
-  if (!checkConfig) {
+  // the report is the output: log lines only for trouble, unless asked for
+  if (diagnose && (env == nullptr || *env == '\0')) logging::SetLoggingLevel("WARNING");
+  if (!checkConfig && !diagnose) {
     logging::Infof("Version %s (%s)\nBuild date %s\n", version::Version, version::GitVersion, version::BuildDate);
   }
 
@@ -233,6 +251,7 @@ int Main(int argc, char** argv) {
       misc::StdoutWrite(configPath + ": " + r.err.Text() + "\n");
       return 1;
     }
+    if (r.err && diagnose) return RunDiagnose("", configPath + ": " + r.err.Text(), carrier, bundlePath);
     if (r.err) logging::Errorf(r.err);
     dir = r.dir;
     base = r.base;
@@ -248,6 +267,7 @@ int Main(int argc, char** argv) {
     misc::StdoutWrite(problems.empty() ? settingsFile + ": OK\n" : out);
     return problems.empty() ? 0 : 1;
   }
+  if (diagnose) return RunDiagnose(settingsFile, "", carrier, bundlePath);
   struct stat st {};
   if (::stat(settingsFile.c_str(), &st) != 0) {
     // a file that is there but out of reach (permissions) says so

@@ -184,6 +184,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   size_t statusTurn = 0, upgradeTurn = 0;
   int refreshCounter = 0;
   int failStatus = 0, failCount = 0;
+  std::chrono::seconds clockOffset{0};  // of the Date header
   std::vector<std::shared_ptr<AgentSession>> sessions;
   int nextSessionID = 1;
   uint64_t nextDialID = 1;

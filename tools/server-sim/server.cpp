@@ -9,6 +9,7 @@
 
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
+#include "misc/timefmt.hpp"
 #include "netx/dial.hpp"
 #include "netx/http.hpp"
 #include "server-sim/internal.hpp"
@@ -358,6 +359,10 @@ awaitable<void> ServerImpl::handleConn(tcp::socket sock, Strand strand) {
     CaptureRequest(port, *req);
     Answer a = answerHttp(*req, path);
     http::response<http::string_body> res{static_cast<http::status>(a.status), req->version()};
+    {
+      std::lock_guard lk(mu);
+      res.set(http::field::date, misc::FormatHTTPDate(std::chrono::system_clock::now() + clockOffset));
+    }
     for (const auto& [k, v] : a.headers) res.insert(k, v);
     res.body() = std::move(a.body);
     res.keep_alive(req->keep_alive());
@@ -753,6 +758,10 @@ void Server::FailStatusRequests(int status, int count) {
   std::lock_guard lk(impl_->mu);
   impl_->failStatus = status;
   impl_->failCount = count;
+}
+void Server::SetClockOffset(std::chrono::seconds offset) {
+  std::lock_guard lk(impl_->mu);
+  impl_->clockOffset = offset;
 }
 
 std::vector<std::shared_ptr<AgentSession>> Server::Sessions(bool liveOnly) const {

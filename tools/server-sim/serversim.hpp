@@ -485,6 +485,9 @@ class Server {
   LoadBalancer GetLoadBalancer() const;
   // The next `count` status requests are answered with `status` (non-200).
   void FailStatusRequests(int status, int count);
+  // Every plain HTTPS answer carries a Date header: the current time plus
+  // `offset` (a server whose clock is off).
+  void SetClockOffset(std::chrono::seconds offset);
 
   // Sessions (accepted control connections), in order of acceptance.
   std::vector<std::shared_ptr<AgentSession>> Sessions(bool liveOnly = true) const;
