@@ -35,6 +35,7 @@ const std::vector<KnownKey>& knownKeyTable() {
       {"host_deployment_listen_address", kString},
       {"host_deployment_max_body_size", kInteger},
       {"host_deployment_max_connections", kInteger},
+      {"host_deployment_max_connections_per_client", kInteger},
       {"host_deployment_max_header_bytes", kInteger},
       {"host_deployment_request_timeout_sec", kInteger},
       {"host_deployment_write_timeout_sec", kInteger},

@@ -110,10 +110,19 @@ Error clientCertValidator(const std::vector<std::vector<X509*>>& verifiedChains,
   const Error notAllowed =
       Errorf("certificate subject '%s' not allowed", secsh::PKIXNameToString("/", "\\", subject));
 
+  // A single-valued field matches only when the subject has exactly one
+  // value of it: of several common names, any one could be what another
+  // reader of the certificate takes for its name.
+  const auto single = [&subject](std::string_view oid, const std::string& want) {
+    const std::vector<std::string> have = subject.Values(oid);
+    return have.size() == 1 && have.front() == want;
+  };
   const std::string cn = expected.CommonName();
-  if (!cn.empty() && cn != subject.CommonName()) return Errorf("common name mismatch: %w", notAllowed);
+  if (!cn.empty() && !single(secsh::kOIDCommonName, cn)) return Errorf("common name mismatch: %w", notAllowed);
   const std::string serial = expected.SerialNumber();
-  if (!serial.empty() && serial != subject.SerialNumber()) return Errorf("serial number mismatch: %w", notAllowed);
+  if (!serial.empty() && !single(secsh::kOIDSerialNumber, serial)) {
+    return Errorf("serial number mismatch: %w", notAllowed);
+  }
 
   struct ListField {
     std::vector<std::string> (secsh::PKIXName::*get)() const;

@@ -30,9 +30,11 @@ bool stringArrayContainsAll(const std::vector<std::string>& have, const std::vec
 // expected subject: no chain passes; an empty first chain fails with
 // "invalid certificate chain"; otherwise the first field that does not match
 // fails with "<field> mismatch: certificate subject '<leaf subject>' not
-// allowed". Common name and serial number must be equal; for the list fields
-// every expected value must be one of the leaf's values, ignoring case. Empty
-// expected fields are not checked.
+// allowed". Common name and serial number must be equal, and the leaf must
+// have exactly one of each that is checked (a subject with two common names
+// is refused whichever is expected); for the list fields every expected value
+// must be one of the leaf's values, ignoring case. Empty expected fields are
+// not checked.
 Error clientCertValidator(const std::vector<std::vector<X509*>>& verifiedChains, const secsh::PKIXName& expected);
 
 }  // namespace orv::https

@@ -11,6 +11,7 @@
 #include <boost/url/url.hpp>
 
 #include <list>
+#include <map>
 #include <mutex>
 
 #include "misc/format.hpp"
@@ -43,6 +44,25 @@ std::string CanonicalHeaderKey(std::string_view name) {
     upper = c == '-';
   }
   return out;
+}
+
+void RemoveHopByHopHeaders(HeaderList& headers) {
+  static constexpr std::string_view kFixed[] = {"Connection", "Keep-Alive", "Proxy-Authenticate",
+                                                "Proxy-Authorization", "Proxy-Connection", "TE",
+                                                "Trailer", "Transfer-Encoding", "Upgrade"};
+  // the fields that Connection names, from every Connection field
+  std::vector<std::string> named;
+  for (const auto& [k, v] : headers) {
+    if (!beast::iequals(k, "Connection")) continue;
+    for (const std::string& token : misc::Split(v, ',')) {
+      const std::string_view t = misc::TrimSpace(token);
+      if (!t.empty()) named.emplace_back(t);
+    }
+  }
+  std::erase_if(headers, [&named](const auto& h) {
+    const auto is = [&h](std::string_view name) { return beast::iequals(h.first, name); };
+    return std::any_of(std::begin(kFixed), std::end(kFixed), is) || std::any_of(named.begin(), named.end(), is);
+  });
 }
 
 std::string StatusText(int code) {
@@ -146,15 +166,22 @@ awaitable<Result<HttpResponse>> oneRequest(const std::string& method, const Url&
 
 awaitable<Result<HttpResponse>> doWithRedirects(std::string method, std::string url, HeaderList headers,
                                                 std::string body, HttpClientOptions o) {
+  // URLs as error texts show them
+  const auto shown = [&o](std::string_view u) { return RedactURL(o.showQuery ? u : WithoutQuery(u)); };
+  const auto unparsed = [&](const std::string& u, const Error& e) {
+    // the parser's own text holds the whole URL
+    if (o.showQuery) return Errorf("%s %q: %v", MethodOpName(method), RedactURL(u), e);
+    return Errorf("%s %q: invalid URL", MethodOpName(method), shown(u));
+  };
   std::vector<std::string> via;
   auto firstUrl = ParseUrl(url);
-  if (!firstUrl) co_return Errorf("%s %q: %v", MethodOpName(method), RedactURL(url), firstUrl.error());
+  if (!firstUrl) co_return unparsed(url, firstUrl.error());
   const Url first = *firstUrl;
   for (int redirects = 0;; ++redirects) {
     auto u = ParseUrl(url);
-    if (!u) co_return Errorf("%s %q: %v", MethodOpName(method), RedactURL(url), u.error());
+    if (!u) co_return unparsed(url, u.error());
     auto r = co_await oneRequest(method, *u, headers, body, o);
-    if (!r) co_return Errorf("%s %q: %v", MethodOpName(method), RedactURL(url), r.error());
+    if (!r) co_return Errorf("%s %q: %v", MethodOpName(method), shown(url), r.error());
     const int st = r->status;
     const bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
     auto loc = r->HeaderValues("Location");
@@ -163,31 +190,31 @@ awaitable<Result<HttpResponse>> doWithRedirects(std::string method, std::string 
       co_return r;
     }
     if (o.maxRedirects >= 0 && redirects + 1 > o.maxRedirects) {
-      co_return Errorf("%s %q: stopped after %d redirects", MethodOpName(method), RedactURL(loc[0]), o.maxRedirects);
+      co_return Errorf("%s %q: stopped after %d redirects", MethodOpName(method), shown(loc[0]), o.maxRedirects);
     }
     // resolve the new location against the current URL
     auto base = boost::urls::parse_uri(url);
     auto ref = boost::urls::parse_uri_reference(loc[0]);
     if (!base || !ref) {
-      co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), RedactURL(url),
-                       RedactURL(loc[0]));
+      co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), shown(url),
+                       shown(loc[0]));
     }
     boost::urls::url next;
     if (auto rr = boost::urls::resolve(*base, *ref, next); !rr) {
-      co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), RedactURL(url),
-                       RedactURL(loc[0]));
+      co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), shown(url),
+                       shown(loc[0]));
     }
     if (st == 301 || st == 302 || st == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
       body.clear();
     }
-    via.push_back(RedactURL(url));
+    via.push_back(shown(url));
     url = std::string(next.buffer());
-    if (o.onRedirect) o.onRedirect(method, "HTTP/1.1", RedactURL(url), via);
+    if (o.onRedirect) o.onRedirect(method, "HTTP/1.1", shown(url), via);
     auto nu = ParseUrl(url);
-    if (!nu) co_return Errorf("%s %q: %v", MethodOpName(method), RedactURL(url), nu.error());
+    if (!nu) co_return unparsed(url, nu.error());
     if (u->scheme == "https" && nu->scheme != "https") {
-      co_return Errorf("%s %q: redirect from https to %s refused", MethodOpName(method), RedactURL(url), nu->scheme);
+      co_return Errorf("%s %q: redirect from https to %s refused", MethodOpName(method), shown(url), nu->scheme);
     }
     if (nu->scheme != first.scheme || misc::ToLowerASCII(nu->host) != misc::ToLowerASCII(first.host) ||
         nu->port != first.port) {
@@ -213,7 +240,7 @@ awaitable<Result<HttpResponse>> HttpDo(std::string method, std::string url, Head
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_after(opts.timeout);
     const auto timeout = opts.timeout;
-    const std::string m = method, u = url;
+    const std::string m = method, u = opts.showQuery ? url : WithoutQuery(url);
     auto r = co_await (doWithRedirects(std::move(method), std::move(url), std::move(headers), std::move(body),
                                        std::move(opts)) ||
                        t.async_wait(use_nothrow));
@@ -235,12 +262,22 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::steady_timer vacancy;
   std::mutex m;
   bool closed = false;
-  size_t active = 0;  // connections accepted and not yet ended
+  size_t active = 0;  // connections given a place and not yet ended
+  std::map<std::string, size_t> perPeer;  // ... of each client IP address
+  // The accept loop waits for a place: a connection going idle may make one.
+  bool waiting = false;
+  uint64_t idleTurn = 0;
   // Connections being served; at shutdown those waiting for a request are
   // closed, those in a request finish it first.
   struct Conn {
     std::shared_ptr<beast::tcp_stream> stream;
+    std::string peer;  // the client's IP address
     bool busy = false;
+    // Waiting for the next request on a kept-alive connection: since which
+    // turn (0: not so).
+    uint64_t idleSince = 0;
+    // Ended to make room for a new connection.
+    bool ending = false;
   };
   std::list<std::shared_ptr<Conn>> conns;
 
@@ -265,14 +302,31 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   // Reads the next request's head. On a kept-alive connection the wait for
-  // its first byte is bounded by the idle time, the rest by the head's time.
+  // its first byte is bounded by the idle time, the rest by the head's time;
+  // while it waits, the connection may be ended to make room for a new one.
   template <class Stream>
-  awaitable<boost::system::error_code> readHead(Stream& s, beast::tcp_stream& lowest, beast::flat_buffer& buf,
+  awaitable<boost::system::error_code> readHead(Stream& s, Conn& conn, beast::flat_buffer& buf,
                                                 http::request_parser<http::string_body>& p, bool first) {
     const HttpServerLimits& lim = opts.limits;
+    beast::tcp_stream& lowest = *conn.stream;
     if (!first && buf.size() == 0) {
+      bool wake;
+      {
+        std::lock_guard lk(m);
+        conn.idleSince = ++idleTurn;
+        wake = waiting;
+      }
+      if (wake) wakeAcceptLoop();
       lowest.expires_after(lim.idleTimeout);
       auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), use_nothrow);
+      bool ending;
+      {
+        std::lock_guard lk(m);
+        conn.idleSince = 0;
+        ending = conn.ending;
+      }
+      // a request that came with the end is not served
+      if (ending) co_return asio::error::operation_aborted;
       if (ec) co_return ec;
       buf.commit(n);
     }
@@ -292,7 +346,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       // declaring a length over it is still answered
       p.body_limit(boost::none);
       p.header_limit(static_cast<uint32_t>(std::min<size_t>(lim.maxHeaderBytes, UINT32_MAX)));
-      const boost::system::error_code hec = co_await readHead(s, lowest, buf, p, first);
+      const boost::system::error_code hec = co_await readHead(s, conn, buf, p, first);
       if (hec == http::error::header_limit) {
         co_await refuse(s, lowest, http::status::request_header_fields_too_large, 11);
         co_return;
@@ -388,22 +442,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     (void)sec;
   }
 
+  void wakeAcceptLoop() {
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->vacancy.cancel(); });
+  }
+
   // One connection has ended: its place is free.
-  void release(const std::shared_ptr<Impl>& self) {
+  void release(const std::string& peer) {
     {
       std::lock_guard lk(m);
       --active;
+      if (auto it = perPeer.find(peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
     }
-    asio::post(acceptor.get_executor(), [self] { self->vacancy.cancel(); });
+    wakeAcceptLoop();
   }
 
   // `self` keeps the server state alive for as long as the connection is
   // served, which may be longer than the server object lives. The
   // connection's place was taken by the accept loop.
-  awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket sock) {
+  awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket sock, std::string peer) {
     const std::string remote = RemoteAddrText(sock);
     auto conn = std::make_shared<Conn>();
     conn->stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+    conn->peer = std::move(peer);
     bool closedNow;
     {
       std::lock_guard lk(m);
@@ -427,38 +487,85 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       std::lock_guard lk(m);
       conns.remove(conn);
     }
-    release(self);
+    self->release(conn->peer);
   }
 
-  // Waits (on the acceptor's strand) until fewer than the maximum number of
-  // connections are open; false when the server closed meanwhile.
-  awaitable<bool> waitForPlace() {
-    const size_t max = opts.limits.maxConnections;
+  // The connection that has waited longest for its next request, of `peer`
+  // only when given; null when none waits.
+  std::shared_ptr<Conn> longestIdle(const std::string* peer) {
+    std::shared_ptr<Conn> found;
+    for (const auto& c : conns) {
+      if (c->idleSince == 0 || c->ending || (peer != nullptr && c->peer != *peer)) continue;
+      if (!found || c->idleSince < found->idleSince) found = c;
+    }
+    return found;
+  }
+
+  enum class Place { kTaken, kRefused, kClosed };
+
+  // Waits (on the acceptor's strand) until a new connection from `peer` may
+  // be served: fewer than the maximum number of connections are open, in all
+  // and from that address. Meanwhile idle kept-alive connections are ended to
+  // make room, the longest idle first (of that address, when it is the
+  // address that is at its limit). kRefused: the address is at its limit with
+  // no idle connection of its own.
+  awaitable<Place> waitForPlace(const std::string& peer) {
+    const size_t max = opts.limits.maxConnections, maxPerPeer = opts.limits.maxConnectionsPerPeer;
     for (;;) {
+      std::shared_ptr<Conn> victim;
       {
         std::lock_guard lk(m);
-        if (closed) co_return false;
-        if (max == 0 || active < max) {
+        waiting = false;
+        if (closed) co_return Place::kClosed;
+        const auto it = perPeer.find(peer);
+        const size_t fromPeer = it == perPeer.end() ? 0 : it->second;
+        if ((max == 0 || active < max) && (maxPerPeer == 0 || fromPeer < maxPerPeer)) {
           ++active;
-          co_return true;
+          ++perPeer[peer];
+          co_return Place::kTaken;
         }
+        // connections already being ended count as gone
+        size_t ending = 0, endingOfPeer = 0;
+        for (const auto& c : conns) {
+          if (!c->ending) continue;
+          ++ending;
+          if (c->peer == peer) ++endingOfPeer;
+        }
+        if (maxPerPeer != 0 && fromPeer - endingOfPeer >= maxPerPeer) {
+          victim = longestIdle(&peer);
+          if (!victim) co_return Place::kRefused;
+        } else if (max != 0 && active - ending >= max) {
+          victim = longestIdle(nullptr);
+        }
+        if (victim) victim->ending = true;
+        waiting = true;
       }
-      // a connection that ends meanwhile posts its wake-up to this strand,
-      // which runs only once this wait is pending
+      if (victim) {
+        asio::post(victim->stream->get_executor(), [victim] {
+          boost::system::error_code ignore;
+          victim->stream->socket().cancel(ignore);
+        });
+      }
+      // a connection that ends or goes idle meanwhile posts its wake-up to
+      // this strand, which runs only once this wait is pending
       vacancy.expires_at(asio::steady_timer::time_point::max());
       co_await vacancy.async_wait(use_nothrow);
     }
   }
 
+  // The client's IP address, an IPv4 address mapped into IPv6 as IPv4.
+  static std::string peerAddress(const tcp::endpoint& ep) {
+    const asio::ip::address addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+    }
+    return addr.to_string();
+  }
+
   awaitable<Error> acceptLoop(std::shared_ptr<Impl> self) {
     for (;;) {
-      if (!co_await waitForPlace()) co_return Error::New("http: Server closed");
       auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(platform::IoExecutor()), use_nothrow);
       if (ec) {
-        {
-          std::lock_guard lk(m);
-          --active;
-        }
         if (isClosed()) co_return Error::New("http: Server closed");
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
           // too many open files: back off briefly and go on accepting
@@ -468,11 +575,25 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         co_return Error::New("accept: " + ErrorText(ec));
       }
+      // this connection waits here for its place, further ones in the
+      // listen queue
+      boost::system::error_code rec;
+      const tcp::endpoint remote = sock.remote_endpoint(rec);
+      const std::string peer = rec ? std::string() : peerAddress(remote);
+      const Place place = co_await waitForPlace(peer);
+      if (place == Place::kClosed) co_return Error::New("http: Server closed");
+      if (place == Place::kRefused) {
+        if (opts.logError) {
+          opts.logError(Sprintf("http: connection from %s closed: %d connections from its address are open",
+                                EndpointText(remote), opts.limits.maxConnectionsPerPeer));
+        }
+        continue;
+      }
       boost::system::error_code nd;
       sock.set_option(tcp::no_delay(true), nd);
       WatchForDeadPeer(sock.native_handle());
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, session(self, std::move(sock)), orv::detached);
+      asio::co_spawn(ex, session(self, std::move(sock), peer), orv::detached);
     }
   }
 };

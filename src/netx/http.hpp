@@ -40,6 +40,9 @@ struct HttpClientOptions {
   std::string trustSetting;
   // Where the names of the servers are looked up.
   LookupLane lookupLane = LookupLane::Dial;
+  // False: URLs in error texts and in onRedirect leave out their query (it
+  // may carry a token).
+  bool showQuery = true;
 };
 
 struct HttpResponse {
@@ -102,9 +105,16 @@ struct HttpServerLimits {
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(60);
   // Until the next request's head is complete.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(30);
-  // Connections served at once (0: no limit). Over it, new connections wait
-  // in the listen queue until one ends; those being served are not touched.
+  // Connections served at once (0: no limit). Over it, a new connection is
+  // made room for by ending the kept-alive connection that has waited longest
+  // for its next request; while none waits between requests (all are in their
+  // handshake or a request), it waits until one ends or goes idle. Further
+  // new connections wait in the listen queue meanwhile.
   size_t maxConnections = 0;
+  // Connections served at once from one client IP address (0: no limit).
+  // Over it, the address's own longest idle connection is ended to make room;
+  // when it has none, the new connection is closed at once.
+  size_t maxConnectionsPerPeer = 0;
 };
 
 struct HttpServerOptions {
@@ -130,6 +140,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// Removes the hop-by-hop fields, which belong to one connection and are never
+// passed on by a relay: Connection and every field it names, Keep-Alive,
+// Proxy-Authenticate, Proxy-Authorization, Proxy-Connection, TE, Trailer,
+// Transfer-Encoding and Upgrade (names compared ignoring case). The order of
+// the others is kept.
+void RemoveHopByHopHeaders(HeaderList& headers);
 
 // The canonical form of a header name ("x-orvane-extender-authorization" →
 // "X-Orvane-Extender-Authorization").

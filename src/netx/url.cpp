@@ -45,6 +45,8 @@ std::string RedactURL(std::string_view text) {
   return std::string(text.substr(0, start + colon + 1)) + "xxxxx" + std::string(text.substr(start + at));
 }
 
+std::string WithoutQuery(std::string_view text) { return std::string(text.substr(0, text.find_first_of("?#"))); }
+
 Result<Url> ParseUrl(std::string_view text) {
   auto r = urls::parse_uri(text);
   if (!r) return Error::New("parse \"" + RedactURL(text) + "\": " + r.error().message());

@@ -38,6 +38,11 @@ Result<Url> ParseUrl(std::string_view text);
 // hiding too much.
 std::string RedactURL(std::string_view text);
 
+// The URL or request target without its query and fragment
+// ("https://h/p?token=x" → "https://h/p"); for log lines and error texts,
+// since a query may carry a token.
+std::string WithoutQuery(std::string_view text);
+
 // Escapes a text for use as one path segment.
 std::string PathEscape(std::string_view s);
 // Query-escapes a text (spaces become "+").

@@ -441,6 +441,40 @@ TEST_F(ListenerTest, PolicyListFieldRules) {
                                       "'O=example/O=Other/OU=a/CN=multi' not allowed"));
 }
 
+TEST_F(ListenerTest, PolicyRefusesSubjectsWithSeveralCommonNames) {
+  // whichever of several common names would be compared, the subject is
+  // ambiguous; one common name per certificate is what the policy matches
+  struct Case {
+    std::string name, subject;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"one", "/O=Example/CN=deploy", true},
+      {"expected one last", "/O=Example/CN=evil/CN=deploy", false},
+      {"expected one first", "/O=Example/CN=deploy/CN=evil", false},
+      {"twice the expected one", "/O=Example/CN=deploy/CN=deploy", false},
+      {"in one multi-valued attribute", "/O=Example/CN=evil+CN=deploy", false},
+  };
+  Settings(PolicySettings("CN=deploy/O=Example"));
+  Start();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto [crt, key] = P().pki.Issue("cn" + std::to_string(i), c.subject);
+    cap_->Clear();
+    auto r = Curl("/", crt, key);
+    if (c.accepted) {
+      EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+      EXPECT_EQ(r.stdout_text, "hello");
+      continue;
+    }
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_THAT(r.stdout_text, Not(HasSubstr("hello")));
+    ASSERT_TRUE(cap_->WaitFor("http: TLS handshake error from 127.0.0.1:", std::chrono::seconds(5)));
+    EXPECT_THAT(cap_->Text(), HasSubstr(": common name mismatch: certificate subject '"));
+  }
+}
+
 TEST_F(ListenerTest, HandshakeErrorsBypassTheConsoleSwitch) {
   // console output of log lines off
   WriteSettings("https-test", "[shared]\nsend_regular_events_to_stdout = false\n" + PolicySettings("CN=nobody"));

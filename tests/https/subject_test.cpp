@@ -112,5 +112,32 @@ TEST(ClientCertValidator, ChainsAndFieldRules) {
   }
 }
 
+TEST(ClientCertValidator, SingleValuedFieldsMustHaveOneValueInTheCertificate) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::string expected;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{{"CN", "evil"}, {"CN", "deploy"}}, "CN=deploy",
+       "common name mismatch: certificate subject 'CN=evil/CN=deploy' not allowed"},
+      {{{"CN", "deploy"}, {"CN", "evil"}}, "CN=deploy",
+       "common name mismatch: certificate subject 'CN=deploy/CN=evil' not allowed"},
+      {{{"CN", "deploy"}, {"CN", "deploy"}}, "CN=deploy",
+       "common name mismatch: certificate subject 'CN=deploy/CN=deploy' not allowed"},
+      {{{"serialNumber", "1"}, {"serialNumber", "2"}, {"CN", "deploy"}}, "serialNumber=2",
+       "serial number mismatch: certificate subject 'serialNumber=1/serialNumber=2/CN=deploy' not allowed"},
+      // not named by the policy: not checked
+      {{{"CN", "a"}, {"CN", "b"}, {"O", "Example"}}, "O=Example", ""},
+      // list fields may have several values
+      {{{"O", "a"}, {"O", "b"}, {"CN", "deploy"}}, "CN=deploy/O=b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected + " " + c.error);
+    auto leaf = WithSubject(c.attrs);
+    EXPECT_EQ(clientCertValidator({{leaf.get()}}, Expect(c.expected)).Text(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace orv::https

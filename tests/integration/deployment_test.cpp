@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "misc/process.hpp"
+#include "misc/strings.hpp"
 #include "startup_e2e.hpp"
 
 namespace orv::e2e {
@@ -204,13 +206,14 @@ TEST_F(DeploymentE2E, ForwardsQueryHeadersBodyAndTheAgentsCredentials) {
   ASSERT_EQ(f.HeaderValues("User-Agent").size(), 1u);
   EXPECT_TRUE(f.HeaderValues("User-Agent")[0].starts_with("curl/"));
 
-  const std::string target = server->PublicURL() + "/role-store/api/v1/roles/resolve?a=2&a=1&b=1&c=x+y";
+  // log lines show the path without the query
+  const std::string target = server->PublicURL() + "/role-store/api/v1/roles/resolve";
   auto forwarded = agent->WaitFor("Forwarded request POST " + target + " HTTP/1.1 \"201 Created\"");
   ASSERT_TRUE(forwarded) << agent->Output();
   EXPECT_NE(forwarded->find("[INFO] "), std::string::npos) << *forwarded;
   // the dumps name the credential headers without their values
   const std::string& out = ReadAvailable(*agent);
-  EXPECT_NE(out.find("Incoming request:\nPOST /role-store/api/v1/roles/resolve?b=1&a=2&a=1&c=x%20y HTTP/1.1\nHost: "
+  EXPECT_NE(out.find("Incoming request:\nPOST /role-store/api/v1/roles/resolve HTTP/1.1\nHost: "
                      "127.0.0.1:" + std::to_string(port_) + "\n"),
             std::string::npos)
       << out;
@@ -278,9 +281,10 @@ TEST_F(DeploymentE2E, BodiesOverTheLimitAreRefusedEachWay) {
 // reads (or does not read) as a test needs. Every wait is bounded.
 class RawTls {
  public:
-  // Connects to 127.0.0.1:port; a positive `rcvbuf` shrinks the receive
-  // buffer first (a client that does not read then stops the sender soon).
-  explicit RawTls(int port, int rcvbuf = 0) {
+  // Connects to 127.0.0.1:port, from the loopback address `from` when given;
+  // a positive `rcvbuf` shrinks the receive buffer first (a client that does
+  // not read then stops the sender soon).
+  explicit RawTls(int port, int rcvbuf = 0, const std::string& from = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     timeval tv{20, 0};
@@ -288,6 +292,10 @@ class RawTls {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (!from.empty()) {
+      ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    }
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
@@ -299,6 +307,15 @@ class RawTls {
   }
   bool Connected() const { return connected_; }
 
+  // Whether the relay ends the connection within `limit` while this client
+  // has sent nothing.
+  bool EndedUnasked(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
   bool Handshake() {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
@@ -446,7 +463,9 @@ TEST_F(DeploymentE2E, StallingAndFloodingClientsAreBounded) {
       "host_deployment_write_timeout_sec = 2\n"
       "host_deployment_idle_timeout_sec = 2\n"
       "host_deployment_max_header_bytes = 8192\n"
-      "host_deployment_max_connections = 4\n");
+      "host_deployment_max_connections = 4\n"
+      // every client here comes from 127.0.0.1
+      "host_deployment_max_connections_per_client = 8\n");
   using Clock = std::chrono::steady_clock;
 
   {
@@ -520,24 +539,24 @@ TEST_F(DeploymentE2E, StallingAndFloodingClientsAreBounded) {
     }
     std::this_thread::sleep_for(300ms);
     // past the cap: the new client waits; its handshake cannot start yet
-    const auto start = Clock::now();
     std::future<CurlResult> waiting = std::async(std::launch::async, [this] {
       return Curl("POST", "/auth/api/v1/oauth/token", {"--data-binary", "late=1"});
     });
     std::this_thread::sleep_for(500ms);
-    // the connections being served are not disturbed
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(working.Write(Post("/auth/api/v1/oauth/token", "", "working=" + std::to_string(i))));
-      EXPECT_EQ(working.ReadAnswer(15s), 200);
-    }
+    // connections in their handshake or before their first request are not
+    // ended for it
     EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
-    // the silent ones run out of time (10 s for the handshake); then the
-    // waiting client is served
+    ASSERT_TRUE(working.Write(Post("/auth/api/v1/oauth/token", "", "working=0")));
+    EXPECT_EQ(working.ReadAnswer(15s), 200);
+    // once answered, the working connection waits for its next request and
+    // makes room for the waiting client
     ASSERT_EQ(waiting.wait_for(25s), std::future_status::ready);
     const CurlResult late = waiting.get();
     EXPECT_EQ(late.exitCode, 0) << late.err;
     EXPECT_EQ(late.status, 200);
-    EXPECT_GE(Clock::now() - start, 1s);
+    bool closed;
+    working.Read(5s, closed);
+    EXPECT_TRUE(closed);
   }
   // nothing was forwarded but the routed, whole requests
   for (const auto& r : Forwarded(capture)) {
@@ -548,6 +567,145 @@ TEST_F(DeploymentE2E, StallingAndFloodingClientsAreBounded) {
   ASSERT_EQ(honest.exitCode, 0) << honest.err;
   EXPECT_EQ(honest.status, 200);
   EXPECT_EQ(agent->Wait(100ms), -1) << agent->Output();
+}
+
+// Fields that describe one connection stay on it: the client's are not sent
+// to the server, nor the server's back to the client.
+TEST_F(DeploymentE2E, HopByHopHeadersStayOnTheirConnection) {
+  server->ServeBytes("/role-store/api/v1/roles/resolve", "{}", "application/json", 200,
+                     {{"Connection", "X-Hop-Reply"},
+                      {"X-Hop-Reply", "server-private"},
+                      {"Keep-Alive", "timeout=99"},
+                      {"Upgrade", "h2c"},
+                      {"Proxy-Authenticate", "Basic realm=\"sim\""},
+                      {"Trailer", "X-Sum"},
+                      {"X-End-To-End", "reply"}});
+  sim::RequestCapture capture(*server);
+  auto agent = StartRelay();
+  RawTls t(port_);
+  ASSERT_TRUE(t.Connected() && t.Handshake());
+  ASSERT_TRUE(t.Write("POST /role-store/api/v1/roles/resolve HTTP/1.1\r\nHost: relay\r\n"
+                      "Connection: X-Hop-Request\r\nConnection: keep-alive, TE\r\nKeep-Alive: timeout=5\r\n"
+                      "Proxy-Authorization: Basic cHJveHk6c2VjcmV0\r\nProxy-Connection: keep-alive\r\n"
+                      "TE: trailers\r\nTrailer: X-Sum\r\nUpgrade: h2c\r\nX-Hop-Request: client-private\r\n"
+                      "X-End-To-End: kept\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "3\r\nx=1\r\n0\r\n\r\n"));
+  std::string answer;
+  ASSERT_EQ(t.ReadAnswer(20s, &answer), 200) << answer;
+
+  const auto reqs = capture.Requests("/role-store/api/v1/roles/resolve");
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& f = reqs[0];
+  using V = std::vector<std::string>;
+  for (const char* name : {"Keep-Alive", "Proxy-Authorization", "Proxy-Connection", "TE", "Trailer", "Upgrade",
+                           "X-Hop-Request", "Transfer-Encoding"}) {
+    EXPECT_EQ(f.HeaderValues(name), V{}) << name;
+  }
+  // the relay's own connection to the server
+  EXPECT_EQ(f.HeaderValues("Connection"), V{"close"});
+  EXPECT_EQ(f.HeaderValues("Content-Length"), V{"3"});
+  EXPECT_EQ(f.body, "x=1");
+  EXPECT_EQ(f.HeaderValues("X-End-To-End"), V{"kept"});
+  EXPECT_EQ(f.HeaderValues("X-Orvane-Extender-Authorization"), V{Credentials()});
+
+  const std::string head = misc::ToLowerASCII(answer.substr(0, answer.find("\r\n\r\n")));
+  for (const char* field : {"x-hop-reply", "keep-alive:", "upgrade:", "proxy-authenticate:", "trailer:"}) {
+    EXPECT_EQ(head.find(field), std::string::npos) << field << " in\n" << answer;
+  }
+  EXPECT_NE(answer.find("\r\nX-End-To-End: reply\r\n"), std::string::npos) << answer;
+}
+
+// A query may carry a token: log lines show request paths without it, at
+// every level and on every way a forwarded call ends.
+TEST_F(DeploymentE2E, QueriesNeverReachTheLog) {
+  const std::string nowhere = "https://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  server->ServeBytes("/auth/api/v1/oauth/token", "{}", "application/json");
+  server->ServeBytes("/authorizer/api/v1/cas", "", "text/plain", 307,
+                     {{"Location", nowhere + "/cas?code=redirect-secret"}});
+  auto agent = StartRelay("", {"HALCOR_LOG_LEVEL=DEBUG"});
+  const std::string query = "?access_token=query-secret&x=1";
+
+  const CurlResult ok = Curl("POST", "/auth/api/v1/oauth/token" + query, {"--data-binary", "grant_type=x"});
+  ASSERT_EQ(ok.exitCode, 0) << ok.err;
+  EXPECT_EQ(ok.status, 200);
+  auto info = agent->WaitFor("Forwarded request POST " + server->PublicURL() +
+                             "/auth/api/v1/oauth/token HTTP/1.1 \"200 OK\"");
+  ASSERT_TRUE(info) << agent->Output();
+  EXPECT_NE(info->find("[INFO] "), std::string::npos) << *info;
+
+  // a redirect to where nothing listens
+  const CurlResult failed = Curl("GET", "/authorizer/api/v1/cas" + query);
+  ASSERT_EQ(failed.exitCode, 0) << failed.err;
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_TRUE(agent->WaitFor("Forwarded request failed: Get \"" + nowhere + "/cas\": ")) << agent->Output();
+
+  const CurlResult refused = Curl("POST", "/auth/api/v1/oauth/token%2e" + query);
+  ASSERT_EQ(refused.exitCode, 0) << refused.err;
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(agent->WaitFor("Incoming request refused: ")) << agent->Output();
+
+  const std::string& out = ReadAvailable(*agent);
+  EXPECT_NE(out.find("Incoming request:\nGET /authorizer/api/v1/cas HTTP/1.1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Forwarded request:\nGET " + server->PublicURL() + "/authorizer/api/v1/cas HTTP/1.1\n"),
+            std::string::npos)
+      << out;
+  for (const char* secret : {"query-secret", "redirect-secret"}) EXPECT_EQ(out.find(secret), std::string::npos) << out;
+}
+
+// ---------------------------------------------------------------- places
+
+// One client address holds at most a quarter of the places: further
+// connections from it are closed at once while other addresses are served.
+TEST_F(DeploymentE2E, AClientAddressHoldsAQuarterOfThePlaces) {
+  server->ServeBytes("/auth/api/v1/oauth/token", "token", "application/json");
+  auto agent = StartRelay("host_deployment_max_connections = 8\n");
+  // 127.0.0.2's two places, before their first request
+  RawTls a(port_, 0, "127.0.0.2"), b(port_, 0, "127.0.0.2");
+  ASSERT_TRUE(a.Connected() && a.Handshake() && b.Connected() && b.Handshake());
+  RawTls third(port_, 0, "127.0.0.2");
+  ASSERT_TRUE(third.Connected());
+  // at once: well before the handshake's own 10 s
+  EXPECT_TRUE(third.EndedUnasked(5s));
+  auto line = agent->WaitFor("http: connection from 127.0.0.2:");
+  ASSERT_TRUE(line) << agent->Output();
+  EXPECT_NE(line->find(" closed: 2 connections from its address are open"), std::string::npos) << *line;
+
+  const CurlResult other = Curl("POST", "/auth/api/v1/oauth/token", {"--data-binary", "other=1"});
+  ASSERT_EQ(other.exitCode, 0) << other.err;
+  EXPECT_EQ(other.status, 200);
+  for (RawTls* t : {&a, &b}) {
+    ASSERT_TRUE(t->Write(Post("/auth/api/v1/oauth/token")));
+    EXPECT_EQ(t->ReadAnswer(15s), 200);
+  }
+}
+
+// Clients that keep their connections alive with a request now and then do
+// not hold every place: when the relay is full, the connection idle longest
+// makes room for a new client.
+TEST_F(DeploymentE2E, KeptAliveClientsGiveWayToANewClient) {
+  server->ServeBytes("/auth/api/v1/oauth/token", "token", "application/json");
+  auto agent = StartRelay("host_deployment_idle_timeout_sec = 120\n");
+  // the 64 places, 16 (each address's share) from each of four addresses
+  std::vector<std::unique_ptr<RawTls>> kept;
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE(i);
+    kept.push_back(std::make_unique<RawTls>(port_, 0, "127.0.0." + std::to_string(10 + i % 4)));
+    ASSERT_TRUE(kept.back()->Connected() && kept.back()->Handshake());
+    ASSERT_TRUE(kept.back()->Write(Post("/auth/api/v1/oauth/token", "", "n=" + std::to_string(i))));
+    ASSERT_EQ(kept.back()->ReadAnswer(15s), 200);
+  }
+  // far within the idle time
+  const CurlResult late = Curl("POST", "/auth/api/v1/oauth/token", {"--data-binary", "late=1"});
+  ASSERT_EQ(late.exitCode, 0) << late.err;
+  EXPECT_EQ(late.status, 200);
+  bool closed;
+  kept[0]->Read(10s, closed);
+  EXPECT_TRUE(closed);
+  for (size_t i : {size_t{1}, size_t{63}}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(kept[i]->Write(Post("/auth/api/v1/oauth/token")));
+    EXPECT_EQ(kept[i]->ReadAnswer(15s), 200);
+  }
 }
 
 // ---------------------------------------------------------------- client certificates

@@ -126,31 +126,34 @@ awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, 
     out.status = req.bodyTooLarge ? 413 : 400;
     co_return out;
   }
-  const std::string target = req.target;
-  logging::Debugf("Incoming request:\n%s\n", formatRequest(req.method, target, req.proto, req.host, req.headers));
+  // Log lines show paths without the query: it may carry a token.
+  logging::Debugf("Incoming request:\n%s\n",
+                  formatRequest(req.method, netx::WithoutQuery(req.target), req.proto, req.host, req.headers));
 
   // 2. the target URL, with the path exactly as routed
-  std::string url = p.APIEndPoint.starts_with("http") ? p.APIEndPoint : "https://" + p.APIEndPoint;
-  url += path;
-  if (!req.rawQuery.empty()) url = Sprintf("%s?%s", url, reencodeQuery(req.rawQuery));
+  const std::string base = (p.APIEndPoint.starts_with("http") ? p.APIEndPoint : "https://" + p.APIEndPoint) + path;
+  const std::string url = req.rawQuery.empty() ? base : Sprintf("%s?%s", base, reencodeQuery(req.rawQuery));
 
-  // 3. the forwarded request
-  auto parsed = netx::ParseUrl(url);
+  // 3. the forwarded request (the query, re-encoded, always parses)
+  auto parsed = netx::ParseUrl(base);
   if (!parsed) {
     logging::Errorf("Forwarded request failed: %s\n", parsed.error());
     out.status = 400;
     co_return out;
   }
-  // 4., 5. headers: the last value of each, no Host; our credentials replace
-  // any value a client sent
+  // 4., 5. headers: the last value of each, no Host and none of those that
+  // belong to the client's connection; our credentials replace any value a
+  // client sent
+  netx::HeaderList incoming = req.headers;
+  netx::RemoveHopByHopHeaders(incoming);
   std::map<std::string, std::string> headers;
-  for (const auto& [k, v] : req.headers) headers[netx::CanonicalHeaderKey(k)] = v;
+  for (const auto& [k, v] : incoming) headers[netx::CanonicalHeaderKey(k)] = v;
   headers.erase("Host");
   headers[kAuthHeader] = getExtenderAuthorization(p);
   netx::HeaderList fwd(headers.begin(), headers.end());
 
   // 6.
-  logging::Debugf("Forwarded request:\n%s\n%s", formatRequest(req.method, url, "HTTP/1.1", parsed->HostHeader(), fwd),
+  logging::Debugf("Forwarded request:\n%s\n%s", formatRequest(req.method, base, "HTTP/1.1", parsed->HostHeader(), fwd),
                   "");
 
   // 7. a fresh connection with the server's trust anchors
@@ -168,6 +171,7 @@ awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, 
   o.credentialHeaders.push_back(kAuthHeader);
   o.timeout = p.RequestTimeout;
   o.maxBody = p.MaxBodySize;
+  o.showQuery = false;
   auto resp = co_await netx::HttpDo(req.method, url, fwd, req.body, o);
   if (!resp) {
     logging::Errorf("Forwarded request failed: %s", resp.error());
@@ -182,16 +186,18 @@ awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, 
     out.body = resp->bodyError.Text() + "\n";
     co_return out;
   }
-  // 9. the answer
+  // 9. the answer, without the fields of the relay's own connection to the
+  // server; the listener frames the answer itself
+  netx::RemoveHopByHopHeaders(resp->headers);
   for (const auto& [k, v] : resp->headers) {
     const std::string name = netx::CanonicalHeaderKey(k);
-    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
+    if (name == "Content-Length") continue;
     out.headers.emplace_back(name, v);
   }
   out.status = resp->status;
   out.body = std::move(resp->body);
   // 10.
-  logging::Infof("Forwarded request %v %v %v \"%v\"", req.method, url, resp->proto, resp->StatusLine());
+  logging::Infof("Forwarded request %v %v %v \"%v\"", req.method, base, resp->proto, resp->StatusLine());
   co_return out;
 }
 
@@ -252,6 +258,9 @@ netx::HttpServerLimits deploymentLimits(size_t maxBody) {
   netx::HttpServerLimits l;
   l.maxBody = maxBody;
   l.maxConnections = static_cast<size_t>(positive("host_deployment_max_connections", 64));
+  // by default a quarter of the places for one client address
+  l.maxConnectionsPerPeer = static_cast<size_t>(positive(
+      "host_deployment_max_connections_per_client", std::max<int64_t>(1, static_cast<int64_t>(l.maxConnections / 4))));
   l.maxHeaderBytes = static_cast<size_t>(positive("host_deployment_max_header_bytes", 64 << 10));
   l.readBodyTimeout = std::chrono::seconds(positive("host_deployment_body_timeout_sec", 60));
   l.writeTimeout = std::chrono::seconds(positive("host_deployment_write_timeout_sec", 60));

@@ -20,7 +20,8 @@ struct DeployServerParams {
 };
 
 // The listener's limits from the settings ("host_deployment_max_connections",
-// "host_deployment_max_header_bytes", "host_deployment_body_timeout_sec",
+// "host_deployment_max_connections_per_client" (a quarter of the first by
+// default), "host_deployment_max_header_bytes", "host_deployment_body_timeout_sec",
 // "host_deployment_write_timeout_sec", "host_deployment_idle_timeout_sec").
 netx::HttpServerLimits deploymentLimits(size_t maxBody);
 

@@ -197,6 +197,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   struct Served {
     std::string body, type;
     int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
   };
   std::map<std::string, Served> served;
   std::vector<std::pair<std::string, std::string>> listedCAs;  // id, PEM

@@ -199,7 +199,11 @@ Answer ServerImpl::answerHttp(const netx::HttpRequest& req, const std::string& p
   {
     std::lock_guard lk(mu);
     auto it = served.find(path);
-    if (it != served.end()) return Answer{it->second.status, {{"Content-Type", it->second.type}}, it->second.body};
+    if (it != served.end()) {
+      Answer a{it->second.status, {{"Content-Type", it->second.type}}, it->second.body};
+      a.headers.insert(a.headers.end(), it->second.headers.begin(), it->second.headers.end());
+      return a;
+    }
     if (req.method() != http::verb::get) return text(405, "405 method not allowed\n");
     if (path.ends_with(kStatusSuffix) && path.size() > kStatusSuffix.size()) {
       if (failCount > 0) {
@@ -844,9 +848,10 @@ std::map<std::string, int> Server::RequestCounts() const {
   return impl_->counts;
 }
 
-void Server::ServeBytes(const std::string& path, std::string body, std::string contentType, int status) {
+void Server::ServeBytes(const std::string& path, std::string body, std::string contentType, int status,
+                        std::vector<std::pair<std::string, std::string>> headers) {
   std::lock_guard lk(impl_->mu);
-  impl_->served[path] = ServerImpl::Served{std::move(body), std::move(contentType), status};
+  impl_->served[path] = ServerImpl::Served{std::move(body), std::move(contentType), status, std::move(headers)};
 }
 
 void Server::AddListedCA(const std::string& id, const std::string& certPEM) {

@@ -509,8 +509,9 @@ class Server {
   // HTTPS endpoints.
   int RequestCount(const std::string& path) const;  // requests per path, any method
   std::map<std::string, int> RequestCounts() const;
+  // `headers` are added to the answer as given.
   void ServeBytes(const std::string& path, std::string body, std::string contentType = "application/octet-stream",
-                  int status = 200);
+                  int status = 200, std::vector<std::pair<std::string, std::string>> headers = {});
   void AddListedCA(const std::string& id, const std::string& certPEM);
   void Revoke(const std::string& serialHex);
   std::vector<IssuedCert> Issued() const;
