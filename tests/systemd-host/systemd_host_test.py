@@ -32,7 +32,6 @@ the containers and server-sim are removed on every way out.
 """
 
 import argparse
-import hashlib
 import json
 import os
 import re
@@ -46,6 +45,8 @@ import traceback
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts"))
+from debroot import Failure, deb_depends, debian_root, log, run  # noqa: E402
 
 # What the Debian root holds besides the agent's own dependencies.
 BASE_PACKAGES = ["systemd", "systemd-sysv", "dbus", "libnss-systemd", "iproute2", "procps", "rpm"]
@@ -63,24 +64,9 @@ cgroup_manager = "cgroupfs"
 UNIT = "orvane-extender.service"
 
 
-class Failure(Exception):
-    pass
-
-
 def check(cond, what, detail=""):
     if not cond:
         raise Failure(what + (("\n" + detail) if detail else ""))
-
-
-def log(msg):
-    print(time.strftime("%H:%M:%S"), msg, flush=True)
-
-
-def run(argv, timeout=120, check_rc=True, env=None, input_text=None):
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=env, input=input_text)
-    if check_rc and r.returncode != 0:
-        raise Failure("%s: exit %d\n%s%s" % (" ".join(argv), r.returncode, r.stdout[-3000:], r.stderr[-3000:]))
-    return r
 
 
 def wait_for(what, pred, timeout, interval=0.5):
@@ -97,34 +83,12 @@ def wait_for(what, pred, timeout, interval=0.5):
 
 # ---------------------------------------------------------------- the Debian root
 
-def debian_root(cache_dir, extra_packages, files=None):
+def host_root(cache_dir, extra_packages, files=None):
     """A Debian root with systemd and the agent's dependencies (and `files`:
-    path -> text), made once per package list and kept in `cache_dir`;
-    containers lay an overlay over it."""
-    packages = sorted(set(BASE_PACKAGES + extra_packages))
-    hooks = [
-        'for u in %s; do ln -sf /dev/null "$1/etc/systemd/system/$u"; done' % " ".join(MASKED_TIMERS),
-        'rm -f "$1/etc/machine-id"; : > "$1/etc/machine-id"',
-    ]
-    for path, text in sorted((files or {}).items()):
-        hooks.append('mkdir -p "$1%s" && printf %%s %s > "$1%s"' % (os.path.dirname(path), shlex.quote(text), path))
-    key = hashlib.sha256(json.dumps(["bookworm", "minbase", packages, hooks]).encode()).hexdigest()[:16]
-    root = os.path.join(cache_dir, "root-" + key)
-    if os.path.exists(os.path.join(root, "sbin/init")):
-        log("Debian root %s (cached)" % root)
-        return root
-    os.makedirs(cache_dir, exist_ok=True)
-    tmp = root + ".new"
-    run(["rm", "-rf", tmp])
-    argv = ["mmdebstrap", "--quiet", "--variant=minbase", "--include=" + ",".join(packages)]
-    for h in hooks:
-        argv.append("--customize-hook=" + h)
-    argv += ["bookworm", tmp]
-    started = time.monotonic()
-    run(argv, timeout=900)
-    os.rename(tmp, root)
-    log("Debian root %s made in %.0f s" % (root, time.monotonic() - started))
-    return root
+    path -> text); containers lay an overlay over it."""
+    hooks = ['for u in %s; do ln -sf /dev/null "$1/etc/systemd/system/$u"; done' % " ".join(MASKED_TIMERS),
+             'rm -f "$1/etc/machine-id"; : > "$1/etc/machine-id"']
+    return debian_root(cache_dir, BASE_PACKAGES + extra_packages, hooks, files)
 
 
 class Host:
@@ -751,12 +715,11 @@ def main():
     run(["cmake", "--build", args.build, "--target", "server-sim"], timeout=1800)
     log("packages and server-sim built in %.0f s" % (time.monotonic() - started))
     lint(pkgs, args.source)
-    deps = run(["dpkg-deb", "-f", pkgs["deb1"], "Depends"]).stdout
-    extra = [re.sub(r"\s*\(.*\)", "", d).strip() for d in deps.split(",") if d.strip()]
-    rootfs = debian_root(args.cache, extra)
-    rootfs_c = debian_root(args.cache, extra + ["podman", "crun", "iptables", "busybox-static"],
-                           {"/etc/containers/containers.conf": HOST_C_CONTAINERS_CONF,
-                            "/etc/containers/storage.conf": HOST_C_STORAGE_CONF})
+    extra = deb_depends(pkgs["deb1"])
+    rootfs = host_root(args.cache, extra)
+    rootfs_c = host_root(args.cache, extra + ["podman", "crun", "iptables", "busybox-static"],
+                         {"/etc/containers/containers.conf": HOST_C_CONTAINERS_CONF,
+                          "/etc/containers/storage.conf": HOST_C_STORAGE_CONF})
 
     program = os.path.join(args.build, "tools", "server-sim", "server-sim")
     tag = "%d" % os.getpid()
