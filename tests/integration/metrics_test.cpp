@@ -1,10 +1,7 @@
 // The real agent with metrics.listen_address set: the scrape endpoint is on
-// loopback, and its values follow a control session, relays (TCP and UDP),
+// loopback, and its values follow a control session, relays (TCP and UDP)
+// and how they ended, dial times,
 // the bytes they carry, a failed dial and the enrolled certificate.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -33,26 +30,9 @@ struct Scrape {
 
 Scrape scrape(int port, const std::string& path = "/metrics") {
   Scrape s;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return s;
-  }
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string resp;
-  char buf[16384];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  std::smatch m;
-  if (std::regex_search(resp, m, std::regex("^HTTP/1\\.1 (\\d+)"))) s.status = std::stoi(m[1]);
-  if (const size_t at = resp.find("\r\n\r\n"); at != std::string::npos) s.body = resp.substr(at + 4);
+  const testsupport::HttpAnswer a = testsupport::HttpRequest(port, "GET", path);
+  s.status = a.status;
+  s.body = a.body;
   if (s.status != 200) return s;
   std::istringstream in(s.body);
   for (std::string line; std::getline(in, line);) {
@@ -104,7 +84,7 @@ TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
     if (k.starts_with("orv_control_sessions_up{service=\"extender-service\",instance=")) up = v == 1;
   }
   EXPECT_TRUE(up) << first.body;
-  EXPECT_EQ(first.Get("orv_relays_open{kind=\"tcp\"}"), -1);  // no relay yet
+  EXPECT_EQ(first.Get("orv_relays_open{kind=\"tcp\"}"), 0);  // no relay yet, the series is there
   EXPECT_EQ(first.Get("orv_log_lines_dropped_total{reason=\"queue_full\"}"), 0);
   // some 30 days ahead
   const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -155,6 +135,16 @@ TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
   auto bad = s->DialBlocking("", "tcp", "127.0.0.1:" + std::to_string(closedPort));
   EXPECT_FALSE(bad.ok());
 
+  // a relay that ends in order both ways
+  auto done = s->DialBlocking("", "tcp", echo.Address());
+  ASSERT_TRUE(done.ok()) << done.status;
+  ASSERT_FALSE(done.conn->WriteBlocking("bye"));
+  ASSERT_FALSE(done.conn->SendEOFBlocking());
+  auto rest = done.conn->ReadAllBlocking(5000ms);
+  EXPECT_EQ(rest.data, "bye");
+  EXPECT_TRUE(rest.eofMarker);
+  until([](const Scrape& x) { return x.Get("orv_relays_ended_total{kind=\"tcp\",reason=\"done\"}") == 1; });
+
   // the relays end: their gauges go back
   d.conn->CloseBlocking(1000);
   u.conn->CloseBlocking(1000);
@@ -162,9 +152,18 @@ TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
     return x.Get("orv_relays_open{kind=\"tcp\"}") == 0 && x.Get("orv_relays_open{kind=\"udp\"}") == 0 &&
            x.Get("orv_udp_flows_open") == 0;
   });
-  EXPECT_EQ(after.Get("orv_dials_total{outcome=\"connected\"}"), 2);
+  EXPECT_EQ(after.Get("orv_dials_total{outcome=\"connected\"}"), 3);
   EXPECT_EQ(after.Get("orv_dials_total{outcome=\"failed\"}"), 1);
-  EXPECT_EQ(after.Get("orv_control_reconnects_total{service=\"extender-service\"}"), -1);
+  EXPECT_EQ(after.Get("orv_control_reconnects_total{service=\"extender-service\"}"), 0);
+  // both relays were closed by the server; the dials' times are counted by outcome
+  EXPECT_EQ(after.Get("orv_relays_ended_total{kind=\"tcp\",reason=\"server_closed\"}"), 1) << after.body;
+  EXPECT_EQ(after.Get("orv_relays_ended_total{kind=\"udp\",reason=\"server_closed\"}"), 1) << after.body;
+  EXPECT_EQ(after.Get("orv_relays_ended_total{kind=\"tcp\",reason=\"done\"}"), 1);
+  EXPECT_EQ(after.Get("orv_relays_ended_total{kind=\"tcp\",reason=\"target_error\"}"), 0);
+  EXPECT_EQ(after.Get("orv_dial_duration_seconds_count{outcome=\"connected\"}"), 3);
+  EXPECT_EQ(after.Get("orv_dial_duration_seconds_count{outcome=\"failed\"}"), 1);
+  EXPECT_EQ(after.Get("orv_dial_duration_seconds_bucket{outcome=\"connected\",le=\"+Inf\"}"), 3);
+  EXPECT_GT(after.Get("orv_dial_duration_seconds_sum{outcome=\"connected\"}"), 0);
 
   // the server drops the control session: the agent connects again
   s->CloseBlocking(1006);

@@ -240,6 +240,30 @@ int ConnectLoopback(int port, bool* connected) {
   return fd;
 }
 
+HttpAnswer HttpRequest(int port, const std::string& method, const std::string& target) {
+  HttpAnswer a;
+  bool connected = false;
+  const int fd = ConnectLoopback(port, &connected);
+  if (!connected) {
+    if (fd >= 0) ::close(fd);
+    return a;
+  }
+  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string resp;
+  char buf[16384];
+  // (bounded: the peer closes, or a read waits 5 s and fails)
+  for (ssize_t n; resp.size() < (64u << 20) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    resp.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (resp.rfind("HTTP/1.1 ", 0) == 0 && resp.size() >= 12) a.status = std::atoi(resp.substr(9, 3).c_str());
+  const size_t at = resp.find("\r\n\r\n");
+  a.head = resp.substr(0, at);
+  if (at != std::string::npos) a.body = resp.substr(at + 4);
+  return a;
+}
+
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
