@@ -4,12 +4,9 @@
 // the bytes they carry, a failed dial and the enrolled certificate.
 
 #include <chrono>
-#include <map>
-#include <regex>
-#include <sstream>
-#include <thread>
 
 #include "e2e.hpp"
+#include "scrape.hpp"
 #include "targets.hpp"
 
 namespace orv::e2e {
@@ -17,54 +14,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Scrape {
-  int status = 0;
-  std::string body;
-  // "name{labels}" → value
-  std::map<std::string, double> values;
-  double Get(const std::string& key) const {
-    auto it = values.find(key);
-    return it == values.end() ? -1 : it->second;
-  }
-};
-
-Scrape scrape(int port, const std::string& path = "/metrics") {
-  Scrape s;
-  const testsupport::HttpAnswer a = testsupport::HttpRequest(port, "GET", path);
-  s.status = a.status;
-  s.body = a.body;
-  if (s.status != 200) return s;
-  std::istringstream in(s.body);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.rfind(' ');
-    if (sp != std::string::npos) s.values[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
-  }
-  return s;
-}
-
 TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
   testsupport::AgentProcess agent(Options("[metrics]\nlisten_address = \"0\"\n"));
   auto sessions = server->WaitForSessionsBlocking(1, "extender-service", 20000ms);
   ASSERT_EQ(sessions.size(), 1u) << agent.Output();
   auto s = sessions[0];
-  auto line = agent.WaitFor("Serving metrics at http://127.0.0.1:");
-  ASSERT_TRUE(line) << agent.Output();
-  std::smatch m;
-  const std::string out = agent.Output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("Serving metrics at http://127\\.0\\.0\\.1:(\\d+)/metrics")));
-  const int port = std::stoi(m[1]);
+  const int port = MetricsPort(agent);
+  ASSERT_NE(port, 0) << agent.Output();
   ASSERT_TRUE(agent.WaitFor("Received tls certificate")) << agent.Output();
 
   // waits (bounded) until a scrape satisfies `ok`
   auto until = [&](const std::function<bool(const Scrape&)>& ok) {
-    Scrape last;
-    for (int i = 0; i < 100; ++i) {
-      last = scrape(port);
-      if (ok(last)) return last;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "metrics never got there:\n" << last.body;
+    Scrape last = Until<Scrape>([&] { return ScrapeMetrics(port); }, ok, "the metrics", 10s);
+    if (!ok(last)) ADD_FAILURE() << last.body;
     return last;
   };
 
@@ -93,7 +55,7 @@ TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
   const double expiry = expiryOf(first);
   EXPECT_GT(expiry, now + 20 * 86400) << first.body;
   EXPECT_LT(expiry, now + 40 * 86400);
-  EXPECT_EQ(scrape(port, "/other").status, 404);
+  EXPECT_EQ(ScrapeMetrics(port, "/other").status, 404);
 
   // during a TCP relay
   testsupport::TcpTarget echo;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -261,6 +262,21 @@ HttpAnswer HttpRequest(int port, const std::string& method, const std::string& t
   const size_t at = resp.find("\r\n\r\n");
   a.head = resp.substr(0, at);
   if (at != std::string::npos) a.body = resp.substr(at + 4);
+  std::string lower = a.head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    // "<hex size>\r\n<data>\r\n" ... "0\r\n\r\n"
+    std::string body;
+    for (size_t i = 0; i < a.body.size();) {
+      const size_t eol = a.body.find("\r\n", i);
+      if (eol == std::string::npos) break;
+      const size_t n = std::strtoul(a.body.substr(i, eol - i).c_str(), nullptr, 16);
+      if (n == 0) break;
+      body += a.body.substr(eol + 2, n);
+      i = eol + 2 + n + 2;
+    }
+    a.body = std::move(body);
+  }
   return a;
 }
 
