@@ -190,16 +190,20 @@ class Host:
 
 class ServerSim:
     """server-sim on loopback, of this machine or of network namespace
-    `netns` (then its admin API is reached with curl inside it)."""
+    `netns` (then its admin API is reached with curl inside it). It serves
+    on `listen` with the CA and certificate of `pki` (a directory; made by
+    server-sim when empty) and accepts `client_id` with `secret`."""
 
-    def __init__(self, program, work, netns=None):
+    def __init__(self, program, work, netns=None, pki=None, listen="127.0.0.1:0", client_id="host-agent",
+                 secret="s3cret-of-the-host"):
         self.netns = netns
         tag = netns or "host"
-        self.pki = os.path.join(work, "pki-" + tag)
+        self.pki = pki or os.path.join(work, "pki-" + tag)
         os.makedirs(self.pki, exist_ok=True)
         prefix = ["ip", "netns", "exec", netns] if netns else []
-        self.proc = subprocess.Popen(prefix + [program, "--pki-dir", self.pki, "--client-id", "host-agent",
-                                               "--client-secret", "s3cret-of-the-host", "--lb-cookie", ""],
+        self.proc = subprocess.Popen(prefix + [program, "--pki-dir", self.pki, "--listen", listen,
+                                               "--client-id", client_id, "--client-secret", secret,
+                                               "--lb-cookie", ""],
                                      stdout=subprocess.PIPE,
                                      stderr=open(os.path.join(work, "server-sim-%s.log" % tag), "w"), text=True)
         line = self.proc.stdout.readline()
@@ -248,12 +252,12 @@ class ServerSim:
 
 
 class EchoServer:
-    """A TCP echo target on 127.0.0.1."""
+    """A TCP echo target on `host` (127.0.0.1)."""
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((host, 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self.serve, daemon=True).start()
