@@ -577,7 +577,7 @@ awaitable<void> ProcessCarrierFileDeleteRequest(std::shared_ptr<Client> c, std::
 
 // ---------------------------------------------------------------- dispatch
 
-void DispatchFileUploadRequest(std::shared_ptr<Client> c, std::string payload) {
+void DispatchFileUploadRequest(std::shared_ptr<Client> c, std::string payload, std::shared_ptr<void> slot) {
   proto::CarrierFileUploadRequest r;
   if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file upload response message: %v",
                      "Connection[control]: failed to decode file upload response message: unsupported protocol "
@@ -585,31 +585,43 @@ void DispatchFileUploadRequest(std::shared_ptr<Client> c, std::string payload) {
     return;
   }
   UploadRequest req{r.ID, r.Filename, r.Hash, r.UploadID, r.Filesize};
-  asio::co_spawn(platform::IoExecutor(), ProcessCarrierFileUploadRequest(std::move(c), std::move(req)), orv::detached);
+  asio::co_spawn(
+      platform::IoExecutor(),
+      [c = std::move(c), req = std::move(req), slot = std::move(slot)]() mutable {
+        return ProcessCarrierFileUploadRequest(std::move(c), std::move(req));
+      },
+      orv::detached);
 }
 
-void DispatchFileDownloadResponse(std::shared_ptr<Client> c, std::string payload) {
+void DispatchFileDownloadResponse(std::shared_ptr<Client> c, std::string payload, std::shared_ptr<void> slot) {
   proto::CarrierFileDownloadResponse r;
   if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file download response message: %v",
                      "Connection[control]: failed to decode file download response message: unsupported protocol "
                      "version %d")) {
     return;
   }
-  asio::co_spawn(platform::IoExecutor(),
-                 ProcessCarrierFileDownloadResponse(std::move(c), std::move(r.ID), std::move(r.Filename),
-                                                    std::move(r.DownloadID)),
-                 orv::detached);
+  asio::co_spawn(
+      platform::IoExecutor(),
+      [c = std::move(c), r = std::move(r), slot = std::move(slot)]() mutable {
+        return ProcessCarrierFileDownloadResponse(std::move(c), std::move(r.ID), std::move(r.Filename),
+                                                  std::move(r.DownloadID));
+      },
+      orv::detached);
 }
 
-void DispatchFileDeleteRequest(std::shared_ptr<Client> c, std::string payload) {
+void DispatchFileDeleteRequest(std::shared_ptr<Client> c, std::string payload, std::shared_ptr<void> slot) {
   proto::CarrierFileDeleteRequest r;
   if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file delete request message: %v",
                      "Connection[control]: failed to decode file delete request message: unsupported protocol "
                      "version %d")) {
     return;
   }
-  asio::co_spawn(platform::IoExecutor(), ProcessCarrierFileDeleteRequest(std::move(c), std::move(r.Filename)),
-                 orv::detached);
+  asio::co_spawn(
+      platform::IoExecutor(),
+      [c = std::move(c), name = std::move(r.Filename), slot = std::move(slot)]() mutable {
+        return ProcessCarrierFileDeleteRequest(std::move(c), std::move(name));
+      },
+      orv::detached);
 }
 
 }  // namespace orv::carrier

@@ -795,5 +795,65 @@ TEST_F(ClientTest, RelayEndsSoonWhenTheServerStopsReading) {
   stop(r);
 }
 
+// A server that stops reading its control connection while it keeps sending
+// dials (to a closed port: each fails at once and waits to send its answer):
+// the requests in progress stay within the session's limit, those past it
+// are answered from the dispatch loop (which then reads no further while the
+// answer waits), the session ends once a write has waited the control write
+// timeout, every task that waited to write is released, and nothing is left
+// open.
+TEST_F(ClientTest, ServerThatStopsReadingEndsTheSessionWithinBoundedTasks) {
+  orv::testing::StderrCapture cap;
+  const int closedPort = testsupport::FreePort();
+  auto p = params();
+  p.ControlWriteTimeout = 2s;
+  p.MaxRequestsInFlight = 64;
+  auto r = start(p);
+  ASSERT_TRUE(r.session);
+  const size_t baseline = baselineDescriptors();
+  r.session->PauseReading(true);
+  const auto paused = std::chrono::steady_clock::now();
+  // answers of about 1 KiB each: far more than the kernel's buffers between
+  // the two take (the agent's send buffer grows to 4 MiB)
+  constexpr int kDials = 8000;
+  auto sender = asio::co_spawn(
+      platform::IoExecutor(),
+      [s = r.session, closedPort, kDials]() -> awaitable<int> {
+        for (int i = 0; i < kDials; ++i) {
+          proto::DialRequest d;
+          d.ID = "stuck-" + std::to_string(i) + "-" + std::string(1000, 'x');
+          d.Network = "tcp";
+          d.Address = "127.0.0.1:" + std::to_string(closedPort);
+          // (fails once the agent has closed the connection)
+          if (co_await s->Send(proto::MSG_DIAL, d)) co_return i;
+        }
+        co_return kDials;
+      },
+      asio::use_future);
+  size_t most = 0;
+  while (!r.Ended(5ms) && std::chrono::steady_clock::now() - paused < 60s) {
+    most = std::max(most, r.client->RequestsInFlight());
+  }
+  ASSERT_TRUE(r.Ended(0ms)) << "the session did not end; " << r.client->RequestsInFlight() << " requests in progress";
+  EXPECT_LE(std::chrono::steady_clock::now() - paused, 20s);
+  EXPECT_LE(most, p.MaxRequestsInFlight);
+  EXPECT_TRUE(cap.WaitFor("Connection[control]: no write to the server completed within 2s: ending the session", 5s));
+  EXPECT_NE(cap.Text().find("64 requests of the server in progress: new ones are refused until some end"),
+            std::string::npos);
+  ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+  (void)sender.get();
+  // every task that waited to write has ended and let go of the client
+  EXPECT_TRUE(testsupport::WaitFor([&] { return r.client->RequestsInFlight() == 0; }, 10s))
+      << r.client->RequestsInFlight() << " requests still in progress";
+  std::weak_ptr<Client> weak = r.client;
+  r.client.reset();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return weak.expired(); }, 10s)) << "the client was never freed";
+  // the server's side notices the end once it reads again
+  r.session->PauseReading(false);
+  EXPECT_TRUE(r.session->WaitClosedBlocking(10s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors() <= baseline - 2; }, 10s))
+      << openDescriptors() << " descriptors open, " << baseline << " with the session";
+}
+
 }  // namespace
 }  // namespace orv
