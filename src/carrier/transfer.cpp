@@ -81,7 +81,10 @@ awaitable<Result<std::unique_ptr<extenderutil::ExtenderTransport>>> openTransfer
   auto strand = platform::NextExecutor();
   auto dialed = co_await c->dialWebSocket(url, strand);
   if (!dialed) co_return dialed.error();
-  co_return std::make_unique<extenderutil::ExtenderTransport>(std::move(dialed->ws), strand, dialed->remoteAddr);
+  auto t = std::make_unique<extenderutil::ExtenderTransport>(std::move(dialed->ws), strand, dialed->remoteAddr);
+  // a server that stops reading holds a write no longer than it may be idle
+  co_await t->SetWriteTimeout(kTransferIdleLimit);
+  co_return std::move(t);
 }
 
 // Uploads in progress, by target path: two uploads of one file never
@@ -210,8 +213,8 @@ awaitable<Error> writeRecord(extenderutil::ExtenderTransport& t, uint8_t type, c
                              const char* sendMsg) {
   auto enc = secsh::Marshal(rec);
   if (!enc) co_return Errorf(encodeMsg, enc.error());
-  // a server that stops reading holds a write no longer than it may be idle
-  co_await t.SetWriteDeadline(platform::Mono() + kTransferIdleLimit);
+  // (each write is bounded by its transport's write timeout: the control
+  // connection's, or a transfer connection's idle limit)
   if (Error e = co_await t.WriteControlMessage(type, enc->View())) co_return Errorf(sendMsg, e);
   co_return Error();
 }
