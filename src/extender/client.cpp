@@ -531,9 +531,11 @@ Error Client::addTargetConnection(const std::shared_ptr<clientTargetConnection>&
   return Error();
 }
 
-Error Client::removeTargetConnection(const std::string& id) {
+Error Client::removeTargetConnection(const clientTargetConnection& c) {
   std::lock_guard lk(connM_);
-  if (connections_.erase(id) == 0) return Errorf("Connection %s does not exist", id);
+  auto it = connections_.find(c.id);
+  if (it == connections_.end() || it->second.get() != &c) return Errorf("Connection %s does not exist", c.id);
+  connections_.erase(it);
   relayClosed();
   return Error();
 }

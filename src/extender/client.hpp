@@ -157,7 +157,9 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                                std::string address, bool carrier,
                                                                                std::optional<DialPlace> place = {});
   Error addTargetConnection(const std::shared_ptr<clientTargetConnection>& c);
-  Error removeTargetConnection(const std::string& id);
+  // Removes `c` from the table: its ID's entry only while that entry is `c`
+  // (a later connection may have taken the ID once `c` left).
+  Error removeTargetConnection(const clientTargetConnection& c);
   awaitable<Error> isConnectionToTargetHostAllowed(std::string address, bool carrier);
   // Checks the address a target socket is connected to: the target filter,
   // then (unless `carrier`) the allowed subnets (empty list: allowed).

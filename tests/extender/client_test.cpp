@@ -795,6 +795,50 @@ TEST_F(ClientTest, RelayEndsSoonWhenTheServerStopsReading) {
   stop(r);
 }
 
+// Relay A with ID x ends (its target resets) while the server does not answer
+// its close frame; a dial B takes the ID x meanwhile. A's later closes (of its
+// other tasks, up to about 2 s later) must not remove B: B stays in the
+// table, keeps relaying, and a third dial x is refused.
+TEST_F(ClientTest, ARelaysLaterClosesLeaveItsSuccessorWithTheSameID) {
+  testsupport::TcpTarget echo;
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto r = start(params());
+  ASSERT_TRUE(r.session);
+  ASSERT_TRUE(testsupport::WaitForConnectionsCounted(1)) << testsupport::ConnectionsCounted();
+  auto first = r.session->DialBlocking("x", "tcp", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  ASSERT_TRUE(first.ok()) << first.status;
+  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // the target resets; nobody reads A's data connection, so A's close frame
+  // stays unanswered and its close waits
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  ::close(lfd);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return r.client->targetConnections().empty(); }, 10s));
+  auto second = r.session->DialBlocking("x", "tcp", echo.Address());
+  ASSERT_TRUE(second.ok()) << second.status;
+  // A has ended once the session and B are all that is counted
+  ASSERT_TRUE(testsupport::WaitForConnectionsCounted(2)) << testsupport::ConnectionsCounted();
+  EXPECT_EQ(r.client->numActiveTargetConnections(), 1u);
+  auto third = r.session->DialBlocking("x", "tcp", echo.Address());
+  EXPECT_EQ(third.status, "Connection x already exists");
+  if (third.conn) third.conn->CloseBlocking();
+  ASSERT_FALSE(second.conn->WriteBlocking("still B"));
+  EXPECT_EQ(second.conn->ReadBlocking().data, "still B");
+  first.conn->CloseBlocking(1006);
+  second.conn->CloseBlocking();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s));
+  stop(r);
+}
+
 // A server that stops reading its control connection while it keeps sending
 // dials (to a closed port: each fails at once and waits to send its answer):
 // the requests in progress stay within the session's limit, those past it
