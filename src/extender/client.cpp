@@ -139,13 +139,16 @@ std::chrono::nanoseconds Client::controlWriteTimeout() const {
 }
 
 awaitable<Result<netx::WsDialResult>> Client::dialWebSocket(std::string url, wstransport::Strand strand,
-                                                            std::optional<netx::PreparedTls> prepared) {
+                                                            std::optional<netx::PreparedTls> prepared,
+                                                            size_t messageMax) {
   if (!strand.running_in_this_thread()) {
-    co_return co_await asio::co_spawn(strand, dialWebSocket(std::move(url), strand, std::move(prepared)),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        strand, dialWebSocket(std::move(url), strand, std::move(prepared), messageMax), asio::use_awaitable);
   }
-  if (!prepared) co_return co_await netx::DialWebSocket(std::move(url), wsDialOptions());
-  co_return co_await netx::DialWebSocket(std::move(url), wsDialOptions(), std::move(*prepared));
+  netx::WsDialOptions o = wsDialOptions();
+  if (messageMax != 0) o.readMessageMax = messageMax;
+  if (!prepared) co_return co_await netx::DialWebSocket(std::move(url), std::move(o));
+  co_return co_await netx::DialWebSocket(std::move(url), std::move(o), std::move(*prepared));
 }
 
 netx::WsDialOptions Client::wsDialOptions() {

@@ -168,9 +168,10 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Error> sendCarrierDialStatus(std::string id, std::string status);
   // Opens a WebSocket to `url` with the client's TLS settings and cookie,
   // on `strand`; on `prepared` when given (a spare connection of that
-  // context).
+  // context). `messageMax`: the largest message it reads (0: 16 MiB).
   awaitable<Result<netx::WsDialResult>> dialWebSocket(std::string url, wstransport::Strand strand,
-                                                      std::optional<netx::PreparedTls> prepared = std::nullopt);
+                                                      std::optional<netx::PreparedTls> prepared = std::nullopt,
+                                                      size_t messageMax = 0);
   const misc::IPFilter& ipf() const { return ipf_; }
   UdpSocketTable& udpConnCache() { return *udpConnCache_; }
 

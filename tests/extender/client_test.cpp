@@ -17,6 +17,7 @@
 
 #include "extender/client.hpp"
 #include "extender_protocol/extender_protocol.hpp"
+#include "extenderutil/framing.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "secsh/marshal.hpp"
@@ -257,8 +258,8 @@ TEST_F(ClientTest, TcpRelayCarriesAMebibyteBothWaysIntact) {
   EXPECT_EQ(r.client->numActiveTargetConnections(), 1u);
   const std::string data = randomBytes(1 << 20, 7);
   std::thread writer([&] {
-    for (size_t off = 0; off < data.size(); off += 100000) {
-      ASSERT_FALSE(d.conn->WriteBlocking(data.substr(off, 100000)));
+    for (size_t off = 0; off < data.size(); off += extenderutil::kMaxDataPayload) {
+      ASSERT_FALSE(d.conn->WriteBlocking(data.substr(off, extenderutil::kMaxDataPayload)));
     }
     // our end of input becomes the target's; the echo target then ends too
     ASSERT_FALSE(d.conn->SendEOFBlocking());
@@ -665,6 +666,56 @@ size_t baselineDescriptors() {
   EXPECT_TRUE(testsupport::WaitForConnectionsCounted(1))
       << testsupport::ConnectionsCounted() << " connections counted, the test's session only expected";
   return openDescriptors();
+}
+
+// Data messages as large as the server sends reach the target; a larger one
+// ends its relay at once, with a line that says why, before the agent holds
+// it; nothing is left open.
+TEST_F(ClientTest, DataMessagesLargerThanTheServerSendsEndTheRelay) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"the most a data message carries", extenderutil::kMaxDataPayload, true},
+      {"just beyond the limit", extenderutil::kDataMessageMax + 1, false},
+      {"16 MiB", size_t{16} << 20, false},
+  };
+  testsupport::TcpTarget echo;
+  auto r = start(params());
+  ASSERT_TRUE(r.session);
+  const size_t baseline = baselineDescriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv::testing::StderrCapture cap;
+    auto d = r.session->DialBlocking("", "tcp", echo.Address());
+    ASSERT_TRUE(d.ok()) << d.status;
+    const std::string data = randomBytes(c.size, 3);
+    const Error written = d.conn->WriteBlocking(data);
+    if (c.relayed) {
+      ASSERT_FALSE(written);
+      ASSERT_FALSE(d.conn->SendEOFBlocking());
+      auto got = d.conn->ReadAllBlocking(10s);
+      EXPECT_TRUE(got.eof) << got.err.Text();
+      EXPECT_TRUE(got.data == data) << got.data.size() << " of " << data.size();
+    } else {
+      // (the write itself may fail once the agent has closed the connection)
+      // (a close with 1009, or a reset when the rest of the message was still
+      // on its way)
+      auto got = d.conn->ReadBlocking(10s);
+      EXPECT_TRUE(got.err && got.data.empty()) << got.data.size() << " bytes came back";
+      EXPECT_TRUE(cap.WaitFor("]: Server read error: websocket: message larger than the limit of " +
+                                  std::to_string(extenderutil::kDataMessageMax) + " bytes",
+                              10s))
+          << cap.Text();
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s));
+    d.conn->CloseBlocking();
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors() <= baseline; }, 10s))
+      << openDescriptors() << " descriptors open, " << baseline << " before";
+  stop(r);
 }
 
 // A server opening flows beyond the limit: the datagrams of the flows too
