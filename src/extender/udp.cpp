@@ -55,6 +55,15 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
       logging::Errorf("Connection[%s]: protocol version mismatch: %d", id, dg.Version);
       break;
     }
+    if (dg.Addr.empty()) {
+      // the target's answers of a flow without a key could not be sent back:
+      // its datagrams are dropped, the connection and its other flows go on
+      if (!emptyKeyLogged_) {
+        emptyKeyLogged_ = true;
+        logging::Errorf("Connection[%s]: targetReceiverUDP: no address found for connection", id);
+      }
+      continue;
+    }
     std::shared_ptr<UdpFlow> flow;
     if (auto it = udpFlows.find(dg.Addr); it != udpFlows.end() && !it->second->closed) {
       flow = it->second;
@@ -160,10 +169,6 @@ awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::dialUDP(udp:
 
 awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlow> flow) {
   auto self = shared_from_this();
-  if (flow->key.empty()) {
-    logging::Errorf("Connection[%s]: targetReceiverUDP: no address found for connection", id);
-    co_return;
-  }
   const auto timeout = client->Params().UDPConnectionTimeout;
   metrics::UdpFlows().Inc();
   std::unique_ptr<char[]> buf(new char[65536]);

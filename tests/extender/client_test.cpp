@@ -765,6 +765,40 @@ TEST_F(ClientTest, UdpFlowsPerConnectionAreCappedAndDescriptorsReturn) {
   stop(r);
 }
 
+// Datagrams with an empty flow key: the target's answers could not be sent
+// back, so they open no socket and never reach the target (logged once per
+// connection); the other flows go on, and once they are idle no socket of the
+// connection is left open.
+TEST_F(ClientTest, UdpDatagramsWithoutAFlowKeyOpenNoSocket) {
+  orv::testing::StderrCapture cap;
+  testsupport::UdpEcho echo;
+  auto p = params();
+  p.UDPConnectionTimeout = 300ms;
+  auto r = start(p);
+  ASSERT_TRUE(r.session);
+  const size_t baseline = baselineDescriptors();
+  auto d = r.session->DialBlocking("", "udp", echo.Address());
+  ASSERT_TRUE(d.ok()) << d.status;
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_FALSE(d.conn->WriteDatagramBlocking("", "lost"));
+    ASSERT_FALSE(d.conn->WriteDatagramBlocking("k", std::to_string(i)));
+    auto dg = d.conn->ReadDatagramBlocking(5s);
+    ASSERT_FALSE(dg.err) << dg.err.Text();
+    EXPECT_EQ(dg.key, "k");
+    EXPECT_EQ(dg.payload, "echo:" + std::to_string(i));
+  }
+  // (each "lost" datagram went out before the flow's that was answered)
+  EXPECT_EQ(echo.Datagrams(), 2) << "a datagram without a flow key reached the target";
+  const std::string line = "]: targetReceiverUDP: no address found for connection";
+  EXPECT_EQ(orv::testing::CountContaining(cap.Lines(), "ERROR", line), 1u) << cap.Text();
+  // the idle flow ends; the data connection's two descriptors are all that is left
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors() <= baseline + 2; }, 10s))
+      << openDescriptors() << " descriptors open, " << baseline << " before the data connection";
+  d.conn->CloseBlocking();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s));
+  stop(r);
+}
+
 // A dial in flight when the control connection drops (1006), over and over:
 // every task holds what it uses, so nothing is used after it is freed (this
 // runs under AddressSanitizer), and nothing is left open.
