@@ -1,6 +1,5 @@
 #include "extender/client.hpp"
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "carrier/transfer.hpp"
 #include "config/config.hpp"
 #include "extender/decode.hpp"
+#include "extender/memtrim.hpp"
 #include "extender/registration.hpp"
 #include "extender/relay.hpp"
 #include "extender_protocol/extender_protocol.hpp"
@@ -502,44 +502,22 @@ awaitable<Error> Client::sendCarrierDialStatus(std::string id, std::string statu
   co_return Error();
 }
 
-namespace {
-
-// Relays of the whole process, and the most there were since they were last
-// all gone. When a busy spell ends, the memory its buffers took is handed
-// back to the system: the allocator otherwise keeps it in its per-thread
-// arenas for good (hundreds of MiB after thousands of relays).
-std::atomic<size_t> liveRelays{0};
-std::atomic<size_t> relayPeak{0};
-constexpr size_t kTrimAfterPeak = 64;
-
-void relayOpened() {
-  const size_t n = liveRelays.fetch_add(1) + 1;
-  size_t peak = relayPeak.load();
-  while (n > peak && !relayPeak.compare_exchange_weak(peak, n)) {
-  }
-}
-
-void relayClosed() {
-  if (liveRelays.fetch_sub(1) != 1) return;
-  if (relayPeak.exchange(0) < kTrimAfterPeak) return;
-  asio::post(platform::BlockingPool(), [] { ::malloc_trim(0); });
-}
-
-}  // namespace
-
 Error Client::addTargetConnection(const std::shared_ptr<clientTargetConnection>& c) {
   std::lock_guard lk(connM_);
   if (!connections_.emplace(c->id, c).second) return Errorf("Connection %s already exists", c->id);
-  relayOpened();
+  ConnectionOpened();
   return Error();
 }
 
 Error Client::removeTargetConnection(const clientTargetConnection& c) {
-  std::lock_guard lk(connM_);
-  auto it = connections_.find(c.id);
-  if (it == connections_.end() || it->second.get() != &c) return Errorf("Connection %s does not exist", c.id);
-  connections_.erase(it);
-  relayClosed();
+  {
+    std::lock_guard lk(connM_);
+    auto it = connections_.find(c.id);
+    if (it == connections_.end() || it->second.get() != &c) return Errorf("Connection %s does not exist", c.id);
+    connections_.erase(it);
+  }
+  // (the relay's buffers are gone by the time the allocator is looked at)
+  ConnectionEnded();
   return Error();
 }
 

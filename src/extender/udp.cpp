@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "extender/memtrim.hpp"
 #include "extender/relay.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
@@ -171,6 +172,7 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
   auto self = shared_from_this();
   const auto timeout = client->Params().UDPConnectionTimeout;
   metrics::UdpFlows().Inc();
+  ConnectionOpened();
   std::unique_ptr<char[]> buf(new char[65536]);
   for (;;) {
     flow->readDeadline = platform::Mono() + timeout;
@@ -203,6 +205,8 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
   }
   if (auto it = udpFlows.find(flow->key); it != udpFlows.end() && it->second == flow) udpFlows.erase(it);
   metrics::UdpFlows().Dec();
+  buf.reset();
+  ConnectionEnded();
   // An ended flow's socket leaves the table now rather than when the table
   // happens to evict it: idle flows hold no descriptors.
   if (!flow->closed && !flow->localAddr.empty()) client->udpConnCache().Remove(flow->localAddr);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <regex>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "extender/client.hpp"
+#include "extender/memtrim.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "extenderutil/framing.hpp"
 #include "platform/clock.hpp"
@@ -796,6 +798,50 @@ TEST_F(ClientTest, UdpDatagramsWithoutAFlowKeyOpenNoSocket) {
       << openDescriptors() << " descriptors open, " << baseline << " before the data connection";
   d.conn->CloseBlocking();
   EXPECT_TRUE(testsupport::WaitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s));
+  stop(r);
+}
+
+// UDP flows that end in bulk while their relay runs are enough to hand the
+// allocator's free memory back (however few relays there were): once they
+// have ended the allocator is looked at, and trimmed when it holds much that
+// is free (its figures are the test's here, so that the decision is what is
+// tested).
+TEST_F(ClientTest, EndedUdpFlowsTrimTheAllocatorWhenMuchIsFree) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> trims;
+  extender::SetHeapHooksForTesting([] { return extender::HeapUse{size_t{200} << 20, size_t{20} << 20}; },
+                                   [&] {
+                                     std::lock_guard lk(mu);
+                                     trims.push_back(std::chrono::steady_clock::now());
+                                   });
+  struct RestoreHooks {
+    ~RestoreHooks() { extender::SetHeapHooksForTesting({}, {}); }
+  } restore;
+  testsupport::UdpEcho echo;
+  auto p = params();
+  p.UDPConnectionTimeout = 300ms;
+  auto r = start(p);
+  ASSERT_TRUE(r.session);
+  const size_t baseline = baselineDescriptors();
+  auto d = r.session->DialBlocking("", "udp", echo.Address());
+  ASSERT_TRUE(d.ok()) << d.status;
+  const int flows = static_cast<int>(extender::kTrimAfterPeak) + 8;
+  for (int k = 0; k < flows; ++k) {
+    ASSERT_FALSE(d.conn->WriteDatagramBlocking("10.0.0.1:" + std::to_string(2000 + k), "x"));
+  }
+  for (int k = 0; k < flows; ++k) ASSERT_FALSE(d.conn->ReadDatagramBlocking(5s).err);
+  // the flows are idle and end; their sockets close, the relay stays
+  ASSERT_TRUE(testsupport::WaitFor([&] { return openDescriptors() <= baseline + 2; }, 10s));
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return !trims.empty() && trims.back() >= ended;
+      },
+      10s))
+      << "no trim after the flows ended";
+  EXPECT_EQ(r.client->numActiveTargetConnections(), 1u);
+  d.conn->CloseBlocking();
   stop(r);
 }
 
