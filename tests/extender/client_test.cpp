@@ -105,6 +105,15 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(r.Ended(10s));
   }
 
+  // A session whose UDP flows end after 300 ms without traffic, the
+  // descriptors open before it has a relay, and a UDP relay to `target`.
+  struct UdpRelay {
+    Running r;
+    size_t baseline = 0;
+    sim::DialResult d;
+  };
+  static UdpRelay startUdpRelay(const std::string& target);
+
   static sim::Server* server_;
 };
 
@@ -670,6 +679,18 @@ size_t baselineDescriptors() {
   return openDescriptors();
 }
 
+ClientTest::UdpRelay ClientTest::startUdpRelay(const std::string& target) {
+  auto p = params();
+  p.UDPConnectionTimeout = 300ms;
+  UdpRelay u;
+  u.r = start(p);
+  if (!u.r.session) return u;
+  u.baseline = baselineDescriptors();
+  u.d = u.r.session->DialBlocking("", "udp", target);
+  EXPECT_TRUE(u.d.ok()) << u.d.status;
+  return u;
+}
+
 // Data messages as large as the server sends reach the target; a larger one
 // ends its relay at once, with a line that says why, before the agent holds
 // it; nothing is left open.
@@ -774,13 +795,8 @@ TEST_F(ClientTest, UdpFlowsPerConnectionAreCappedAndDescriptorsReturn) {
 TEST_F(ClientTest, UdpDatagramsWithoutAFlowKeyOpenNoSocket) {
   orv::testing::StderrCapture cap;
   testsupport::UdpEcho echo;
-  auto p = params();
-  p.UDPConnectionTimeout = 300ms;
-  auto r = start(p);
-  ASSERT_TRUE(r.session);
-  const size_t baseline = baselineDescriptors();
-  auto d = r.session->DialBlocking("", "udp", echo.Address());
-  ASSERT_TRUE(d.ok()) << d.status;
+  auto [r, baseline, d] = startUdpRelay(echo.Address());
+  ASSERT_TRUE(d.ok());
   for (int i = 1; i <= 2; ++i) {
     ASSERT_FALSE(d.conn->WriteDatagramBlocking("", "lost"));
     ASSERT_FALSE(d.conn->WriteDatagramBlocking("k", std::to_string(i)));
@@ -818,13 +834,8 @@ TEST_F(ClientTest, EndedUdpFlowsTrimTheAllocatorWhenMuchIsFree) {
     ~RestoreHooks() { extender::SetHeapHooksForTesting({}, {}); }
   } restore;
   testsupport::UdpEcho echo;
-  auto p = params();
-  p.UDPConnectionTimeout = 300ms;
-  auto r = start(p);
-  ASSERT_TRUE(r.session);
-  const size_t baseline = baselineDescriptors();
-  auto d = r.session->DialBlocking("", "udp", echo.Address());
-  ASSERT_TRUE(d.ok()) << d.status;
+  auto [r, baseline, d] = startUdpRelay(echo.Address());
+  ASSERT_TRUE(d.ok());
   const int flows = static_cast<int>(extender::kTrimAfterPeak) + 8;
   for (int k = 0; k < flows; ++k) {
     ASSERT_FALSE(d.conn->WriteDatagramBlocking("10.0.0.1:" + std::to_string(2000 + k), "x"));
