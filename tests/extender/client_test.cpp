@@ -659,6 +659,22 @@ TEST_F(ClientTest, UdpFlowToABlacklistedTargetEndsTheConnection) {
   stop(r);
 }
 
+// A TCP socket listening on 127.0.0.1 (a port of the system's choice), as a
+// target whose connections the test accepts itself: its descriptor and port
+// (port 0 when it could not be made).
+std::pair<int, int> listenLoopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return {fd, 0};
+  }
+  return {fd, ntohs(a.sin_port)};
+}
+
 // Open descriptors of this process (the server-sim's included).
 size_t openDescriptors() {
   size_t n = 0;
@@ -889,20 +905,14 @@ TEST_F(ClientTest, DialThenDroppedConnectionLeavesNothingBehind) {
 // write: the relay ends within the keep-alive's bound and about 2 s more.
 TEST_F(ClientTest, RelayEndsSoonWhenTheServerStopsReading) {
   orv::testing::StderrCapture cap;
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto [lfd, port] = listenLoopback();
+  ASSERT_GT(port, 0) << "no listening socket";
   auto p = params();
   p.WsKeepAliveInterval = 1s;
   auto r = start(p);
   ASSERT_TRUE(r.session);
   const size_t baseline = baselineDescriptors();
-  auto d = r.session->DialBlocking("", "tcp", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto d = r.session->DialBlocking("", "tcp", "127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(d.ok()) << d.status;
   const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -943,18 +953,12 @@ TEST_F(ClientTest, RelayEndsSoonWhenTheServerStopsReading) {
 // table, keeps relaying, and a third dial x is refused.
 TEST_F(ClientTest, ARelaysLaterClosesLeaveItsSuccessorWithTheSameID) {
   testsupport::TcpTarget echo;
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto [lfd, port] = listenLoopback();
+  ASSERT_GT(port, 0) << "no listening socket";
   auto r = start(params());
   ASSERT_TRUE(r.session);
   ASSERT_TRUE(testsupport::WaitForConnectionsCounted(1)) << testsupport::ConnectionsCounted();
-  auto first = r.session->DialBlocking("x", "tcp", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto first = r.session->DialBlocking("x", "tcp", "127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(first.ok()) << first.status;
   const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(fd, 0);
