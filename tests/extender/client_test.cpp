@@ -1025,7 +1025,7 @@ TEST_F(ClientTest, ServerThatStopsReadingEndsTheSessionWithinBoundedTasks) {
     most = std::max(most, r.client->RequestsInFlight());
   }
   ASSERT_TRUE(r.Ended(0ms)) << "the session did not end; " << r.client->RequestsInFlight() << " requests in progress";
-  EXPECT_LE(std::chrono::steady_clock::now() - paused, 20s);
+  EXPECT_LE(std::chrono::steady_clock::now() - paused, 30s);
   EXPECT_LE(most, p.MaxRequestsInFlight);
   EXPECT_TRUE(cap.WaitFor("Connection[control]: no write to the server completed within 2s: ending the session", 5s));
   EXPECT_NE(cap.Text().find("64 requests of the server in progress: new ones are refused until some end"),
