@@ -68,7 +68,7 @@ awaitable<void> clientTargetConnection::Abort() {
 
 awaitable<void> clientTargetConnection::closeImpl(int code) {
   auto self = shared_from_this();
-  (void)client->removeTargetConnection(id);
+  (void)client->removeTargetConnection(*this);
   if (!closed_.exchange(true) && relayKind != nullptr) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - relayStart);
     logging::Infof("Connection[%s]: relay of %s/%s ended: %d bytes to the target, %d bytes from the target, %d.%03d s",
