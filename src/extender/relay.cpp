@@ -252,7 +252,7 @@ awaitable<void> clientTargetConnection::serverReceiverTCP() {
     if (code != 1001 && code != 1006 && !isClosed()) {
       logging::Errorf("Connection[%s]: Server read error: %v", id, err);
     }
-    if (!endReason) endReason = code == 1000 || code == 1001 ? "server_closed" : "server_error";
+    if (!endReason) endReason = code == 1001 ? "server_closed" : "server_error";
     break;
   }
   co_await Close();
