@@ -441,7 +441,7 @@ std::shared_ptr<void> Client::takeRequestSlot() {
 awaitable<void> Client::refuseDial(const std::string& id) {
   // answered from the dispatch loop itself: while the server does not take
   // the answers, the loop reads no more of its requests
-  metrics::Dials().With({"failed"}).Inc();
+  metrics::DialEnded(false, std::chrono::steady_clock::now());
   if (Error e = co_await sendDialStatus(id, "too many requests in progress")) logging::Errorf(e);
 }
 

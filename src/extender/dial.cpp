@@ -54,11 +54,12 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
                                                                         wstransport::Strand strand,
                                                                         DialPlace place) {
   SpareReservation reserved{*spare_, place.spareToken};
+  const auto started = std::chrono::steady_clock::now();
   auto self = shared_from_this();
   logging::Debugf("Connection[%s]: connect to target %s/%s", id, network, address);
 
   auto failQuiet = [&](const Error& e) -> awaitable<std::shared_ptr<clientTargetConnection>> {
-    metrics::Dials().With({"failed"}).Inc();
+    metrics::DialEnded(false, started);
     if (Error se = co_await sendDialStatus(id, e.Text())) logging::Errorf(se);
     co_return nullptr;
   };
@@ -141,7 +142,7 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
     co_await conn->Close();
     logging::Errorf(carrier ? "Connection[%s]: Carrier registration failed: %v" : "Connection[%s]: Registration failed: %v",
                     id, sent);
-    metrics::Dials().With({"failed"}).Inc();
+    metrics::DialEnded(false, started);
     co_return nullptr;
   }
 
@@ -151,8 +152,8 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
   conn->relayStart = std::chrono::steady_clock::now();
   conn->relayKind = carrier ? "carrier" : network == "tcp" ? "tcp" : "udp";
   logging::Infof("Connection[%s]: relaying %s/%s", id, network, address);
-  metrics::Dials().With({"connected"}).Inc();
-  metrics::OpenRelays().With({conn->relayKind}).Inc();
+  metrics::DialEnded(true, started);
+  metrics::RelayOpened(conn->relayKind);
 
   // 10. the relay, on the connection's strand
   // (each task holds its connection)

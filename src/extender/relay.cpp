@@ -73,7 +73,7 @@ awaitable<void> clientTargetConnection::closeImpl(int code) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - relayStart);
     logging::Infof("Connection[%s]: relay of %s/%s ended: %d bytes to the target, %d bytes from the target, %d.%03d s",
                    id, network, address, bytesToTarget, bytesToServer, ms.count() / 1000, ms.count() % 1000);
-    metrics::OpenRelays().With({relayKind}).Dec();
+    metrics::RelayEnded(relayKind, code != 0 ? "stopped" : endReason ? endReason : "done");
   }
   boost::system::error_code ec;
   if (tcpConn && code != 0 && tcpConn->is_open()) netx::ResetOnClose(*tcpConn);
@@ -172,6 +172,7 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
       for (size_t off = 0; off < n; off += kMessage) parts[k++] = std::string_view(buf.get() + off, std::min(kMessage, n - off));
       if (Error e = co_await serverTrans->WriteDataMessages(std::span<const std::string_view>(parts.data(), k))) {
         logging::Errorf("Connection[%s]: Server write error: %v", id, e);
+        if (!endReason) endReason = "server_error";
         break;
       }
     }
@@ -183,10 +184,13 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
         co_return;
       }
       logging::Errorf("Connection[%s]: Server close write failed: %v", id, e);
+      // (a failed connection has been noted by the side that saw it)
+      if (!endReason) endReason = "server_closed";
       if (!isClosed()) logging::Errorf("Connection[%s]: Target read error: %v", id, Error::New("EOF"));
       break;
     }
     if (!isClosed()) logging::Errorf("Connection[%s]: Target read error: %v", id, Error::New(netx::ErrorText(ec)));
+    if (!endReason) endReason = "target_error";
     break;
   }
   co_await Close();
@@ -222,6 +226,7 @@ awaitable<void> clientTargetConnection::serverReceiverTCP() {
       boost::system::error_code ec = co_await writeTarget(*tcpConn, std::span(out.data(), k));
       if (ec) {
         logging::Errorf("Connection[%s]: Target write error: %v", id, Error::New(netx::ErrorText(ec)));
+        if (!endReason) endReason = "target_error";
         break;
       }
     }
@@ -240,12 +245,14 @@ awaitable<void> clientTargetConnection::serverReceiverTCP() {
         co_return;
       }
       logging::Errorf("Connection[%s]: Target close write failed: %v", id, Error::New(netx::ErrorText(ec)));
+      if (!endReason) endReason = "target_error";
       break;
     }
     const int code = err.CloseCode();
     if (code != 1001 && code != 1006 && !isClosed()) {
       logging::Errorf("Connection[%s]: Server read error: %v", id, err);
     }
+    if (!endReason) endReason = code == 1001 ? "server_closed" : "server_error";
     break;
   }
   co_await Close();

@@ -60,6 +60,7 @@ class clientTargetConnection : public std::enable_shared_from_this<clientTargetC
   uint64_t bytesToTarget = 0, bytesToServer = 0;
   std::chrono::steady_clock::time_point relayStart{};
   const char* relayKind = nullptr;  // "tcp", "udp" or "carrier" once relaying
+  const char* endReason = nullptr;  // why it ended, when not both ways in order (metrics::kRelayEndReasons)
 
   awaitable<Error> sendRegistration();
   awaitable<Error> receiveRegistrationReply();

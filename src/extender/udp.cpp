@@ -45,15 +45,18 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
     auto msg = co_await serverTrans->ReadDataMessage();
     if (msg.err) {
       if (!wstransport::IsOrderlyEnd(msg.err)) logging::Errorf("Connection[%s]: Server read error: %v", id, msg.err);
+      if (!endReason) endReason = wstransport::IsOrderlyEnd(msg.err) ? "server_closed" : "server_error";
       break;
     }
     proto::UDPDatagram dg;
     if (Error e = secsh::Unmarshal(msg.data, dg)) {
       logging::Errorf("Connection[%s]: Marshalling error: %v", id, e);
+      if (!endReason) endReason = "server_error";
       break;
     }
     if (dg.Version != proto::UDPDatagram::kVersion) {
       logging::Errorf("Connection[%s]: protocol version mismatch: %d", id, dg.Version);
+      if (!endReason) endReason = "server_error";
       break;
     }
     if (dg.Addr.empty()) {
@@ -82,6 +85,7 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
       auto created = co_await newUDPTargetConn(dg.Addr);
       if (!created) {
         logging::Errorf("Connection[%s]: %v", id, created.error());
+        if (!endReason) endReason = "target_error";
         break;
       }
       flow = *created;
@@ -93,6 +97,7 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
     auto [ec, n] = co_await flow->sock.async_send(asio::buffer(dg.Payload.data(), dg.Payload.size()), use_nothrow);
     if (ec) {
       logging::Errorf("Connection[%s]: Target write error: %v", id, Error::New(netx::ErrorText(ec)));
+      if (!endReason) endReason = "target_error";
       break;
     }
   }

@@ -376,6 +376,7 @@ void CertContext::WriteCertificate(std::string_view cert, std::string_view /*ca*
       if (auto parsed = secsh::ParseX509PEMCertificate(cert)) {
         if (auto end = secsh::ASN1TimeToTimePoint(X509_get0_notAfter(parsed->get()))) {
           metrics::CertificateExpiry().With({CertFileName}).Set(unixSeconds(*end));
+          notAfter_ = *end;
         }
       }
       certCreated_ = true;
@@ -386,6 +387,11 @@ void CertContext::WriteCertificate(std::string_view cert, std::string_view /*ca*
     releaseWaitersLocked(wake);
   }
   for (const auto& w : wake) w->released.try_send(boost::system::error_code());
+}
+
+std::optional<platform::TimePoint> CertContext::NotAfter() const {
+  std::lock_guard lk(m_);
+  return notAfter_;
 }
 
 bool CertContext::HasPendingCSR() const {
@@ -427,6 +433,10 @@ awaitable<Error> CertContext::CheckCertificateValidity(std::string caListURL, st
   if (!notAfter) co_return notAfter.error();
   if (now < *notBefore) co_return Errorf("certificate is not yet valid");
   metrics::CertificateExpiry().With({CertFileName}).Set(unixSeconds(*notAfter));
+  {
+    std::lock_guard lk(m_);
+    notAfter_ = *notAfter;
+  }
   if (now > *notAfter) co_return Errorf("certificate has expired");
 
   // Self-signed.

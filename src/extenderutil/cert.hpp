@@ -15,6 +15,7 @@
 
 #include "misc/error.hpp"
 #include "platform/asio.hpp"
+#include "platform/clock.hpp"
 #include "secsh/x509.hpp"
 
 namespace orv::extenderutil {
@@ -113,6 +114,10 @@ class CertContext {
   // Process-wide source of the HTTP getter for CheckCertificateValidity.
   static void SetHttpGetterFactory(HttpGetterFactory factory);
 
+  // The end of validity of the certificate last checked or written, once
+  // one has been.
+  std::optional<platform::TimePoint> NotAfter() const;
+
   // For tests: whether a CSR is pending (not yet handed out) and how many
   // GetCSR callers are suspended.
   bool HasPendingCSR() const;
@@ -128,6 +133,7 @@ class CertContext {
   std::string csr_;
   std::string key_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::optional<platform::TimePoint> notAfter_;
 };
 
 }  // namespace orv::extenderutil

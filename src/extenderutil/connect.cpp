@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "extenderutil/sessions.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
 #include "platform/runtime.hpp"
@@ -135,6 +136,12 @@ class serviceHandler : public std::enable_shared_from_this<serviceHandler> {
   awaitable<void> run();
 
  private:
+  // A new instance, on the session board from now on.
+  std::shared_ptr<clientInstance> newInstance(const std::string& appID, const std::optional<netx::Cookie>& cookie) {
+    auto inst = newClientInstance(*p_.Factory, appID, cookie);
+    Sessions().Track(inst->conn.get(), this, p_.Service.empty() ? p_.Protocol : p_.Service, appID);
+    return inst;
+  }
   void startInstance(const std::shared_ptr<clientInstance>& inst) { inst->start(ex_, done_); }
   // Looks at every instance: gives up those that failed too often and
   // returns the earliest retry time (at most an hour away).
@@ -172,7 +179,7 @@ awaitable<void> serviceHandler::run() {
 
   lastRefresh_ = platform::Mono();
   if (!p_.Resolver) {
-    auto inst = newClientInstance(*p_.Factory, "1", std::nullopt);
+    auto inst = newInstance("1", std::nullopt);
     instances_.emplace(inst->serviceIdentifier, inst);
     startInstance(inst);
   } else {
@@ -220,6 +227,7 @@ TimePoint serviceHandler::reviewInstances() {
       continue;
     }
     logging::Errorf("Connection to Orvane server '%s' has permanently failed after %d retries", it->first, errors - 1);
+    Sessions().GivenUp(inst->conn.get());
     inst->conn->Fail();
     // its registry entry stays
     it = instances_.erase(it);
@@ -286,6 +294,7 @@ void serviceHandler::applyVerification(const std::shared_ptr<clientInstance>& in
     const Error err = verified.error();
     if (err.Is(ErrMismatchingAppID())) {
       logging::Errorf("Connection '%s' could not be verified: %v", id, err);
+      Sessions().Forget(inst->conn.get());
       instances_.erase(it);
       DeleteAppId(id);
       inst->conn->Fail();
@@ -293,6 +302,7 @@ void serviceHandler::applyVerification(const std::shared_ptr<clientInstance>& in
       return;
     }
     logging::Errorf("Failed to verify connection '%s': %v", id, err);
+    Sessions().Failed(inst->conn.get(), Sprintf("Failed to verify connection '%s': %v", id, err));
     std::lock_guard lk(inst->m);
     inst->incErrorCountLocked(1);
     return;
@@ -308,6 +318,8 @@ awaitable<void> serviceHandler::refresh() {
     auto resolved = co_await p_.Resolver->ResolveHAInstances();
     if (resolved) {
       const InstanceMap& found = *resolved;
+      // those given up are revived below if they are still there
+      Sessions().ForgetGivenUp(this);
       for (auto it = instances_.begin(); it != instances_.end();) {
         auto f = found.find(it->first);
         if (f != found.end()) {
@@ -317,13 +329,14 @@ awaitable<void> serviceHandler::refresh() {
           continue;
         }
         logging::Infof("Deleting connection '%s'", it->first);
+        Sessions().Forget(it->second->conn.get());
         it->second->conn->Fail();
         DeleteAppId(it->first);
         it = instances_.erase(it);
       }
       for (const auto& [id, cookie] : found) {
         if (instances_.contains(id)) continue;
-        auto inst = newClientInstance(*p_.Factory, id, cookie);
+        auto inst = newInstance(id, cookie);
         instances_.emplace(id, inst);
         startInstance(inst);
         StoreAppId(*inst, p_.Protocol, cookie);
@@ -344,8 +357,12 @@ awaitable<void> serviceHandler::shutdown() {
     std::lock_guard lk(hooks().m);
     std::erase(hooks().live, done_);
   }
-  for (auto& [id, inst] : instances_) inst->conn->Fail();
+  for (auto& [id, inst] : instances_) {
+    Sessions().Forget(inst->conn.get());
+    inst->conn->Fail();
+  }
   instances_.clear();
+  Sessions().ForgetGivenUp(this);
   asio::steady_timer poll(co_await asio::this_coro::executor);
   for (;;) {
     while (done_->ch.try_receive([](boost::system::error_code, HandlerNote) {})) {
@@ -367,6 +384,11 @@ awaitable<void> runInstance(std::shared_ptr<clientInstance> inst, std::shared_pt
   } catch (const std::exception& e) {
     // counts as a failed attempt rather than losing the instance
     err = Error::New(e.what());
+  }
+  if (err) {
+    Sessions().Failed(inst->conn.get(), err.Text());
+  } else {
+    Sessions().Ended(inst->conn.get());
   }
   {
     std::lock_guard lk(inst->m);
@@ -432,6 +454,7 @@ void clientInstance::incErrorCountLocked(unsigned n) {
 }
 
 void clientInstance::start(const asio::any_io_executor& ex, std::shared_ptr<DoneQueue> done) {
+  Sessions().Connecting(conn.get());
   {
     std::lock_guard lk(m);
     running = true;

@@ -8,7 +8,8 @@
 //
 // The supervisor knows nothing of the protocol spoken on a connection: it
 // drives connections only through ClientConnection and creates them through a
-// ClientConnectionFactory. All waiting goes through the clock seam
+// ClientConnectionFactory. What it does with each instance goes to the session
+// board (sessions.hpp). All waiting goes through the clock seam
 // (platform::Sleep), so tests run the back-off sequences on a FakeClock.
 #pragma once
 
@@ -68,6 +69,10 @@ struct ClientConnectParameters {
   std::shared_ptr<ClientConnectionFactory> Factory;
   // Service name recorded in the registry ("extender-service", "ssh-proxy", ...).
   std::string Protocol;
+  // The service as operators see it (the session board, health and
+  // metrics): the service of the endpoint, which Protocol is not in every
+  // settings style. Empty: Protocol.
+  std::string Service{};
 };
 
 // A copy of the fields of a clientInstance (the connection object is shared).

@@ -1,5 +1,6 @@
 #include "metrics/metrics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,19 +44,75 @@ std::string FormatValue(double v) {
   return buf;
 }
 
+Histogram::Histogram(const std::vector<double>& bounds)
+    : bounds_(bounds), buckets_(new std::atomic<uint64_t>[bounds.size() + 1]) {
+  for (size_t i = 0; i <= bounds_.size(); ++i) buckets_[i].store(0, std::memory_order_relaxed);
+}
+
+void Histogram::Observe(double v) {
+  // the first bound not below v: "le" is inclusive
+  const size_t i = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
+  buckets_[i].fetch_add(1, std::memory_order_relaxed);
+  sum_.fetch_add(v, std::memory_order_relaxed);
+}
+
+Histogram::Totals Histogram::Read() const {
+  Totals t;
+  t.cumulative.resize(bounds_.size() + 1);
+  uint64_t running = 0;
+  for (size_t i = 0; i <= bounds_.size(); ++i) {
+    running += buckets_[i].load(std::memory_order_relaxed);
+    t.cumulative[i] = running;
+  }
+  t.sum = sum_.load(std::memory_order_relaxed);
+  return t;
+}
+
+Histogram& HistogramFamily::With(std::initializer_list<std::string_view> values) {
+  std::lock_guard lk(m_);
+  for (auto& c : children_) {
+    if (std::equal(c.values.begin(), c.values.end(), values.begin(), values.end())) return c.metric;
+  }
+  Child& c = children_.emplace_back(bounds_);
+  c.values.assign(values.begin(), values.end());
+  c.values.resize(labels_.size());
+  return c.metric;
+}
+
+void HistogramFamily::Render(std::string& out) const {
+  header(out);
+  std::lock_guard lk(m_);
+  for (const auto& c : children_) {
+    const Histogram::Totals t = c.metric.Read();
+    for (size_t i = 0; i < bounds_.size(); ++i) {
+      sample(out, "_bucket", c.values, FormatValue(bounds_[i]), std::to_string(t.cumulative[i]));
+    }
+    sample(out, "_bucket", c.values, "+Inf", std::to_string(t.cumulative.back()));
+    sample(out, "_sum", c.values, "", FormatValue(t.sum));
+    sample(out, "_count", c.values, "", std::to_string(t.cumulative.back()));
+  }
+}
+
 void FamilyBase::header(std::string& out) const {
+  static const char* const types[] = {" counter\n", " gauge\n", " histogram\n"};
   out.append("# HELP ").append(name_).append(" ").append(EscapeHelp(help_)).append("\n");
-  out.append("# TYPE ").append(name_).append(kind_ == Kind::Counter ? " counter\n" : " gauge\n");
+  out.append("# TYPE ").append(name_).append(types[static_cast<int>(kind_)]);
 }
 
 void FamilyBase::sample(std::string& out, const std::vector<std::string>& values, std::string_view value) const {
-  out.append(name_);
-  if (!labels_.empty()) {
+  sample(out, "", values, "", value);
+}
+
+void FamilyBase::sample(std::string& out, std::string_view suffix, const std::vector<std::string>& values,
+                        std::string_view le, std::string_view value) const {
+  out.append(name_).append(suffix);
+  if (!labels_.empty() || !le.empty()) {
     out.push_back('{');
     for (size_t i = 0; i < labels_.size(); ++i) {
       if (i) out.push_back(',');
       out.append(labels_[i]).append("=\"").append(EscapeLabelValue(i < values.size() ? values[i] : "")).append("\"");
     }
+    if (!le.empty()) out.append(labels_.empty() ? "" : ",").append("le=\"").append(le).append("\"");
     out.push_back('}');
   }
   out.push_back(' ');
@@ -70,6 +127,14 @@ void Collected::Render(std::string& out) const {
 void Registry::add(std::unique_ptr<FamilyBase> f) {
   std::lock_guard lk(m_);
   families_.push_back(std::move(f));
+}
+
+HistogramFamily& Registry::AddHistogram(std::string name, std::string help, std::vector<std::string> labels,
+                                        std::vector<double> bounds) {
+  auto f = std::make_unique<HistogramFamily>(std::move(name), std::move(help), std::move(labels), std::move(bounds));
+  HistogramFamily& ref = *f;
+  add(std::move(f));
+  return ref;
 }
 
 void Registry::AddCollected(std::string name, std::string help, Kind kind, std::vector<std::string> labels,

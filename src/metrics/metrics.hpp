@@ -1,10 +1,11 @@
-// Counters and gauges for an operator to scrape, in the Prometheus text
-// format. Values are relaxed atomics: an increment costs one atomic add and
-// takes no lock. A family has a fixed list of label names; a child (one set
-// of label values) is made on first use and lives as long as the family, so
-// callers on hot paths keep the reference that With() returns.
+// Counters, gauges and histograms for an operator to scrape, in the
+// Prometheus text format. Values are relaxed atomics: an increment costs one
+// atomic add and takes no lock. A family has a fixed list of label names; a
+// child (one set of label values) is made on first use and lives as long as
+// the family, so callers on hot paths keep the reference that With() returns.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -39,7 +40,31 @@ class Gauge {
   std::atomic<int64_t> v_{0};
 };
 
-enum class Kind { Counter, Gauge };
+// Observations counted by the smallest upper bound ("le") they do not
+// exceed, with their sum. An observation finds its bucket among the bounds
+// and makes two relaxed atomic adds (its bucket and the sum); the count is
+// the buckets' total, so a scrape never shows a count that disagrees with the
+// buckets.
+class Histogram {
+ public:
+  // `bounds`: ascending, finite; the +Inf bucket is implied. Kept by the
+  // family, which outlives its children.
+  explicit Histogram(const std::vector<double>& bounds);
+  void Observe(double v);
+
+  struct Totals {
+    std::vector<uint64_t> cumulative;  // per bound, then +Inf (= count)
+    double sum = 0;
+  };
+  Totals Read() const;
+
+ private:
+  const std::vector<double>& bounds_;
+  std::unique_ptr<std::atomic<uint64_t>[]> buckets_;  // per bound, then +Inf
+  std::atomic<double> sum_{0};
+};
+
+enum class Kind { Counter, Gauge, Histogram };
 
 class FamilyBase {
  public:
@@ -53,6 +78,10 @@ class FamilyBase {
  protected:
   void header(std::string& out) const;
   void sample(std::string& out, const std::vector<std::string>& values, std::string_view value) const;
+  // A line of a histogram: the family's name with `suffix` ("_bucket",
+  // "_sum", "_count") and, when `le` is not empty, the bucket's bound.
+  void sample(std::string& out, std::string_view suffix, const std::vector<std::string>& values, std::string_view le,
+              std::string_view value) const;
   const std::string name_, help_;
   const Kind kind_;
   const std::vector<std::string> labels_;
@@ -93,6 +122,26 @@ class Family final : public FamilyBase {
   std::deque<Child> children_;  // (references stay valid as it grows)
 };
 
+// A family of histograms sharing one list of bounds.
+class HistogramFamily final : public FamilyBase {
+ public:
+  HistogramFamily(std::string name, std::string help, std::vector<std::string> labels, std::vector<double> bounds)
+      : FamilyBase(std::move(name), std::move(help), Kind::Histogram, std::move(labels)), bounds_(std::move(bounds)) {}
+
+  Histogram& With(std::initializer_list<std::string_view> values);
+  void Render(std::string& out) const override;
+
+ private:
+  struct Child {
+    explicit Child(const std::vector<double>& bounds) : metric(bounds) {}
+    std::vector<std::string> values;
+    Histogram metric;
+  };
+  const std::vector<double> bounds_;
+  mutable std::mutex m_;
+  std::deque<Child> children_;
+};
+
 // A value kept elsewhere, read when scraped (one sample per label set the
 // function returns).
 class Collected final : public FamilyBase {
@@ -119,6 +168,8 @@ class Registry {
     add(std::move(f));
     return ref;
   }
+  HistogramFamily& AddHistogram(std::string name, std::string help, std::vector<std::string> labels,
+                               std::vector<double> bounds);
   void AddCollected(std::string name, std::string help, Kind kind, std::vector<std::string> labels,
                     std::function<std::vector<Collected::Sample>()> read);
   // The whole exposition, families in the order added.

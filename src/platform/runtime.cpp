@@ -123,6 +123,12 @@ asio::io_context& Io() { return rt().pick(); }
 IoExec NextExecutor() { return rt().pick().get_executor(); }
 asio::any_io_executor IoExecutor() { return rt().pick().get_executor(); }
 size_t IoThreads() { return rt().ctxs.size(); }
+
+std::vector<IoExec> Executors() {
+  std::vector<IoExec> out;
+  for (const auto& c : rt().ctxs) out.push_back(c->io.get_executor());
+  return out;
+}
 bool RunningIn(const IoExec& ex) { return ex.running_in_this_thread(); }
 asio::thread_pool& BlockingPool() { return rt().blocking; }
 

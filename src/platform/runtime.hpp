@@ -33,6 +33,8 @@ IoExec NextExecutor();
 asio::any_io_executor IoExecutor();
 // Number of I/O contexts.
 size_t IoThreads();
+// The executor of every I/O context, in a fixed order.
+std::vector<IoExec> Executors();
 
 // A long-lived connection's place: the context it lives on, and its count in
 // that context's load for as long as `share` (or a copy of it) is held.

@@ -1,6 +1,7 @@
 // The connection supervisor on a fake clock: back-off, giving up, the process
 // exit outside HA mode, the reconnect after a dropped session, and in HA mode
-// the resolve, drop, verify and refresh paths with the registry they keep.
+// the resolve, drop, verify and refresh paths with the registry and the
+// session board they keep.
 //
 // The handlers run on an io_context of the test with three threads; the test
 // moves the fake clock only while a handler waits with both its timers armed
@@ -64,6 +65,25 @@ std::pair<std::string, std::multiset<std::string>> SplitAppIds(const std::string
   return {s.substr(0, open), items};
 }
 
+// "instance:state" of every instance of `service` on the session board.
+std::vector<std::string> BoardStates(const std::string& service) {
+  std::vector<std::string> out;
+  for (const auto& s : extenderutil::Sessions().Snapshot().services) {
+    if (s.service != service) continue;
+    for (const auto& i : s.instances) out.push_back(i.instance + ":" + std::string(extenderutil::SessionStateName(i.state)));
+  }
+  return out;
+}
+
+// The board's status of the one instance of `service`.
+extenderutil::SessionStatus BoardStatus(const std::string& service) {
+  for (const auto& s : extenderutil::Sessions().Snapshot().services) {
+    if (s.service == service && s.instances.size() == 1) return s.instances[0];
+  }
+  ADD_FAILURE() << "no single instance of " << service << " on the board";
+  return {};
+}
+
 // The last element, or a default value when there is none.
 template <class T>
 T Last(const std::vector<T>& v) {
@@ -88,6 +108,7 @@ class Harness : public ::testing::Test {
     logging::SetLoggingLevel("DEBUG");
     platform::SetClockForTesting(&clock_);
     extenderutil::ResetAppIdsForTesting();
+    extenderutil::ResetSessionsForTesting();
     extenderutil::SetStatusReportingStarter([this] { ++starters_; });
     extenderutil::SetProcessExitHookForTesting([this](const std::string& m) {
       std::lock_guard lk(m_);
@@ -115,6 +136,7 @@ class Harness : public ::testing::Test {
     extenderutil::SetStatusReportingStarter(nullptr);
     platform::SetClockForTesting(nullptr);
     extenderutil::ResetAppIdsForTesting();
+    extenderutil::ResetSessionsForTesting();
     logging::SetLoggingLevel("INFO");
   }
 
@@ -285,6 +307,43 @@ TEST_F(Harness, DroppedSessionIsReconnectedAfterTwoSecondsWithTheBackOffReset) {
   EXPECT_TRUE(Exits().empty());
 }
 
+TEST_F(Harness, TheSessionBoardFollowsTheInstanceUnderItsServiceName) {
+  auto factory = NewFactory();
+  factory->SetFailFirst(1);
+  factory->SetError(Error::New("Failed to connect: parse \"wss://gw:pw@h.example/ssh-proxy\": bad port"));
+  extenderutil::Sessions().Configure({"ssh-proxy"}, {});
+  // the endpoint style: the registry's protocol is not the service
+  Start({ClientConnectParameters{nullptr, 0s, factory, "extender-service", "ssh-proxy"}});
+  auto pass = WaitIdle("extender-service", *factory, [](const HandlerPass& p) {
+    auto* i = Find(p, "1");
+    return i && !i->running && i->errorCount == 1;
+  });
+  auto st = BoardStatus("ssh-proxy");
+  EXPECT_EQ(st.state, extenderutil::SessionState::Retrying);
+  EXPECT_EQ(st.lastError, "Failed to connect: parse \"wss://h.example/ssh-proxy\": bad port");
+  EXPECT_EQ(st.since, clock_.Now());
+  EXPECT_FALSE(extenderutil::Sessions().Snapshot().Ready());
+  EXPECT_TRUE(BoardStates("extender-service").empty());
+
+  clock_.Advance(pass.Wake - clock_.Mono());
+  auto conn = factory->Latest("1");
+  ASSERT_TRUE(conn && conn->WaitInSession());
+  st = BoardStatus("ssh-proxy");
+  EXPECT_EQ(st.state, extenderutil::SessionState::Registered);
+  EXPECT_EQ(st.since, clock_.Now());
+  EXPECT_NE(st.lastError.find("bad port"), std::string::npos);  // the last failure stays on show
+  EXPECT_TRUE(extenderutil::Sessions().Snapshot().Ready());
+
+  // the session drops: not ready while it waits to reconnect
+  conn->EndSession(Error());
+  WaitIdle("extender-service", *factory, [](const HandlerPass& p) {
+    auto* i = Find(p, "1");
+    return i && !i->running;
+  });
+  EXPECT_EQ(BoardStatus("ssh-proxy").state, extenderutil::SessionState::Retrying);
+  EXPECT_FALSE(extenderutil::Sessions().Snapshot().Ready());
+}
+
 TEST_F(Harness, ARunThatEndsMakesTheHandlerRecomputeItsWakeUpAtOnce) {
   auto factory = NewFactory();
   Start({ClientConnectParameters{nullptr, 0s, factory, "rdp-proxy"}});
@@ -395,6 +454,7 @@ TEST_F(HAHarness, InstancesFollowTheResolver) {
   ASSERT_TRUE(c1->WaitEnded(1));
   pass = Idle([](const HandlerPass& p) { return AllRunning(p, 2) && !Find(p, "c"); });
   EXPECT_EQ(Count(log_.Lines(), "INFO", "Deleting connection 'c'"), 1u);
+  EXPECT_EQ(BoardStates("ssh-mitm"), (std::vector<std::string>{"a:registered", "b:registered"}));
   EXPECT_EQ(CountContaining(log_.Lines(), "INFO", "Deleting connection"), 1u);
   EXPECT_EQ(c1->Fails(), 1);
   EXPECT_FALSE(c1->InSession());
@@ -417,6 +477,7 @@ TEST_F(HAHarness, InstancesFollowTheResolver) {
   ASSERT_TRUE(c2->WaitInSession());
   EXPECT_EQ(c2->GetSessionCookie(), OptCookie(Cookie{"LB", "c2"}));
   EXPECT_EQ(Cookies("c"), "LB=c2");
+  EXPECT_EQ(BoardStates("ssh-mitm"), (std::vector<std::string>{"a:registered", "b:registered", "c:registered"}));
   EXPECT_EQ(factory_->CountMade("a"), 1);
   EXPECT_EQ(c1->RunTimes().size(), 1u);
 }
@@ -719,6 +780,17 @@ TEST_F(HAHarness, AnInstanceThatKeepsFailingIsGivenUpWithoutEndingTheProcess) {
   // its registry entry stays until a resolve decides otherwise
   EXPECT_EQ(RegisteredIds(), (std::set<std::string>{"a"}));
   EXPECT_EQ(pass.NextRefresh, t0_ + 1000s);
+  // so does its place on the session board
+  EXPECT_EQ(BoardStates("ssh-mitm"), (std::vector<std::string>{"a:given up"}));
+  // the next resolve still reports it: it is tried again as a new instance,
+  // which takes the given-up one's place
+  AdvanceTo(pass.NextRefresh);
+  Idle([&](const HandlerPass& p) {
+    auto* i = Find(p, "a");
+    return i && !i->running && i->errorCount == 1;
+  });
+  EXPECT_EQ(factory_->CountMade("a"), 2);
+  EXPECT_EQ(BoardStates("ssh-mitm"), (std::vector<std::string>{"a:retrying"}));
 }
 
 }  // namespace

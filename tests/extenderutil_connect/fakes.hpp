@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "extenderutil/connect.hpp"
+#include "extenderutil/sessions.hpp"
 #include "platform/clock.hpp"
 
 namespace orv::connecttest {
@@ -34,8 +35,8 @@ bool Eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds
 }
 
 // A connection whose first `failFirst` Run calls fail at once with `err`;
-// later calls serve a session until the test ends it, Fail() is called or the
-// fake is closed.
+// later calls report the registration to the session board and serve a
+// session until the test ends it, Fail() is called or the fake is closed.
 class FakeConn final : public extenderutil::ClientConnection {
  public:
   FakeConn(std::string id, OptCookie cookie, const asio::any_io_executor& ex, int failFirst, Error err)
@@ -66,6 +67,8 @@ class FakeConn final : public extenderutil::ClientConnection {
       }
     }
     if (failNow) co_return err;
+    // registered, as a real connection reports it
+    extenderutil::Sessions().Registered(this);
     auto [ec, result] = co_await ch_.async_receive(use_nothrow);
     {
       std::lock_guard lk(m_);

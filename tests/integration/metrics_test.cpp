@@ -1,18 +1,12 @@
 // The real agent with metrics.listen_address set: the scrape endpoint is on
-// loopback, and its values follow a control session, relays (TCP and UDP),
+// loopback, and its values follow a control session, relays (TCP and UDP)
+// and how they ended, dial times,
 // the bytes they carry, a failed dial and the enrolled certificate.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <map>
-#include <regex>
-#include <sstream>
-#include <thread>
 
 #include "e2e.hpp"
+#include "scrape.hpp"
 #include "targets.hpp"
 
 namespace orv::e2e {
@@ -20,71 +14,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Scrape {
-  int status = 0;
-  std::string body;
-  // "name{labels}" → value
-  std::map<std::string, double> values;
-  double Get(const std::string& key) const {
-    auto it = values.find(key);
-    return it == values.end() ? -1 : it->second;
-  }
-};
-
-Scrape scrape(int port, const std::string& path = "/metrics") {
-  Scrape s;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return s;
-  }
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string resp;
-  char buf[16384];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  std::smatch m;
-  if (std::regex_search(resp, m, std::regex("^HTTP/1\\.1 (\\d+)"))) s.status = std::stoi(m[1]);
-  if (const size_t at = resp.find("\r\n\r\n"); at != std::string::npos) s.body = resp.substr(at + 4);
-  if (s.status != 200) return s;
-  std::istringstream in(s.body);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t sp = line.rfind(' ');
-    if (sp != std::string::npos) s.values[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
-  }
-  return s;
-}
-
 TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
   testsupport::AgentProcess agent(Options("[metrics]\nlisten_address = \"0\"\n"));
   auto sessions = server->WaitForSessionsBlocking(1, "extender-service", 20000ms);
   ASSERT_EQ(sessions.size(), 1u) << agent.Output();
   auto s = sessions[0];
-  auto line = agent.WaitFor("Serving metrics at http://127.0.0.1:");
-  ASSERT_TRUE(line) << agent.Output();
-  std::smatch m;
-  const std::string out = agent.Output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("Serving metrics at http://127\\.0\\.0\\.1:(\\d+)/metrics")));
-  const int port = std::stoi(m[1]);
+  const int port = MetricsPort(agent);
+  ASSERT_NE(port, 0) << agent.Output();
   ASSERT_TRUE(agent.WaitFor("Received tls certificate")) << agent.Output();
 
   // waits (bounded) until a scrape satisfies `ok`
   auto until = [&](const std::function<bool(const Scrape&)>& ok) {
-    Scrape last;
-    for (int i = 0; i < 100; ++i) {
-      last = scrape(port);
-      if (ok(last)) return last;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "metrics never got there:\n" << last.body;
+    Scrape last = Until<Scrape>([&] { return ScrapeMetrics(port); }, ok, "the metrics", 10s);
+    if (!ok(last)) ADD_FAILURE() << last.body;
     return last;
   };
 
@@ -104,7 +46,7 @@ TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
     if (k.starts_with("orv_control_sessions_up{service=\"extender-service\",instance=")) up = v == 1;
   }
   EXPECT_TRUE(up) << first.body;
-  EXPECT_EQ(first.Get("orv_relays_open{kind=\"tcp\"}"), -1);  // no relay yet
+  EXPECT_EQ(first.Get("orv_relays_open{kind=\"tcp\"}"), 0);  // no relay yet, the series is there
   EXPECT_EQ(first.Get("orv_log_lines_dropped_total{reason=\"queue_full\"}"), 0);
   // some 30 days ahead
   const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -113,7 +55,7 @@ TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
   const double expiry = expiryOf(first);
   EXPECT_GT(expiry, now + 20 * 86400) << first.body;
   EXPECT_LT(expiry, now + 40 * 86400);
-  EXPECT_EQ(scrape(port, "/other").status, 404);
+  EXPECT_EQ(ScrapeMetrics(port, "/other").status, 404);
 
   // during a TCP relay
   testsupport::TcpTarget echo;
@@ -155,6 +97,16 @@ TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
   auto bad = s->DialBlocking("", "tcp", "127.0.0.1:" + std::to_string(closedPort));
   EXPECT_FALSE(bad.ok());
 
+  // a relay that ends in order both ways
+  auto done = s->DialBlocking("", "tcp", echo.Address());
+  ASSERT_TRUE(done.ok()) << done.status;
+  ASSERT_FALSE(done.conn->WriteBlocking("bye"));
+  ASSERT_FALSE(done.conn->SendEOFBlocking());
+  auto rest = done.conn->ReadAllBlocking(5000ms);
+  EXPECT_EQ(rest.data, "bye");
+  EXPECT_TRUE(rest.eofMarker);
+  until([](const Scrape& x) { return x.Get("orv_relays_ended_total{kind=\"tcp\",reason=\"done\"}") == 1; });
+
   // the relays end: their gauges go back
   d.conn->CloseBlocking(1000);
   u.conn->CloseBlocking(1000);
@@ -162,9 +114,18 @@ TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
     return x.Get("orv_relays_open{kind=\"tcp\"}") == 0 && x.Get("orv_relays_open{kind=\"udp\"}") == 0 &&
            x.Get("orv_udp_flows_open") == 0;
   });
-  EXPECT_EQ(after.Get("orv_dials_total{outcome=\"connected\"}"), 2);
+  EXPECT_EQ(after.Get("orv_dials_total{outcome=\"connected\"}"), 3);
   EXPECT_EQ(after.Get("orv_dials_total{outcome=\"failed\"}"), 1);
-  EXPECT_EQ(after.Get("orv_control_reconnects_total{service=\"extender-service\"}"), -1);
+  EXPECT_EQ(after.Get("orv_control_reconnects_total{service=\"extender-service\"}"), 0);
+  // both relays were closed by the server; the dials' times are counted by outcome
+  EXPECT_EQ(after.Get("orv_relays_ended_total{kind=\"tcp\",reason=\"server_closed\"}"), 1) << after.body;
+  EXPECT_EQ(after.Get("orv_relays_ended_total{kind=\"udp\",reason=\"server_closed\"}"), 1) << after.body;
+  EXPECT_EQ(after.Get("orv_relays_ended_total{kind=\"tcp\",reason=\"done\"}"), 1);
+  EXPECT_EQ(after.Get("orv_relays_ended_total{kind=\"tcp\",reason=\"target_error\"}"), 0);
+  EXPECT_EQ(after.Get("orv_dial_duration_seconds_count{outcome=\"connected\"}"), 3);
+  EXPECT_EQ(after.Get("orv_dial_duration_seconds_count{outcome=\"failed\"}"), 1);
+  EXPECT_EQ(after.Get("orv_dial_duration_seconds_bucket{outcome=\"connected\",le=\"+Inf\"}"), 3);
+  EXPECT_GT(after.Get("orv_dial_duration_seconds_sum{outcome=\"connected\"}"), 0);
 
   // the server drops the control session: the agent connects again
   s->CloseBlocking(1006);

@@ -1,11 +1,12 @@
 // A full run of the real agent at the most verbose log levels, with a proxy
 // URL that carries a password, the client secret in the settings and callers'
 // credentials through the deployment relay: none of them, plain or base64,
-// appears in any log line or error text.
+// appears in any log line or error text, nor on the health and metrics pages.
 #include <thread>
 
 #include "misc/process.hpp"
 #include "misc/strings.hpp"
+#include "scrape.hpp"
 #include "startup_e2e.hpp"
 
 namespace orv::e2e {
@@ -106,14 +107,24 @@ TEST_F(SecretsE2E, NoSecretInAnyLogLineOrErrorText) {
   {
     SCOPED_TRACE("a proxy that refuses the password");
     const std::string wrong = "Wr0ng-Passw0rd-3c4d";
-    auto o = Opts(Settings(), {"-run"}, root);
+    auto o = Opts(Settings("[metrics]\nlisten_address = \"0\"\n"), {"-run"}, root);
     o.env = Env(ProxyURL(wrong));
     AgentProcess a(o);
+    const int metricsPort = MetricsPort(a);
+    ASSERT_NE(metricsPort, 0) << a.Output();
     ASSERT_TRUE(a.WaitFor("proxyconnect tcp: proxy refused the connection: ", 30s)) << a.Output();
     std::vector<std::string> secrets = always;
     secrets.push_back(wrong);
     secrets.push_back(misc::Base64Encode(kProxyUser + ":" + wrong));
     ExpectNoSecret(ReadAvailable(a), secrets);
+    // the failure as the health endpoint shows it
+    const auto ready = Until<testsupport::HttpAnswer>(
+        [&] { return testsupport::HttpRequest(metricsPort, "GET", "/ready"); },
+        [](const testsupport::HttpAnswer& r) { return r.body.find("proxy refused the connection") != std::string::npos; },
+        "the proxy's refusal on /ready", 30s);
+    EXPECT_EQ(ready.status, 503);
+    ExpectNoSecret(ready.body, secrets);
+    ExpectNoSecret(testsupport::HttpRequest(metricsPort, "GET", "/metrics").body, secrets);
   }
   {
     SCOPED_TRACE("a proxy URL that does not parse");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +239,45 @@ int ConnectLoopback(int port, bool* connected) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   *connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   return fd;
+}
+
+HttpAnswer HttpRequest(int port, const std::string& method, const std::string& target) {
+  HttpAnswer a;
+  bool connected = false;
+  const int fd = ConnectLoopback(port, &connected);
+  if (!connected) {
+    if (fd >= 0) ::close(fd);
+    return a;
+  }
+  const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string resp;
+  char buf[16384];
+  // (bounded: the peer closes, or a read waits 5 s and fails)
+  for (ssize_t n; resp.size() < (64u << 20) && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    resp.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (resp.rfind("HTTP/1.1 ", 0) == 0 && resp.size() >= 12) a.status = std::atoi(resp.substr(9, 3).c_str());
+  const size_t at = resp.find("\r\n\r\n");
+  a.head = resp.substr(0, at);
+  if (at != std::string::npos) a.body = resp.substr(at + 4);
+  std::string lower = a.head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    // "<hex size>\r\n<data>\r\n" ... "0\r\n\r\n"
+    std::string body;
+    for (size_t i = 0; i < a.body.size();) {
+      const size_t eol = a.body.find("\r\n", i);
+      if (eol == std::string::npos) break;
+      const size_t n = std::strtoul(a.body.substr(i, eol - i).c_str(), nullptr, 16);
+      if (n == 0) break;
+      body += a.body.substr(eol + 2, n);
+      i = eol + 2 + n + 2;
+    }
+    a.body = std::move(body);
+  }
+  return a;
 }
 
 int FreePort() {

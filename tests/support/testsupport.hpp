@@ -110,6 +110,15 @@ int FreePort();
 // descriptor either way.
 int ConnectLoopback(int port, bool* connected);
 
+// One plain HTTP/1.1 request to 127.0.0.1:port (reads wait 5 s at most);
+// status 0 when nothing answered. Headers are the response's head lines.
+struct HttpAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+HttpAnswer HttpRequest(int port, const std::string& method, const std::string& target);
+
 // Runs `aw` on the process runtime and waits for it (bounded).
 template <class T>
 T RunAsync(awaitable<T> aw, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {

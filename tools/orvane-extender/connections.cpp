@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "config/config.hpp"
+#include "extenderutil/sessions.hpp"
 #include "haresolver/haresolver.hpp"
 #include "logging/logging.hpp"
 #include "metrics/agent.hpp"
@@ -120,6 +121,7 @@ Error addService(ServiceList& list, bool haMode, bool registerOnly, const extend
   extenderutil::ClientConnectParameters ccp;
   ccp.Factory = std::make_shared<clientConnFactory>(p, registerOnly);
   ccp.Protocol = listProtocol;
+  ccp.Service = paramsProtocol;
   list.statusURL = statusURL;
   list.statusURLs.push_back(statusURL);
   if (haMode) {
@@ -267,8 +269,7 @@ awaitable<Error> clientConn::Run() {
   auto c = co_await connectToServer(p);
   if (!c) co_return c.error();
   auto client = *c;
-  metrics::Gauge& up = metrics::ControlSessionsUp().With({params_.Protocol, serviceIdentifier_});
-  up.Inc();
+  extenderutil::Sessions().Registered(this);
   {
     std::lock_guard lk(m_);
     client_ = client;
@@ -305,7 +306,6 @@ awaitable<Error> clientConn::Run() {
   }
 
   co_await client->Run();
-  up.Dec();
 
   logging::Infof("Disconnected from Orvane %s", params_.Protocol);
   (void)GetSessionCookie();

@@ -16,7 +16,9 @@
 #include "diagnose.hpp"
 #include "config/config.hpp"
 #include "config/keys.hpp"
+#include "extenderutil/sessions.hpp"
 #include "flags.hpp"
+#include "health.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
 #include "misc/file.hpp"
@@ -133,7 +135,7 @@ void startMetrics(const std::string& value) {
     logging::Errorf("Cannot serve metrics: metrics.listen_address: %v", addr.error());
     return;
   }
-  auto srv = metrics::Serve(*addr, metrics::Default());
+  auto srv = metrics::Serve(*addr, metrics::Default(), AgentHealthChecks());
   if (!srv) {
     logging::Errorf("Cannot serve metrics on %s: %v", *addr, srv.error());
     return;
@@ -299,6 +301,7 @@ int Main(int argc, char** argv) {
     Error err = startServer(registerOnly);
     if (!err) return 0;
     logging::Errorf("error while trying to start the extender: %v", err);
+    extenderutil::Sessions().StartFailed(err.Text());
     logging::Infof("retrying in %d seconds", retry);
     platform::GetClock().Sleep(std::chrono::seconds(retry));
   }

@@ -21,6 +21,7 @@
 #include "extenderutil/certhttp.hpp"
 #include "extenderutil/connect.hpp"
 #include "extenderutil/localnames.hpp"
+#include "extenderutil/sessions.hpp"
 #include "extenderutil/status.hpp"
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
@@ -94,6 +95,15 @@ std::string prepareFileTransferDir() {
   return dir;
 }
 
+// The services the session board (health, metrics) expects sessions of, from
+// before the connectivity check: a server that cannot be reached shows as
+// services without sessions.
+void noteServices(const std::vector<extenderutil::ClientConnectParameters>& services, const std::string& secret) {
+  std::vector<std::string> names;
+  for (const auto& s : services) names.push_back(s.Service.empty() ? s.Protocol : s.Service);
+  extenderutil::Sessions().Configure(names, {secret});
+}
+
 }  // namespace
 
 bool checkIfHTTPSCertificatesExist(const std::string& certPath, const std::string& keyPath) {
@@ -125,6 +135,7 @@ Error startServer(bool registerOnly) {
                                  : getCarrierOrLegacyExtenderParams(haMode, registerOnly, base);
   if (!list) return list.error();
   if (list->services.empty()) return Error::New("No clients are enabled in config file, exiting");
+  noteServices(list->services, base.ClientSecret);
 
   // 6. the server answers
   extenderutil::ServerStatusParams sp;
