@@ -1017,6 +1017,7 @@ int run(const Options& o) {
     if (!echoPort || echoPort->rfind("PORT ", 0) != 0) fatal("UDP echo: " + echoProc->Output());
     const std::string echo = "127.0.0.1:" + echoPort->substr(5);
     auto agent = startAgent(server, o);
+    const long idleRss = RssKiB(agent->Pid());
     for (const auto& [conns, flows] : std::vector<std::pair<int, int>>{{1, 1}, {o.udpConns, o.udpFlows}}) {
       const int window = std::max(1, o.udpInflight / flows);
       const UdpRun r = runUdp(*agent, echo, conns, flows, window, o);
@@ -1032,6 +1033,12 @@ int run(const Options& o) {
       std::printf("  %s: %.0f echoed datagrams/s\n", f.name.c_str(), r.perSecond);
       std::fflush(stdout);
     }
+    // what the flows held is handed back to the system once they have ended
+    // (the allocator is looked at a second after the last one)
+    const long closedRss = RssKiB(agent->Pid());
+    std::this_thread::sleep_for(3s);
+    std::printf("  agent RSS %ld KiB before the UDP relays, %ld KiB as they closed, %ld KiB 3 s later\n", idleRss,
+                closedRss, RssKiB(agent->Pid()));
   }
 
   if (o.wants("relays") && !o.relays.empty()) {

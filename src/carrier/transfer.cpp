@@ -81,7 +81,10 @@ awaitable<Result<std::unique_ptr<extenderutil::ExtenderTransport>>> openTransfer
   auto strand = platform::NextExecutor();
   auto dialed = co_await c->dialWebSocket(url, strand);
   if (!dialed) co_return dialed.error();
-  co_return std::make_unique<extenderutil::ExtenderTransport>(std::move(dialed->ws), strand, dialed->remoteAddr);
+  auto t = std::make_unique<extenderutil::ExtenderTransport>(std::move(dialed->ws), strand, dialed->remoteAddr);
+  // a server that stops reading holds a write no longer than it may be idle
+  co_await t->SetWriteTimeout(kTransferIdleLimit);
+  co_return std::move(t);
 }
 
 // Uploads in progress, by target path: two uploads of one file never
@@ -210,8 +213,8 @@ awaitable<Error> writeRecord(extenderutil::ExtenderTransport& t, uint8_t type, c
                              const char* sendMsg) {
   auto enc = secsh::Marshal(rec);
   if (!enc) co_return Errorf(encodeMsg, enc.error());
-  // a server that stops reading holds a write no longer than it may be idle
-  co_await t.SetWriteDeadline(platform::Mono() + kTransferIdleLimit);
+  // (each write is bounded by its transport's write timeout: the control
+  // connection's, or a transfer connection's idle limit)
   if (Error e = co_await t.WriteControlMessage(type, enc->View())) co_return Errorf(sendMsg, e);
   co_return Error();
 }
@@ -577,7 +580,7 @@ awaitable<void> ProcessCarrierFileDeleteRequest(std::shared_ptr<Client> c, std::
 
 // ---------------------------------------------------------------- dispatch
 
-void DispatchFileUploadRequest(std::shared_ptr<Client> c, std::string payload) {
+void DispatchFileUploadRequest(std::shared_ptr<Client> c, std::string payload, std::shared_ptr<void> slot) {
   proto::CarrierFileUploadRequest r;
   if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file upload response message: %v",
                      "Connection[control]: failed to decode file upload response message: unsupported protocol "
@@ -585,31 +588,43 @@ void DispatchFileUploadRequest(std::shared_ptr<Client> c, std::string payload) {
     return;
   }
   UploadRequest req{r.ID, r.Filename, r.Hash, r.UploadID, r.Filesize};
-  asio::co_spawn(platform::IoExecutor(), ProcessCarrierFileUploadRequest(std::move(c), std::move(req)), orv::detached);
+  asio::co_spawn(
+      platform::IoExecutor(),
+      [c = std::move(c), req = std::move(req), slot = std::move(slot)]() mutable {
+        return ProcessCarrierFileUploadRequest(std::move(c), std::move(req));
+      },
+      orv::detached);
 }
 
-void DispatchFileDownloadResponse(std::shared_ptr<Client> c, std::string payload) {
+void DispatchFileDownloadResponse(std::shared_ptr<Client> c, std::string payload, std::shared_ptr<void> slot) {
   proto::CarrierFileDownloadResponse r;
   if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file download response message: %v",
                      "Connection[control]: failed to decode file download response message: unsupported protocol "
                      "version %d")) {
     return;
   }
-  asio::co_spawn(platform::IoExecutor(),
-                 ProcessCarrierFileDownloadResponse(std::move(c), std::move(r.ID), std::move(r.Filename),
-                                                    std::move(r.DownloadID)),
-                 orv::detached);
+  asio::co_spawn(
+      platform::IoExecutor(),
+      [c = std::move(c), r = std::move(r), slot = std::move(slot)]() mutable {
+        return ProcessCarrierFileDownloadResponse(std::move(c), std::move(r.ID), std::move(r.Filename),
+                                                  std::move(r.DownloadID));
+      },
+      orv::detached);
 }
 
-void DispatchFileDeleteRequest(std::shared_ptr<Client> c, std::string payload) {
+void DispatchFileDeleteRequest(std::shared_ptr<Client> c, std::string payload, std::shared_ptr<void> slot) {
   proto::CarrierFileDeleteRequest r;
   if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file delete request message: %v",
                      "Connection[control]: failed to decode file delete request message: unsupported protocol "
                      "version %d")) {
     return;
   }
-  asio::co_spawn(platform::IoExecutor(), ProcessCarrierFileDeleteRequest(std::move(c), std::move(r.Filename)),
-                 orv::detached);
+  asio::co_spawn(
+      platform::IoExecutor(),
+      [c = std::move(c), name = std::move(r.Filename), slot = std::move(slot)]() mutable {
+        return ProcessCarrierFileDeleteRequest(std::move(c), std::move(name));
+      },
+      orv::detached);
 }
 
 }  // namespace orv::carrier

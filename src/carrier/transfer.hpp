@@ -25,10 +25,12 @@ namespace orv::carrier {
 
 // Handlers of the dispatch loop: each decodes the control message's payload,
 // checks its version (logging and dropping what does not decode) and runs the
-// transfer in a task of its own.
-void DispatchFileUploadRequest(std::shared_ptr<extender::Client> c, std::string payload);
-void DispatchFileDownloadResponse(std::shared_ptr<extender::Client> c, std::string payload);
-void DispatchFileDeleteRequest(std::shared_ptr<extender::Client> c, std::string payload);
+// transfer in a task of its own, which holds `slot` (the request's place
+// among those in flight) until it ends.
+void DispatchFileUploadRequest(std::shared_ptr<extender::Client> c, std::string payload, std::shared_ptr<void> slot);
+void DispatchFileDownloadResponse(std::shared_ptr<extender::Client> c, std::string payload,
+                                  std::shared_ptr<void> slot);
+void DispatchFileDeleteRequest(std::shared_ptr<extender::Client> c, std::string payload, std::shared_ptr<void> slot);
 
 // The transfers themselves (tests call them directly).
 struct UploadRequest {

@@ -27,7 +27,7 @@ carrier::EngineSettings Client::EngineSettings() const {
   return s;
 }
 
-awaitable<void> Client::processCarrierDialRequest(proto::CarrierDialRequest req) {
+awaitable<void> Client::processCarrierDialRequest(proto::CarrierDialRequest req, std::shared_ptr<void> slot) {
   auto self = shared_from_this();
   logging::Infof("Connection[%s]: connect to target %s/%s", req.ID, req.Network, req.Address);
   logging::Infof("WebServiceName: %s", req.WebServiceName);
@@ -55,18 +55,20 @@ awaitable<void> Client::processCarrierDialRequest(proto::CarrierDialRequest req)
   const platform::IoExec ex = place.ex;
   asio::co_spawn(
       ex,
-      [self, req = std::move(req), id = container->id, place = std::move(place)]() mutable {
-        return self->carrierRelay(std::move(req), id, std::move(place));
+      [self, req = std::move(req), id = container->id, place = std::move(place), slot = std::move(slot)]() mutable {
+        return self->carrierRelay(std::move(req), id, std::move(place), std::move(slot));
       },
       orv::detached);
 }
 
-awaitable<void> Client::carrierRelay(proto::CarrierDialRequest req, std::string containerID, platform::Place place) {
+awaitable<void> Client::carrierRelay(proto::CarrierDialRequest req, std::string containerID, platform::Place place,
+                                     std::shared_ptr<void> slot) {
   auto self = shared_from_this();
   (void)co_await carrier::WaitForContainerServicesToLaunch(carrier::Engine(EngineSettings()), containerID);
   logging::Debugf("Dialing..");
   auto conn =
       co_await continueProcessDialRequest(req.ID, req.Network, req.Address, true, DialPlace{std::move(place), 0});
+  slot.reset();  // answered
   if (!conn) {
     logging::Errorf("Dial failed");
     co_return;

@@ -1,6 +1,5 @@
 #include "extender/client.hpp"
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,15 +14,18 @@
 #include "carrier/transfer.hpp"
 #include "config/config.hpp"
 #include "extender/decode.hpp"
+#include "extender/memtrim.hpp"
 #include "extender/registration.hpp"
 #include "extender/relay.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "fips/fips.hpp"
 #include "hostport/hostport.hpp"
 #include "logging/logging.hpp"
+#include "metrics/agent.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
+#include "netx/dial.hpp"
 #include "netx/ws.hpp"
 #include "platform/runtime.hpp"
 #include "secsh/marshal.hpp"
@@ -107,6 +109,9 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
   auto dialed = co_await c->dialWebSocket(c->params_.BaseURL, strand, std::nullopt, netx::LookupLane::Control);
   if (!dialed) co_return dialed.error();
   c->trans_ = std::make_unique<extenderutil::ExtenderTransport>(std::move(dialed->ws), strand, dialed->remoteAddr);
+  // a server that stops reading ends the session instead of holding every
+  // task that writes to it
+  co_await c->trans_->SetWriteTimeout(c->controlWriteTimeout());
 
   // 8. a refreshed load-balancer cookie
   c->updateSessionCookie(dialed->setCookies);
@@ -128,15 +133,23 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
   co_return c;
 }
 
+std::chrono::nanoseconds Client::controlWriteTimeout() const {
+  if (params_.ControlWriteTimeout > std::chrono::nanoseconds::zero()) return params_.ControlWriteTimeout;
+  const auto deadPeer = netx::DeadPeerTimeout();
+  return deadPeer > std::chrono::seconds::zero() ? deadPeer : netx::kDefaultDeadPeerTimeout;
+}
+
 awaitable<Result<netx::WsDialResult>> Client::dialWebSocket(std::string url, wstransport::Strand strand,
                                                             std::optional<netx::PreparedTls> prepared,
-                                                            netx::LookupLane lane) {
+                                                            netx::LookupLane lane, size_t messageMax) {
   if (!strand.running_in_this_thread()) {
-    co_return co_await asio::co_spawn(strand, dialWebSocket(std::move(url), strand, std::move(prepared), lane),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        strand, dialWebSocket(std::move(url), strand, std::move(prepared), lane, messageMax), asio::use_awaitable);
   }
-  if (!prepared) co_return co_await netx::DialWebSocket(std::move(url), wsDialOptions(lane));
-  co_return co_await netx::DialWebSocket(std::move(url), wsDialOptions(lane), std::move(*prepared));
+  netx::WsDialOptions o = wsDialOptions(lane);
+  if (messageMax != 0) o.readMessageMax = messageMax;
+  if (!prepared) co_return co_await netx::DialWebSocket(std::move(url), std::move(o));
+  co_return co_await netx::DialWebSocket(std::move(url), std::move(o), std::move(*prepared));
 }
 
 netx::WsDialOptions Client::wsDialOptions(netx::LookupLane lane) {
@@ -329,21 +342,37 @@ awaitable<void> Client::Run() {
     }
     switch (msg.type) {
       case proto::MSG_DIAL:
-        if (auto req = decodeChecked<proto::DialRequest>(msg.payload, "dial request")) onDial(std::move(*req));
+        if (auto req = decodeChecked<proto::DialRequest>(msg.payload, "dial request")) {
+          if (auto slot = takeRequestSlot()) {
+            onDial(std::move(*req), std::move(slot));
+          } else {
+            co_await refuseDial(req->ID);
+          }
+        }
         break;
       case proto::MSG_CARRIER_DIAL:
         if (auto req = decodeChecked<proto::CarrierDialRequest>(msg.payload, "dial request")) {
-          onCarrierDial(std::move(*req));
+          if (auto slot = takeRequestSlot()) {
+            onCarrierDial(std::move(*req), std::move(slot));
+          } else {
+            co_await refuseDial(req->ID);
+          }
         }
         break;
       case proto::MSG_CARRIER_FILE_DOWNLOAD_RESPONSE:
-        carrier::DispatchFileDownloadResponse(self, std::move(msg.payload));
+        if (auto slot = takeRequestSlot()) {
+          carrier::DispatchFileDownloadResponse(self, std::move(msg.payload), std::move(slot));
+        }
         break;
       case proto::MSG_CARRIER_FILE_UPLOAD_REQUEST:
-        carrier::DispatchFileUploadRequest(self, std::move(msg.payload));
+        if (auto slot = takeRequestSlot()) {
+          carrier::DispatchFileUploadRequest(self, std::move(msg.payload), std::move(slot));
+        }
         break;
       case proto::MSG_CARRIER_FILE_DELETE_REQUEST:
-        carrier::DispatchFileDeleteRequest(self, std::move(msg.payload));
+        if (auto slot = takeRequestSlot()) {
+          carrier::DispatchFileDeleteRequest(self, std::move(msg.payload), std::move(slot));
+        }
         break;
       case proto::MSG_UPGRADE_UPLOAD_REQUEST:
         if (auto req = decodeChecked<proto::UpgradeUploadRequest>(msg.payload, "upgrade file upload response")) {
@@ -362,7 +391,12 @@ awaitable<void> Client::Run() {
         break;
     }
   }
-  if (!wstransport::IsOrderlyEnd(err)) logging::Errorf("Connection[control]: failed to receive server message: %v", err);
+  if (trans_->WriteStalled()) {
+    logging::Errorf("Connection[control]: no write to the server completed within %v: ending the session",
+                    controlWriteTimeout());
+  } else if (!wstransport::IsOrderlyEnd(err)) {
+    logging::Errorf("Connection[control]: failed to receive server message: %v", err);
+  }
   spare_->Close();
   co_await trans_->Close();
   place_.reset();  // the relays may live on; the session no longer counts
@@ -375,22 +409,58 @@ DialPlace Client::placeDial() {
   return DialPlace{platform::PlaceConnection(), 0};
 }
 
-void Client::onDial(proto::DialRequest req) {
+namespace {
+
+// A request's place among those in flight: the count goes down when the
+// task that holds it lets go.
+struct RequestSlot {
+  explicit RequestSlot(std::shared_ptr<std::atomic<size_t>> c) : count(std::move(c)) {}
+  RequestSlot(const RequestSlot&) = delete;
+  ~RequestSlot() { count->fetch_sub(1); }
+  std::shared_ptr<std::atomic<size_t>> count;
+};
+
+}  // namespace
+
+std::shared_ptr<void> Client::takeRequestSlot() {
+  // only the dispatch loop takes places, so the count cannot pass the limit
+  // between the check and the increment
+  if (requestsInFlight_.load() >= params_.MaxRequestsInFlight) {
+    if (!std::exchange(requestLimitLogged_, true)) {
+      logging::Errorf("Connection[control]: %d requests of the server in progress: new ones are refused until some end",
+                      params_.MaxRequestsInFlight);
+    }
+    return nullptr;
+  }
+  requestLimitLogged_ = false;
+  requestsInFlight_.fetch_add(1);
+  // (the place holds the client, whose count it is)
+  return std::make_shared<RequestSlot>(std::shared_ptr<std::atomic<size_t>>(shared_from_this(), &requestsInFlight_));
+}
+
+awaitable<void> Client::refuseDial(const std::string& id) {
+  // answered from the dispatch loop itself: while the server does not take
+  // the answers, the loop reads no more of its requests
+  metrics::DialEnded(false, std::chrono::steady_clock::now());
+  if (Error e = co_await sendDialStatus(id, "too many requests in progress")) logging::Errorf(e);
+}
+
+void Client::onDial(proto::DialRequest req, std::shared_ptr<void> slot) {
   DialPlace place = placeDial();
   const platform::IoExec ex = place.place.ex;
   asio::co_spawn(
       ex,
-      [self = shared_from_this(), req = std::move(req), place = std::move(place)]() mutable {
+      [self = shared_from_this(), req = std::move(req), place = std::move(place), slot = std::move(slot)]() mutable {
         return self->processDialRequest(std::move(req), std::move(place));
       },
       orv::detached);
 }
 
-void Client::onCarrierDial(proto::CarrierDialRequest req) {
+void Client::onCarrierDial(proto::CarrierDialRequest req, std::shared_ptr<void> slot) {
   asio::co_spawn(
       platform::IoExecutor(),
-      [self = shared_from_this(), req = std::move(req)]() mutable {
-        return self->processCarrierDialRequest(std::move(req));
+      [self = shared_from_this(), req = std::move(req), slot = std::move(slot)]() mutable {
+        return self->processCarrierDialRequest(std::move(req), std::move(slot));
       },
       orv::detached);
 }
@@ -434,42 +504,22 @@ awaitable<Error> Client::sendCarrierDialStatus(std::string id, std::string statu
   co_return Error();
 }
 
-namespace {
-
-// Relays of the whole process, and the most there were since they were last
-// all gone. When a busy spell ends, the memory its buffers took is handed
-// back to the system: the allocator otherwise keeps it in its per-thread
-// arenas for good (hundreds of MiB after thousands of relays).
-std::atomic<size_t> liveRelays{0};
-std::atomic<size_t> relayPeak{0};
-constexpr size_t kTrimAfterPeak = 64;
-
-void relayOpened() {
-  const size_t n = liveRelays.fetch_add(1) + 1;
-  size_t peak = relayPeak.load();
-  while (n > peak && !relayPeak.compare_exchange_weak(peak, n)) {
-  }
-}
-
-void relayClosed() {
-  if (liveRelays.fetch_sub(1) != 1) return;
-  if (relayPeak.exchange(0) < kTrimAfterPeak) return;
-  asio::post(platform::BlockingPool(), [] { ::malloc_trim(0); });
-}
-
-}  // namespace
-
 Error Client::addTargetConnection(const std::shared_ptr<clientTargetConnection>& c) {
   std::lock_guard lk(connM_);
   if (!connections_.emplace(c->id, c).second) return Errorf("Connection %s already exists", c->id);
-  relayOpened();
+  ConnectionOpened();
   return Error();
 }
 
-Error Client::removeTargetConnection(const std::string& id) {
-  std::lock_guard lk(connM_);
-  if (connections_.erase(id) == 0) return Errorf("Connection %s does not exist", id);
-  relayClosed();
+Error Client::removeTargetConnection(const clientTargetConnection& c) {
+  {
+    std::lock_guard lk(connM_);
+    auto it = connections_.find(c.id);
+    if (it == connections_.end() || it->second.get() != &c) return Errorf("Connection %s does not exist", c.id);
+    connections_.erase(it);
+  }
+  // (the relay's buffers are gone by the time the allocator is looked at)
+  ConnectionEnded();
   return Error();
 }
 

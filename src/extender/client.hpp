@@ -44,6 +44,14 @@ struct ClientParameters {
   std::chrono::nanoseconds WsKeepAliveInterval{0};  // 0: no keep-alive
   std::chrono::nanoseconds UDPConnectionTimeout{0};
   size_t UDPMaxFlowsPerConnection = 256;  // open UDP flows of one relayed connection
+  // How long a write on the control connection may wait for the server to
+  // take it before the session ends; 0: the dead-peer time
+  // (netx::DeadPeerTimeout), or 120 s when that is off.
+  std::chrono::nanoseconds ControlWriteTimeout{0};
+  // Requests of the server (dials, browser-session dials, file transfers)
+  // handled at once; past it dials are answered with a failure at once and
+  // the other requests dropped.
+  size_t MaxRequestsInFlight = 1024;
   // How long a connection made ahead of the next dial is kept for it while
   // dials come in quick succession (netx/spare.hpp); 0: never made.
   std::chrono::nanoseconds SpareConnectionIdle{0};
@@ -108,6 +116,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Relayed connections that are not closed.
   size_t numActiveTargetConnections();
+  // Requests of the server being handled in tasks of their own now.
+  size_t RequestsInFlight() const { return requestsInFlight_.load(); }
   const ClientParameters& Params() const { return params_; }
   std::vector<std::string> AllowedSubnets();
   extenderutil::ExtenderTransport& Transport() { return *trans_; }
@@ -126,7 +136,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- the Carrier's browser sessions ----
   // Handler of a carrier dial: finds or launches the session's container
   // and relays the dial to it (in a task of its own).
-  awaitable<void> processCarrierDialRequest(extender_protocol::CarrierDialRequest req);
+  // (`slot`: the request's place among those in flight, held until its
+  // relay has been answered)
+  awaitable<void> processCarrierDialRequest(extender_protocol::CarrierDialRequest req,
+                                            std::shared_ptr<void> slot = nullptr);
   // Asks the server for a container session's kiosk password and waits.
   awaitable<Result<std::string>> ResolveKioskPassword(std::string sessionID);
   // Hands a kiosk password answer to its waiter; never blocks.
@@ -144,7 +157,9 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                                std::string address, bool carrier,
                                                                                std::optional<DialPlace> place = {});
   Error addTargetConnection(const std::shared_ptr<clientTargetConnection>& c);
-  Error removeTargetConnection(const std::string& id);
+  // Removes `c` from the table: its ID's entry only while that entry is `c`
+  // (a later connection may have taken the ID once `c` left).
+  Error removeTargetConnection(const clientTargetConnection& c);
   awaitable<Error> isConnectionToTargetHostAllowed(std::string address, bool carrier);
   // Checks the address a target socket is connected to: the target filter,
   // then (unless `carrier`) the allowed subnets (empty list: allowed).
@@ -153,10 +168,12 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Error> sendCarrierDialStatus(std::string id, std::string status);
   // Opens a WebSocket to `url` with the client's TLS settings and cookie,
   // on `strand`; on `prepared` when given (a spare connection of that
-  // context); the server's name is looked up in `lane`.
+  // context); the server's name is looked up in `lane`. `messageMax`: the
+  // largest message it reads (0: 16 MiB).
   awaitable<Result<netx::WsDialResult>> dialWebSocket(std::string url, wstransport::Strand strand,
                                                       std::optional<netx::PreparedTls> prepared = std::nullopt,
-                                                      netx::LookupLane lane = netx::LookupLane::Dial);
+                                                      netx::LookupLane lane = netx::LookupLane::Dial,
+                                                      size_t messageMax = 0);
   const misc::IPFilter& ipf() const { return ipf_; }
   UdpSocketTable& udpConnCache() { return *udpConnCache_; }
 
@@ -166,8 +183,15 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Error> receiveRegistrationReply();
   void updateSessionCookie(const std::vector<std::string>& setCookies);
   // The dispatch loop's actions, one per message kind.
-  void onDial(extender_protocol::DialRequest req);
-  void onCarrierDial(extender_protocol::CarrierDialRequest req);
+  // A place among the requests in flight, held by the task that handles the
+  // request; empty when MaxRequestsInFlight are (the refusal is logged once
+  // until there is room again).
+  std::shared_ptr<void> takeRequestSlot();
+  // A dial past the limit, answered at once.
+  awaitable<void> refuseDial(const std::string& id);
+  std::chrono::nanoseconds controlWriteTimeout() const;
+  void onDial(extender_protocol::DialRequest req, std::shared_ptr<void> slot);
+  void onCarrierDial(extender_protocol::CarrierDialRequest req, std::shared_ptr<void> slot);
   void onKioskPasswordResponse(const std::string& payload);
   awaitable<void> processDialRequest(extender_protocol::DialRequest req, DialPlace place);
   // The place of a new dial: a ready spare connection's, reserved for the
@@ -184,7 +208,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The relay part of a carrier dial, once its container is known, at
   // `place`.
   awaitable<void> carrierRelay(extender_protocol::CarrierDialRequest req, std::string containerID,
-                               platform::Place place);
+                               platform::Place place, std::shared_ptr<void> slot);
   // Where the download watcher of a relayed browser session starts; it
   // watches the session's download directory while the relay lives.
   void startDownloadWatcher(const extender_protocol::CarrierDialRequest& req,
@@ -199,6 +223,8 @@ class Client : public std::enable_shared_from_this<Client> {
   misc::IPFilter ipf_;
   std::shared_ptr<UdpSocketTable> udpConnCache_;
   std::shared_ptr<netx::SpareConnection> spare_;
+  std::atomic<size_t> requestsInFlight_{0};
+  bool requestLimitLogged_ = false;  // dispatch loop only
 
   std::mutex connM_;  // guards the fields below
   std::map<std::string, std::shared_ptr<clientTargetConnection>> connections_;

@@ -113,7 +113,8 @@ awaitable<std::shared_ptr<clientTargetConnection>> Client::dialOnStrand(std::str
   std::optional<netx::PreparedTls> prepared;
   if (reserved.token != 0) prepared = spare_->Take(std::exchange(reserved.token, 0));
   const bool usedSpare = prepared.has_value();
-  auto ws = co_await dialWebSocket(url, strand, std::move(prepared));
+  // a data WebSocket takes messages as large as the server sends, no larger
+  auto ws = co_await dialWebSocket(url, strand, std::move(prepared), netx::LookupLane::Dial, extenderutil::kDataMessageMax);
   if (!ws) {
     afterDataDial(usedSpare);
     co_await conn->Close();

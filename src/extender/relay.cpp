@@ -68,7 +68,7 @@ awaitable<void> clientTargetConnection::Abort() {
 
 awaitable<void> clientTargetConnection::closeImpl(int code) {
   auto self = shared_from_this();
-  (void)client->removeTargetConnection(id);
+  (void)client->removeTargetConnection(*this);
   if (!closed_.exchange(true) && relayKind != nullptr) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - relayStart);
     logging::Infof("Connection[%s]: relay of %s/%s ended: %d bytes to the target, %d bytes from the target, %d.%03d s",
@@ -252,7 +252,7 @@ awaitable<void> clientTargetConnection::serverReceiverTCP() {
     if (code != 1001 && code != 1006 && !isClosed()) {
       logging::Errorf("Connection[%s]: Server read error: %v", id, err);
     }
-    if (!endReason) endReason = code == 1000 || code == 1001 ? "server_closed" : "server_error";
+    if (!endReason) endReason = code == 1001 ? "server_closed" : "server_error";
     break;
   }
   co_await Close();

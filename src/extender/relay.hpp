@@ -77,6 +77,7 @@ class clientTargetConnection : public std::enable_shared_from_this<clientTargetC
 
   std::atomic<bool> closed_{false};
   bool flowLimitLogged_ = false;  // strand only
+  bool emptyKeyLogged_ = false;   // strand only
 };
 
 }  // namespace orv::extender

@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "extender/memtrim.hpp"
 #include "extender/relay.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
@@ -57,6 +58,15 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
       logging::Errorf("Connection[%s]: protocol version mismatch: %d", id, dg.Version);
       if (!endReason) endReason = "server_error";
       break;
+    }
+    if (dg.Addr.empty()) {
+      // the target's answers of a flow without a key could not be sent back:
+      // its datagrams are dropped, the connection and its other flows go on
+      if (!emptyKeyLogged_) {
+        emptyKeyLogged_ = true;
+        logging::Errorf("Connection[%s]: targetReceiverUDP: no address found for connection", id);
+      }
+      continue;
     }
     std::shared_ptr<UdpFlow> flow;
     if (auto it = udpFlows.find(dg.Addr); it != udpFlows.end() && !it->second->closed) {
@@ -165,12 +175,9 @@ awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::dialUDP(udp:
 
 awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlow> flow) {
   auto self = shared_from_this();
-  if (flow->key.empty()) {
-    logging::Errorf("Connection[%s]: targetReceiverUDP: no address found for connection", id);
-    co_return;
-  }
   const auto timeout = client->Params().UDPConnectionTimeout;
   metrics::UdpFlows().Inc();
+  ConnectionOpened();
   std::unique_ptr<char[]> buf(new char[65536]);
   for (;;) {
     flow->readDeadline = platform::Mono() + timeout;
@@ -203,6 +210,8 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
   }
   if (auto it = udpFlows.find(flow->key); it != udpFlows.end() && it->second == flow) udpFlows.erase(it);
   metrics::UdpFlows().Dec();
+  buf.reset();
+  ConnectionEnded();
   // An ended flow's socket leaves the table now rather than when the table
   // happens to evict it: idle flows hold no descriptors.
   if (!flow->closed && !flow->localAddr.empty()) client->udpConnCache().Remove(flow->localAddr);

@@ -3,6 +3,7 @@
 // from the transport so that it can be built and tested without sockets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,13 @@
 #include "misc/error.hpp"
 
 namespace orv::extenderutil {
+
+// The most payload a data message carries (one read of a relay, one UDP
+// datagram), and the largest message a data WebSocket takes: that payload in
+// a UDP datagram record (version, flow key and lengths), with room for a
+// flow key of about 1 KiB. A larger message ends the relay.
+inline constexpr size_t kMaxDataPayload = 65536;
+inline constexpr size_t kDataMessageMax = kMaxDataPayload + 1024;
 
 // Frames a control message: type byte, big-endian payload length, payload.
 std::string FrameControlMessage(uint8_t type, std::string_view payload);

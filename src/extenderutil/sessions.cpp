@@ -66,13 +66,14 @@ bool SessionsSnapshot::Ready() const {
 
 void SessionBoard::Configure(const std::vector<std::string>& services, std::vector<std::string> secrets) {
   for (auto& p : proxyPasswords()) secrets.push_back(std::move(p));
-  std::lock_guard lk(m_);
-  services_.clear();
+  std::vector<std::string> names;
   for (const auto& s : services) {
-    if (std::find(services_.begin(), services_.end(), s) == services_.end()) services_.push_back(s);
+    if (std::find(names.begin(), names.end(), s) == names.end()) names.push_back(s);
     // the service's reconnect count is there from the start, at 0
     metrics::Reconnects().With({s});
   }
+  std::lock_guard lk(m_);
+  services_ = std::move(names);
   configured_ = true;
   secrets_ = std::move(secrets);
 }
@@ -176,7 +177,9 @@ void ResetSessionsForTesting() { Sessions().ResetForTesting(); }
 // ---- texts ----
 
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets, size_t max) {
-  std::string out(text);
+  // what lies far beyond the bound is never shown: a long text from a peer
+  // costs no more than a short one
+  std::string out(text.substr(0, std::max<size_t>(max, 1) * 8));
   // user information of URLs: up to the last "@" of the authority part
   // (a password may hold "/"), which ends at a blank, a quote or a bracket
   for (size_t at = out.find("://"); at != std::string::npos; at = out.find("://", at + 3)) {

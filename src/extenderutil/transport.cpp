@@ -62,6 +62,7 @@ awaitable<void> ExtenderTransport::SetKeepalive(std::chrono::nanoseconds interva
 }
 awaitable<void> ExtenderTransport::SetReadDeadline(platform::Deadline t) { co_await ws_->SetReadDeadline(t); }
 awaitable<void> ExtenderTransport::SetWriteDeadline(platform::Deadline t) { co_await ws_->SetWriteDeadline(t); }
+awaitable<void> ExtenderTransport::SetWriteTimeout(std::chrono::nanoseconds d) { co_await ws_->SetWriteTimeout(d); }
 awaitable<void> ExtenderTransport::SetDeadline(platform::Deadline t) {
   co_await ws_->SetWriteDeadline(t);
   co_await ws_->SetReadDeadline(t);

@@ -51,6 +51,9 @@ class ExtenderTransport {
   awaitable<void> SetReadDeadline(platform::Deadline t);
   awaitable<void> SetWriteDeadline(platform::Deadline t);
   awaitable<void> SetDeadline(platform::Deadline t);
+  // See WsTransport::SetWriteTimeout.
+  awaitable<void> SetWriteTimeout(std::chrono::nanoseconds d);
+  bool WriteStalled() const { return ws_->WriteStalled(); }
   const std::string& RemoteAddr() const { return ws_->RemoteAddr(); }
   std::string LocalAddr() const { return ws_->LocalAddr(); }
   const wstransport::Strand& GetStrand() const { return ws_->GetStrand(); }

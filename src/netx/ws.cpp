@@ -186,6 +186,9 @@ Error WsReadError(const boost::system::error_code& ec, const WsStream& ws) {
     if (code == 1000) return ErrEOF();
     return Error::Close(code, std::string(reason.reason.c_str()));
   }
+  if (ec == websocket::error::message_too_big) {
+    return Errorf("websocket: message larger than the limit of %d bytes", ws.read_message_max());
+  }
   if (ec == beast::http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
       ec == asio::ssl::error::stream_truncated || ec == beast::error::timeout ||
       ec == asio::error::broken_pipe) {

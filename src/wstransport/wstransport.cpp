@@ -110,11 +110,31 @@ awaitable<Error> WsTransport::writeImpl(MessageType type, std::span<const std::s
       }
     }
   };
-  if (writeDeadline_ != platform::Deadline{} && type != MessageType::Close) {
+  // The write's deadline: the one set, or its turn plus the write timeout
+  // when that comes first (a stall, which ends the connection).
+  platform::Deadline until = type == MessageType::Close ? platform::Deadline{} : writeDeadline_;
+  bool stall = false;
+  if (type != MessageType::Close && writeTimeout_ > std::chrono::nanoseconds::zero()) {
+    const platform::Deadline t = platform::Mono() + writeTimeout_;
+    if (until == platform::Deadline{} || t < until) {
+      until = t;
+      stall = true;
+    }
+  }
+  if (until != platform::Deadline{}) {
     // An abandoned write leaves its frame whole in the stream's output (only
     // the wait for room is given up), so the stream stays consistent.
-    auto r = co_await (doWrite() || platform::Sleep(platform::Until(writeDeadline_)));
-    if (r.index() == 1) co_return Error::New("i/o timeout");
+    auto r = co_await (doWrite() || platform::Sleep(platform::Until(until)));
+    if (r.index() == 1) {
+      if (!stall) co_return Error::New("i/o timeout");
+      // The peer has not taken this message within the write timeout: the
+      // connection ends here, and with it every write waiting for its turn.
+      stalled_ = true;
+      closing_ = true;
+      stopKeepAliveLocked();
+      (void)closeSocket();
+      co_return Error::New("write tcp " + localAddr_ + "->" + remoteAddr_ + ": i/o timeout");
+    }
     ec = std::get<0>(r);
   } else {
     ec = co_await doWrite();
@@ -255,6 +275,14 @@ awaitable<void> WsTransport::SetWriteDeadline(platform::Deadline t) {
   });
 }
 
+awaitable<void> WsTransport::SetWriteTimeout(std::chrono::nanoseconds d) {
+  auto self = shared_from_this();
+  co_await onStrand<void>([self, d]() -> awaitable<void> {
+    self->writeTimeout_ = d;
+    co_return;
+  });
+}
+
 awaitable<Error> WsTransport::Close(int code) {
   auto self = shared_from_this();
   co_return co_await onStrand<Error>([self, code]() { return self->closeImpl(code); });
@@ -281,13 +309,17 @@ awaitable<Error> WsTransport::closeImpl(int code) {
   } else {
     logging::Debugf("websocket close: a write did not finish within %v, closing the connection", kCloseWriteDeadline);
   }
-  if (socketClosed_) co_return Error::New("close: use of closed network connection");
+  co_return closeSocket();
+}
+
+Error WsTransport::closeSocket() {
+  if (socketClosed_) return Error::New("close: use of closed network connection");
   socketClosed_ = true;
   boost::system::error_code ec;
   boost::beast::get_lowest_layer(*ws_).shutdown(asio::socket_base::shutdown_both, ec);
   boost::beast::get_lowest_layer(*ws_).close(ec);
-  if (ec) co_return Error::New("close: " + netx::ErrorText(ec));
-  co_return Error();
+  if (ec) return Error::New("close: " + netx::ErrorText(ec));
+  return Error();
 }
 
 // ---------------------------------------------------------------- keep-alive

@@ -8,6 +8,7 @@
 // the call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -72,6 +73,14 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   // removes the deadline.
   awaitable<void> SetReadDeadline(platform::Deadline t);
   awaitable<void> SetWriteDeadline(platform::Deadline t);
+  // Bounds every message write from the moment it has its turn: a write the
+  // connection has not taken within `d` means a peer that does not read, and
+  // the connection is closed under it (the write fails with "i/o timeout");
+  // every write waiting behind it then fails at once, and reads end as after
+  // Close. Zero (the default): no bound beyond SetWriteDeadline's.
+  awaitable<void> SetWriteTimeout(std::chrono::nanoseconds d);
+  // Whether a write outlasted the write timeout and so ended the connection.
+  bool WriteStalled() const { return stalled_.load(); }
 
   // Whether bytes read from the socket wait to be decoded (executor only).
   bool InputBuffered() const { return ws_->next_layer().HasBufferedInput(); }
@@ -101,6 +110,8 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   template <class DynamicBuffer>
   awaitable<ReadResult> readImpl(DynamicBuffer& buf);
   awaitable<Error> closeImpl(int code);
+  // Closes the socket (once); whatever waits on it ends.
+  Error closeSocket();
   awaitable<void> discard();
   void stopKeepAliveLocked();
 
@@ -113,11 +124,13 @@ class WsTransport : public std::enable_shared_from_this<WsTransport> {
   bool eofSent_ = false;  // our "EOF" has been sent; no more writes
   bool socketClosed_ = false;
   bool closing_ = false;  // Close has begun
+  std::atomic<bool> stalled_{false};
   platform::AsyncMutex writeM_;
   platform::AsyncMutex readM_;
   std::shared_ptr<KeepAliveHandler> ka_;
   platform::Deadline readDeadline_{};
   platform::Deadline writeDeadline_{};
+  std::chrono::nanoseconds writeTimeout_{0};
 };
 
 // How long Close waits for the write path (a write in progress, then its own

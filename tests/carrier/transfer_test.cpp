@@ -17,6 +17,7 @@
 #include "carrier/notifier.hpp"
 #include "extender/client.hpp"
 #include "extender_protocol/extender_protocol.hpp"
+#include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "secsh/marshal.hpp"
 #include "admin.hpp"
@@ -396,6 +397,31 @@ TEST_F(Transfer, DisabledTransferAnswersWithTheGenericError) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(s.Messages().size(), before);
   EXPECT_TRUE(fs::exists(sess_ + "/keep.txt"));
+}
+
+// A generic error (or an announcement) on the control connection bounds its
+// own write only: a control write made once that bound has passed, which the
+// socket cannot take at once, still goes out (the clock is the fake one, so
+// no wait of its own ends it).
+TEST_F(Transfer, AGenericErrorBoundsOnlyItsOwnWrite) {
+  auto& s = start(4096, 1 << 20, false);
+  platform::FakeClock clock;
+  platform::SetClockForTesting(&clock);
+  struct RestoreClock {
+    ~RestoreClock() { platform::SetClockForTesting(nullptr); }
+  } restore;
+  ASSERT_FALSE(RunAsync(SendCarrierGenericError(client_, "first")));
+  clock.Advance(kTransferIdleLimit + 1s);
+  // more than the socket buffers take: the write waits for the server to read
+  proto::CarrierGenericError big;
+  big.ErrorMsg = pattern(8 << 20);
+  auto enc = secsh::Marshal(big);
+  ASSERT_TRUE(enc);
+  const size_t from = s.Messages().size();
+  EXPECT_FALSE(RunAsync(client_->Transport().WriteControlMessage(proto::MSG_CARRIER_GENERIC_ERROR, enc->View())));
+  auto got = s.WaitMessageBlocking(proto::MSG_CARRIER_GENERIC_ERROR, 10s, from);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload.size(), enc->View().size());
 }
 
 struct PartShape {

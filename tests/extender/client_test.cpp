@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <regex>
@@ -16,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "extender/client.hpp"
+#include "extender/memtrim.hpp"
 #include "extender_protocol/extender_protocol.hpp"
+#include "extenderutil/framing.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "secsh/marshal.hpp"
@@ -101,6 +104,15 @@ class ClientTest : public ::testing::Test {
     RunAsync(r.client->Close());
     EXPECT_TRUE(r.Ended(10s));
   }
+
+  // A session whose UDP flows end after 300 ms without traffic, the
+  // descriptors open before it has a relay, and a UDP relay to `target`.
+  struct UdpRelay {
+    Running r;
+    size_t baseline = 0;
+    sim::DialResult d;
+  };
+  static UdpRelay startUdpRelay(const std::string& target);
 
   static sim::Server* server_;
 };
@@ -257,8 +269,8 @@ TEST_F(ClientTest, TcpRelayCarriesAMebibyteBothWaysIntact) {
   EXPECT_EQ(r.client->numActiveTargetConnections(), 1u);
   const std::string data = randomBytes(1 << 20, 7);
   std::thread writer([&] {
-    for (size_t off = 0; off < data.size(); off += 100000) {
-      ASSERT_FALSE(d.conn->WriteBlocking(data.substr(off, 100000)));
+    for (size_t off = 0; off < data.size(); off += extenderutil::kMaxDataPayload) {
+      ASSERT_FALSE(d.conn->WriteBlocking(data.substr(off, extenderutil::kMaxDataPayload)));
     }
     // our end of input becomes the target's; the echo target then ends too
     ASSERT_FALSE(d.conn->SendEOFBlocking());
@@ -647,6 +659,22 @@ TEST_F(ClientTest, UdpFlowToABlacklistedTargetEndsTheConnection) {
   stop(r);
 }
 
+// A TCP socket listening on 127.0.0.1 (a port of the system's choice), as a
+// target whose connections the test accepts itself: its descriptor and port
+// (port 0 when it could not be made).
+std::pair<int, int> listenLoopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return {fd, 0};
+  }
+  return {fd, ntohs(a.sin_port)};
+}
+
 // Open descriptors of this process (the server-sim's included).
 size_t openDescriptors() {
   size_t n = 0;
@@ -665,6 +693,68 @@ size_t baselineDescriptors() {
   EXPECT_TRUE(testsupport::WaitForConnectionsCounted(1))
       << testsupport::ConnectionsCounted() << " connections counted, the test's session only expected";
   return openDescriptors();
+}
+
+ClientTest::UdpRelay ClientTest::startUdpRelay(const std::string& target) {
+  auto p = params();
+  p.UDPConnectionTimeout = 300ms;
+  UdpRelay u;
+  u.r = start(p);
+  if (!u.r.session) return u;
+  u.baseline = baselineDescriptors();
+  u.d = u.r.session->DialBlocking("", "udp", target);
+  EXPECT_TRUE(u.d.ok()) << u.d.status;
+  return u;
+}
+
+// Data messages as large as the server sends reach the target; a larger one
+// ends its relay at once, with a line that says why, before the agent holds
+// it; nothing is left open.
+TEST_F(ClientTest, DataMessagesLargerThanTheServerSendsEndTheRelay) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"the most a data message carries", extenderutil::kMaxDataPayload, true},
+      {"just beyond the limit", extenderutil::kDataMessageMax + 1, false},
+      {"16 MiB", size_t{16} << 20, false},
+  };
+  testsupport::TcpTarget echo;
+  auto r = start(params());
+  ASSERT_TRUE(r.session);
+  const size_t baseline = baselineDescriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orv::testing::StderrCapture cap;
+    auto d = r.session->DialBlocking("", "tcp", echo.Address());
+    ASSERT_TRUE(d.ok()) << d.status;
+    const std::string data = randomBytes(c.size, 3);
+    const Error written = d.conn->WriteBlocking(data);
+    if (c.relayed) {
+      ASSERT_FALSE(written);
+      ASSERT_FALSE(d.conn->SendEOFBlocking());
+      auto got = d.conn->ReadAllBlocking(10s);
+      EXPECT_TRUE(got.eof) << got.err.Text();
+      EXPECT_TRUE(got.data == data) << got.data.size() << " of " << data.size();
+    } else {
+      // (the write itself may fail once the agent has closed the connection)
+      // (a close with 1009, or a reset when the rest of the message was still
+      // on its way)
+      auto got = d.conn->ReadBlocking(10s);
+      EXPECT_TRUE(got.err && got.data.empty()) << got.data.size() << " bytes came back";
+      EXPECT_TRUE(cap.WaitFor("]: Server read error: websocket: message larger than the limit of " +
+                                  std::to_string(extenderutil::kDataMessageMax) + " bytes",
+                              10s))
+          << cap.Text();
+    }
+    EXPECT_TRUE(testsupport::WaitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s));
+    d.conn->CloseBlocking();
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors() <= baseline; }, 10s))
+      << openDescriptors() << " descriptors open, " << baseline << " before";
+  stop(r);
 }
 
 // A server opening flows beyond the limit: the datagrams of the flows too
@@ -714,6 +804,74 @@ TEST_F(ClientTest, UdpFlowsPerConnectionAreCappedAndDescriptorsReturn) {
   stop(r);
 }
 
+// Datagrams with an empty flow key: the target's answers could not be sent
+// back, so they open no socket and never reach the target (logged once per
+// connection); the other flows go on, and once they are idle no socket of the
+// connection is left open.
+TEST_F(ClientTest, UdpDatagramsWithoutAFlowKeyOpenNoSocket) {
+  orv::testing::StderrCapture cap;
+  testsupport::UdpEcho echo;
+  auto [r, baseline, d] = startUdpRelay(echo.Address());
+  ASSERT_TRUE(d.ok());
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_FALSE(d.conn->WriteDatagramBlocking("", "lost"));
+    ASSERT_FALSE(d.conn->WriteDatagramBlocking("k", std::to_string(i)));
+    auto dg = d.conn->ReadDatagramBlocking(5s);
+    ASSERT_FALSE(dg.err) << dg.err.Text();
+    EXPECT_EQ(dg.key, "k");
+    EXPECT_EQ(dg.payload, "echo:" + std::to_string(i));
+  }
+  // (each "lost" datagram went out before the flow's that was answered)
+  EXPECT_EQ(echo.Datagrams(), 2) << "a datagram without a flow key reached the target";
+  const std::string line = "]: targetReceiverUDP: no address found for connection";
+  EXPECT_EQ(orv::testing::CountContaining(cap.Lines(), "ERROR", line), 1u) << cap.Text();
+  // the idle flow ends; the data connection's two descriptors are all that is left
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors() <= baseline + 2; }, 10s))
+      << openDescriptors() << " descriptors open, " << baseline << " before the data connection";
+  d.conn->CloseBlocking();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s));
+  stop(r);
+}
+
+// UDP flows that end in bulk while their relay runs are enough to hand the
+// allocator's free memory back (however few relays there were): once they
+// have ended the allocator is looked at, and trimmed when it holds much that
+// is free (its figures are the test's here, so that the decision is what is
+// tested).
+TEST_F(ClientTest, EndedUdpFlowsTrimTheAllocatorWhenMuchIsFree) {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> trims;
+  extender::SetHeapHooksForTesting([] { return extender::HeapUse{size_t{200} << 20, size_t{20} << 20}; },
+                                   [&] {
+                                     std::lock_guard lk(mu);
+                                     trims.push_back(std::chrono::steady_clock::now());
+                                   });
+  struct RestoreHooks {
+    ~RestoreHooks() { extender::SetHeapHooksForTesting({}, {}); }
+  } restore;
+  testsupport::UdpEcho echo;
+  auto [r, baseline, d] = startUdpRelay(echo.Address());
+  ASSERT_TRUE(d.ok());
+  const int flows = static_cast<int>(extender::kTrimAfterPeak) + 8;
+  for (int k = 0; k < flows; ++k) {
+    ASSERT_FALSE(d.conn->WriteDatagramBlocking("10.0.0.1:" + std::to_string(2000 + k), "x"));
+  }
+  for (int k = 0; k < flows; ++k) ASSERT_FALSE(d.conn->ReadDatagramBlocking(5s).err);
+  // the flows are idle and end; their sockets close, the relay stays
+  ASSERT_TRUE(testsupport::WaitFor([&] { return openDescriptors() <= baseline + 2; }, 10s));
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::lock_guard lk(mu);
+        return !trims.empty() && trims.back() >= ended;
+      },
+      10s))
+      << "no trim after the flows ended";
+  EXPECT_EQ(r.client->numActiveTargetConnections(), 1u);
+  d.conn->CloseBlocking();
+  stop(r);
+}
+
 // A dial in flight when the control connection drops (1006), over and over:
 // every task holds what it uses, so nothing is used after it is freed (this
 // runs under AddressSanitizer), and nothing is left open.
@@ -747,20 +905,14 @@ TEST_F(ClientTest, DialThenDroppedConnectionLeavesNothingBehind) {
 // write: the relay ends within the keep-alive's bound and about 2 s more.
 TEST_F(ClientTest, RelayEndsSoonWhenTheServerStopsReading) {
   orv::testing::StderrCapture cap;
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto [lfd, port] = listenLoopback();
+  ASSERT_GT(port, 0) << "no listening socket";
   auto p = params();
   p.WsKeepAliveInterval = 1s;
   auto r = start(p);
   ASSERT_TRUE(r.session);
   const size_t baseline = baselineDescriptors();
-  auto d = r.session->DialBlocking("", "tcp", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto d = r.session->DialBlocking("", "tcp", "127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(d.ok()) << d.status;
   const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -793,6 +945,104 @@ TEST_F(ClientTest, RelayEndsSoonWhenTheServerStopsReading) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors() <= baseline; }, 10s))
       << openDescriptors() << " descriptors open, " << baseline << " before";
   stop(r);
+}
+
+// Relay A with ID x ends (its target resets) while the server does not answer
+// its close frame; a dial B takes the ID x meanwhile. A's later closes (of its
+// other tasks, up to about 2 s later) must not remove B: B stays in the
+// table, keeps relaying, and a third dial x is refused.
+TEST_F(ClientTest, ARelaysLaterClosesLeaveItsSuccessorWithTheSameID) {
+  testsupport::TcpTarget echo;
+  const auto [lfd, port] = listenLoopback();
+  ASSERT_GT(port, 0) << "no listening socket";
+  auto r = start(params());
+  ASSERT_TRUE(r.session);
+  ASSERT_TRUE(testsupport::WaitForConnectionsCounted(1)) << testsupport::ConnectionsCounted();
+  auto first = r.session->DialBlocking("x", "tcp", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(first.ok()) << first.status;
+  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // the target resets; nobody reads A's data connection, so A's close frame
+  // stays unanswered and its close waits
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  ::close(lfd);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return r.client->targetConnections().empty(); }, 10s));
+  auto second = r.session->DialBlocking("x", "tcp", echo.Address());
+  ASSERT_TRUE(second.ok()) << second.status;
+  // A has ended once the session and B are all that is counted
+  ASSERT_TRUE(testsupport::WaitForConnectionsCounted(2)) << testsupport::ConnectionsCounted();
+  EXPECT_EQ(r.client->numActiveTargetConnections(), 1u);
+  auto third = r.session->DialBlocking("x", "tcp", echo.Address());
+  EXPECT_EQ(third.status, "Connection x already exists");
+  if (third.conn) third.conn->CloseBlocking();
+  ASSERT_FALSE(second.conn->WriteBlocking("still B"));
+  EXPECT_EQ(second.conn->ReadBlocking().data, "still B");
+  first.conn->CloseBlocking(1006);
+  second.conn->CloseBlocking();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s));
+  stop(r);
+}
+
+// A server that stops reading its control connection while it keeps sending
+// dials (to a closed port: each fails at once and waits to send its answer):
+// the requests in progress stay within the session's limit, those past it
+// are answered from the dispatch loop (which then reads no further while the
+// answer waits), the session ends once a write has waited the control write
+// timeout, every task that waited to write is released, and nothing is left
+// open.
+TEST_F(ClientTest, ServerThatStopsReadingEndsTheSessionWithinBoundedTasks) {
+  orv::testing::StderrCapture cap;
+  const int closedPort = testsupport::FreePort();
+  auto p = params();
+  p.ControlWriteTimeout = 2s;
+  p.MaxRequestsInFlight = 64;
+  auto r = start(p);
+  ASSERT_TRUE(r.session);
+  const size_t baseline = baselineDescriptors();
+  r.session->PauseReading(true);
+  const auto paused = std::chrono::steady_clock::now();
+  // answers of about 1 KiB each: far more than the kernel's buffers between
+  // the two take (the agent's send buffer grows to 4 MiB)
+  constexpr int kDials = 8000;
+  auto sender = asio::co_spawn(
+      platform::IoExecutor(),
+      [s = r.session, closedPort, kDials]() -> awaitable<int> {
+        for (int i = 0; i < kDials; ++i) {
+          proto::DialRequest d;
+          d.ID = "stuck-" + std::to_string(i) + "-" + std::string(1000, 'x');
+          d.Network = "tcp";
+          d.Address = "127.0.0.1:" + std::to_string(closedPort);
+          // (fails once the agent has closed the connection)
+          if (co_await s->Send(proto::MSG_DIAL, d)) co_return i;
+        }
+        co_return kDials;
+      },
+      asio::use_future);
+  size_t most = 0;
+  while (!r.Ended(5ms) && std::chrono::steady_clock::now() - paused < 60s) {
+    most = std::max(most, r.client->RequestsInFlight());
+  }
+  ASSERT_TRUE(r.Ended(0ms)) << "the session did not end; " << r.client->RequestsInFlight() << " requests in progress";
+  EXPECT_LE(std::chrono::steady_clock::now() - paused, 30s);
+  EXPECT_LE(most, p.MaxRequestsInFlight);
+  EXPECT_TRUE(cap.WaitFor("Connection[control]: no write to the server completed within 2s: ending the session", 5s));
+  EXPECT_NE(cap.Text().find("64 requests of the server in progress: new ones are refused until some end"),
+            std::string::npos);
+  ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+  (void)sender.get();
+  // every task that waited to write has ended and let go of the client
+  EXPECT_TRUE(testsupport::WaitFor([&] { return r.client->RequestsInFlight() == 0; }, 10s))
+      << r.client->RequestsInFlight() << " requests still in progress";
+  std::weak_ptr<Client> weak = r.client;
+  r.client.reset();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return weak.expired(); }, 10s)) << "the client was never freed";
+  // the server's side notices the end once it reads again
+  r.session->PauseReading(false);
+  EXPECT_TRUE(r.session->WaitClosedBlocking(10s));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors() <= baseline - 2; }, 10s))
+      << openDescriptors() << " descriptors open, " << baseline << " with the session";
 }
 
 }  // namespace

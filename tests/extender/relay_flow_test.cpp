@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "extender/client.hpp"
+#include "extenderutil/framing.hpp"
 #include "logging/logging.hpp"
 #include "platform/runtime.hpp"
 #include "rsyslog/rsyslog.hpp"
@@ -153,9 +154,10 @@ class RelayFlowTest : public ::testing::Test {
 };
 
 // Far more than the socket buffers between the agent and the target hold, in
-// messages larger than one write to the socket can take.
+// messages of the most a data message carries (the agent refuses larger
+// ones).
 constexpr size_t kVolume = 8u << 20;
-constexpr size_t kMessage = 1u << 20;
+constexpr size_t kMessage = extenderutil::kMaxDataPayload;
 
 TEST_F(RelayFlowTest, TargetThatReadsLateGetsEveryByteInOrder) {
   const std::string data = randomBytes(kVolume, 11);

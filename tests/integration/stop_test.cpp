@@ -123,7 +123,8 @@ TEST_F(StopE2E, WhatIsLeftAfterTheGracePeriodIsReset) {
   ASSERT_TRUE(d.ok()) << d.status << d.err.Text() << ReadAvailable(*a);
   ASSERT_TRUE(target.Accept());
   // a transfer in the middle: bytes on their way to the target
-  ASSERT_FALSE(d.conn->WriteBlocking(std::string(100000, 'x')));
+  ASSERT_FALSE(d.conn->WriteBlocking(std::string(50000, 'x')));
+  ASSERT_FALSE(d.conn->WriteBlocking(std::string(50000, 'x')));
 
   const auto signalled = std::chrono::steady_clock::now();
   a->Process().Signal(SIGTERM);

@@ -335,5 +335,43 @@ TEST_F(TransportTest, StuckWriteHoldsNeitherCloseNorTheKeepAlive) {
   }
 }
 
+// With a write timeout, a peer that stops reading ends the connection once a
+// write has waited that long for room: the stuck write fails, so does every
+// write queued behind it, and a pending read ends. An answering peer is not
+// affected by the timeout.
+TEST_F(TransportTest, WriteTimeoutEndsAStuckConnectionAndReleasesEveryWrite) {
+  auto t = transport();
+  RunAsync(t->SetWriteTimeout(3s));
+  const std::string big(1 << 20, 'b');
+  ASSERT_FALSE(write(t, MessageType::Binary, big));
+  EXPECT_EQ(read(t).data.size(), big.size());
+
+  auto pending = asio::co_spawn(platform::IoExecutor(), t->ReadMessage(), asio::use_future);
+  peer_->Signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  auto writer = writeUntilStuck(t);
+  // the writes fill the socket buffers and then one waits for room; the
+  // writes queued now wait behind it
+  ASSERT_EQ(writer.wait_for(1s), std::future_status::timeout) << "the peer's buffers took everything";
+  std::vector<std::future<Error>> queued;
+  for (int i = 0; i < 20; ++i) {
+    queued.push_back(asio::co_spawn(platform::IoExecutor(), t->WriteMessage(MessageType::Binary, "queued"),
+                                    asio::use_future));
+  }
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready) << "the stuck write never ended";
+  auto [err, n] = writer.get();
+  EXPECT_TRUE(err.Text().ends_with(": i/o timeout")) << err.Text() << " after " << n << " MiB";
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 3s);
+  for (auto& q : queued) {
+    ASSERT_EQ(q.wait_for(5s), std::future_status::ready) << "a queued write was not released";
+    EXPECT_TRUE(q.get());
+  }
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "the pending read did not end";
+  EXPECT_TRUE(pending.get().err);
+  EXPECT_TRUE(t->WriteStalled());
+  peer_->Signal(SIGCONT);
+  EXPECT_TRUE(peer_->WaitFor("CLOSED"));
+}
+
 }  // namespace
 }  // namespace orv

@@ -349,6 +349,11 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   // A close frame with `code` (1000, 1001, 1011, ...), or a dropped TCP
   // connection for 1006, or the transport's own close for 0.
   awaitable<void> Close(int code);
+  // A server that stops reading its control connection (it still writes):
+  // the reader pauses after the message it is reading now, and the socket's
+  // receive buffer shrinks to the least the system allows, so what the agent
+  // sends soon finds no room. false: the reader goes on.
+  void PauseReading(bool on);
 
   // Received control messages, in order (dial replies included).
   std::vector<Received> Messages() const;

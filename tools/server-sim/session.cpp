@@ -154,6 +154,7 @@ struct AgentSession::State {
   bool closed = false;
   Error closeErr;
   bool closing = false;  // strand only
+  std::atomic<bool> paused{false};
 };
 
 AgentSession::AgentSession(Init init)
@@ -271,6 +272,10 @@ awaitable<void> AgentSession::readLoop() {
     }
     logging::Debugf("server-sim: session %d (%s): received %s", id_, service_, ep::MessageName(m.type));
     record(m.type, std::move(m.payload));
+    while (st_->paused.load() && !st_->closing) {
+      asio::steady_timer t(trans_->GetStrand(), std::chrono::milliseconds(10));
+      co_await t.async_wait(use_nothrow);
+    }
   }
   logging::Debugf("server-sim: session %d (%s) ended: %v", id_, service_, end);
   if (auto srv = server_.lock()) {
@@ -421,6 +426,16 @@ awaitable<Error> AgentSession::SendRaw(uint8_t type, std::string payload) {
 awaitable<void> AgentSession::Close(int code) {
   auto self = shared_from_this();
   co_await CloseWebSocket(trans_, static_cast<netx::WsStream*>(raw_), &st_->closing, code);
+}
+
+void AgentSession::PauseReading(bool on) {
+  st_->paused.store(on);
+  if (!on) return;
+  asio::post(trans_->GetStrand(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    auto& sock = boost::beast::get_lowest_layer(*static_cast<netx::WsStream*>(self->raw_));
+    sock.set_option(asio::socket_base::receive_buffer_size(1), ec);
+  });
 }
 
 std::vector<Received> AgentSession::Messages() const {
