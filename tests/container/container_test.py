@@ -88,8 +88,8 @@ def toml_value(text, key):
 
 def check_shipped(docs):
     """The shipped manifest hangs together: what the settings name is where
-    the Deployment mounts and probes it, and nothing but placeholders is in
-    the Secret."""
+    the Deployment mounts and probes it, and the Secret's client secret is a
+    placeholder. Returns the metrics port."""
     dep = docs["Deployment"]
     spec = dep["spec"]["template"]["spec"]
     c = spec["containers"][0]
@@ -118,7 +118,7 @@ def check_shipped(docs):
     return port
 
 
-def test_settings(docs, port, ca, secret, retry):
+def filled_settings(docs, port, ca, secret, retry):
     """The shipped settings with the test's values in place of the
     placeholders."""
     text = shipped_settings(docs)
@@ -135,7 +135,7 @@ def test_settings(docs, port, ca, secret, retry):
     return text
 
 
-def test_manifest(docs, name, image, gateway, settings_dir):
+def podman_manifest(docs, name, image, gateway, settings_dir):
     """The Deployment as podman 4.3 can run it (see the module's text)."""
     dep = json.loads(json.dumps(docs["Deployment"]))
     dep["metadata"]["name"] = name
@@ -227,7 +227,7 @@ def inner(args):
         os.makedirs(settings_dir, mode=0o750)
         path = os.path.join(settings_dir, "extender-config.toml")
         with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
-            f.write(test_settings(docs, sim.port, ca, secret, retry=3))
+            f.write(filled_settings(docs, sim.port, ca, secret, retry=3))
         os.chown(settings_dir, 0, AGENT_UID)
         os.chown(path, AGENT_UID, AGENT_UID)
         r = podman(["run", "--rm", "--network=none", "--read-only", "-v", settings_dir + ":/opt/orvane/etc:ro",
@@ -237,7 +237,7 @@ def inner(args):
 
         manifest = os.path.join(work, "manifest.yaml")
         with open(manifest, "w") as f:
-            f.write(test_manifest(docs, name, args.image, gateway, settings_dir))
+            f.write(podman_manifest(docs, name, args.image, gateway, settings_dir))
         log("kube play of the Deployment (%s)" % ", ".join(pods))
         r = podman(["kube", "play", "--network", name, manifest], timeout=180, check_rc=False)
         check(r.returncode == 0, "kube play", r.stdout + r.stderr)
