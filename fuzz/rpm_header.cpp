@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (hs.ok() != main.Strings(kTagDescription).ok()) Fail("HeaderStrings differs from the main header", 0);
 
   bool signedWant = false;
-  for (const int tag : {kSigTagPGP, kSigTagGPG, kSigTagPGP5}) {
+  for (const int tag : {kSigTagDSAHeader, kSigTagRSAHeader, kSigTagPGP, kSigTagGPG, kSigTagPGP5}) {
     signedWant = signedWant || r->SignatureHeader().Type(tag) == TagType::Bin;
   }
   if (IsSigned(*r) != signedWant) Fail("IsSigned disagrees with the signature header", 0);
