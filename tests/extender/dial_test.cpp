@@ -118,6 +118,16 @@ struct FakeDial final : DialIo {
   void Relay() override { steps.push_back("relay"); }
 };
 
+// A plain TCP dial, changed by `world`, run with its ERROR lines captured.
+bool dial(FakeDial& f, const std::function<void(FakeDial&)>& world, std::vector<std::string>& errors) {
+  f.t = DialTarget{"d1", "tcp", "10.0.0.5:22", false, "wss://server.test/ws"};
+  world(f);
+  orv::testing::StderrCapture cap;
+  const bool relayed = runHere(RunDial(f.t, f));
+  errors = errorLines(cap);
+  return relayed;
+}
+
 const Steps kRelayedTCP = {"taking", "policy", "enter", "connect 10.0.0.5 22", "open", "register",
                            "answer", "after",  "keepalive", "mark", "relay"};
 const Steps kRefusedAtConnect = {"taking", "policy", "enter", "connect 10.0.0.5 22", "close", "answer"};
@@ -177,13 +187,11 @@ TEST(DialSequence, FailuresAreAnsweredWithTheirTextAndLoggedOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDial f;
-    f.t = DialTarget{"d1", "tcp", "10.0.0.5:22", false, "wss://server.test/ws"};
-    c.world(f);
-    orv::testing::StderrCapture cap;
-    EXPECT_FALSE(runHere(RunDial(f.t, f)));
+    std::vector<std::string> errors;
+    EXPECT_FALSE(dial(f, c.world, errors));
     EXPECT_EQ(f.steps, c.steps);
     EXPECT_EQ(f.answers, (Answers{{c.status, false}}));
-    EXPECT_EQ(errorLines(cap), c.errorLog);
+    EXPECT_EQ(errors, c.errorLog);
   }
 }
 
@@ -220,15 +228,13 @@ TEST(DialSequence, RelaysOnceAnsweredWithTheReplyOfItsKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDial f;
-    f.t = DialTarget{"d1", "tcp", "10.0.0.5:22", false, "wss://server.test/ws"};
-    c.world(f);
-    orv::testing::StderrCapture cap;
-    EXPECT_TRUE(runHere(RunDial(f.t, f)));
+    std::vector<std::string> errors;
+    EXPECT_TRUE(dial(f, c.world, errors));
     EXPECT_EQ(f.steps, c.steps);
     EXPECT_EQ(f.answers, c.answers);
     EXPECT_EQ(f.kind, c.kind);
     EXPECT_EQ(f.url, "wss://server.test/ws/d1");
-    EXPECT_EQ(errorLines(cap), Steps{});
+    EXPECT_EQ(errors, Steps{});
   }
 }
 
@@ -248,23 +254,26 @@ TEST(DialSequence, ALostAnswerEndsTheDialWithoutAnotherAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDial f;
-    f.t = DialTarget{"d1", "tcp", "10.0.0.5:22", c.carrier, "wss://server.test/ws"};
-    f.connect = c.before;
-    f.answer = Error::New("write: broken pipe");
-    orv::testing::StderrCapture cap;
-    EXPECT_FALSE(runHere(RunDial(f.t, f)));
+    std::vector<std::string> errors;
+    EXPECT_FALSE(dial(f, [&](FakeDial& d) {
+      d.t.carrier = c.carrier;
+      d.connect = c.before;
+      d.answer = Error::New("write: broken pipe");
+    }, errors));
     EXPECT_EQ(f.answers.size(), 1u);
     EXPECT_EQ(std::count(f.steps.begin(), f.steps.end(), "close"), 1);
     EXPECT_EQ(std::count(f.steps.begin(), f.steps.end(), "relay"), 0);
-    EXPECT_EQ(errorLines(cap), c.errorLog);
+    EXPECT_EQ(errors, c.errorLog);
   }
 }
 
 TEST(DialSequence, TheSpareConnectionIsReportedAfterTheAnswerAndTheIDIsEscaped) {
   FakeDial f;
-  f.t = DialTarget{"a b/c", "tcp", "10.0.0.5:22", false, "wss://server.test/ws"};
-  f.spare = true;
-  EXPECT_TRUE(runHere(RunDial(f.t, f)));
+  std::vector<std::string> errors;
+  EXPECT_TRUE(dial(f, [](FakeDial& d) {
+    d.t.id = "a b/c";
+    d.spare = true;
+  }, errors));
   EXPECT_EQ(f.url, "wss://server.test/ws/a%20b%2Fc");
   EXPECT_EQ(f.afterDials, std::vector<bool>{true});
   // the next dial's spare connection is made only once this answer is out
