@@ -36,6 +36,7 @@ struct EngineSettings {
   std::string BinaryPath;
   std::string CertFileName, KeyFileName;  // the Carrier's own TLS files
   std::string FileTransferDirectory;      // empty: file transfer off
+  std::string ImageDirectory;             // where image files are kept
 };
 
 // What a command left behind: its standard output on success, its standard

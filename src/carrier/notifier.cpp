@@ -15,8 +15,7 @@
 #include "carrier/identity.hpp"
 #include "carrier/transfer.hpp"
 #include "crypt/hash.hpp"
-#include "extender/client.hpp"
-#include "extender/relay.hpp"
+#include "extender/control.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
@@ -460,23 +459,24 @@ std::shared_ptr<FSNotifier> StartWatcher(const asio::any_io_executor& ex, Watche
   return w;
 }
 
-std::shared_ptr<FSNotifier> StartFSNotifier(std::shared_ptr<extender::Client> client,
+std::shared_ptr<FSNotifier> StartFSNotifier(const TransferContext& at, bool podman,
                                             const extender_protocol::CarrierDialRequest& req,
-                                            std::shared_ptr<extender::clientTargetConnection> conn) {
+                                            std::shared_ptr<extender::RelayedConnection> conn) {
+  const extender::ControlLimits& limits = at.control->Limits();
   WatcherConfig cfg;
-  cfg.root = client->DockerFileTransferDirectory;
+  cfg.root = at.root;
   cfg.containerSessionID = req.ContainerSessionID;
   cfg.connectionID = req.ID;
-  cfg.maxFileSize = client->Params().MaxFileSize;
-  cfg.quietPeriod = std::chrono::milliseconds(client->Params().TriggerDelay);
-  cfg.podman = client->IsPodman;
-  std::weak_ptr<extender::clientTargetConnection> weak = conn;
+  cfg.maxFileSize = limits.MaxFileSize;
+  cfg.quietPeriod = std::chrono::milliseconds(limits.TriggerDelay);
+  cfg.podman = podman;
+  std::weak_ptr<extender::RelayedConnection> weak = conn;
   cfg.connectionClosed = [weak] {
     auto c = weak.lock();
     return !c || c->isClosed();
   };
-  cfg.announce = [client](std::string id, std::string path, int64_t size, std::string hash) {
-    return SendCarrierFileDownloadRequest(client, std::move(id), std::move(path), size, std::move(hash), "");
+  cfg.announce = [at](std::string id, std::string path, int64_t size, std::string hash) {
+    return SendCarrierFileDownloadRequest(at, std::move(id), std::move(path), size, std::move(hash), "");
   };
   return StartWatcher(platform::NextExecutor(), std::move(cfg));
 }

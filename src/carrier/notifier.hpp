@@ -22,8 +22,7 @@
 #include "platform/clock.hpp"
 
 namespace orv::extender {
-class Client;
-class clientTargetConnection;
+class RelayedConnection;
 }  // namespace orv::extender
 namespace orv::extender_protocol {
 struct CarrierDialRequest;
@@ -138,12 +137,15 @@ class FSNotifier {
 // still pending when it ends still fire and announce their files.
 std::shared_ptr<FSNotifier> StartWatcher(const asio::any_io_executor& ex, WatcherConfig cfg);
 
+struct TransferContext;
+
 // The watcher of one relayed browser connection: the session's directory
-// under the client's file-transfer root, its limits and trigger delay, the
-// connection's closed state, announcements on the client's control
-// connection. The relay task of a carrier dial calls it once the relay is up.
-std::shared_ptr<FSNotifier> StartFSNotifier(std::shared_ptr<extender::Client> client,
+// under the file-transfer root, the control session's limits and trigger
+// delay, the connection's closed state, announcements on the control
+// connection (`podman`: the container engine is podman). The relay task of a
+// carrier dial calls it once the relay is up.
+std::shared_ptr<FSNotifier> StartFSNotifier(const TransferContext& at, bool podman,
                                             const extender_protocol::CarrierDialRequest& req,
-                                            std::shared_ptr<extender::clientTargetConnection> conn);
+                                            std::shared_ptr<extender::RelayedConnection> conn);
 
 }  // namespace orv::carrier

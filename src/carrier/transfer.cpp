@@ -14,8 +14,9 @@
 #include "carrier/identity.hpp"
 #include "carrier/notifier.hpp"
 #include "crypt/hash.hpp"
-#include "extender/client.hpp"
+#include "extender/control.hpp"
 #include "extender/decode.hpp"
+#include "extenderutil/transport.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
@@ -29,7 +30,6 @@
 namespace orv::carrier {
 
 namespace proto = extender_protocol;
-using extender::Client;
 
 namespace {
 
@@ -37,9 +37,7 @@ constexpr uint32_t kVersion = 102;
 
 // The file-transfer root as it is compared with paths: cleaned; empty when
 // file transfer is off.
-std::string rootOf(const Client& c) {
-  return c.DockerFileTransferDirectory.empty() ? std::string() : misc::CleanPath(c.DockerFileTransferDirectory);
-}
+std::string rootOf(const TransferContext& c) { return c.root.empty() ? std::string() : misc::CleanPath(c.root); }
 
 // A name beneath the root: the session's directory, then the rest.
 struct Confined {
@@ -69,22 +67,20 @@ std::string targetPath(const std::string& root, const std::string& name) {
   return misc::SanitizeFileName(misc::CleanPath(root + "/" + name));
 }
 
-std::string transferURL(const Client& c, const char* kind, const std::string& id, const std::string& sub) {
-  return c.Params().BaseURL + "/" + kind + "/" + netx::PathEscape(id) + "/" + netx::PathEscape(sub);
+std::string transferURL(const TransferContext& c, const char* kind, const std::string& id, const std::string& sub) {
+  return c.control->Limits().BaseURL + "/" + kind + "/" + netx::PathEscape(id) + "/" + netx::PathEscape(sub);
 }
 
 // Opens the transfer WebSocket (with the client's TLS settings and cookie).
-awaitable<Result<std::unique_ptr<extenderutil::ExtenderTransport>>> openTransfer(const std::shared_ptr<Client>& c,
+awaitable<Result<std::unique_ptr<extenderutil::ExtenderTransport>>> openTransfer(const TransferContext& c,
                                                                                 std::string id, std::string url) {
   logging::Infof("Connection[%s]: connect to server %s", id, url);
   logging::Debugf("Connection[control]: Connecting to %s", url);
-  auto strand = platform::NextExecutor();
-  auto dialed = co_await c->dialWebSocket(url, strand);
-  if (!dialed) co_return dialed.error();
-  auto t = std::make_unique<extenderutil::ExtenderTransport>(std::move(dialed->ws), strand, dialed->remoteAddr);
+  auto t = co_await c.control->DialServer(std::move(url));
+  if (!t) co_return t.error();
   // a server that stops reading holds a write no longer than it may be idle
-  co_await t->SetWriteTimeout(kTransferIdleLimit);
-  co_return std::move(t);
+  co_await (*t)->SetWriteTimeout(kTransferIdleLimit);
+  co_return std::move(*t);
 }
 
 // Uploads in progress, by target path: two uploads of one file never
@@ -208,8 +204,9 @@ Result<struct stat> placeUpload(UploadFile& up) {
   return st;
 }
 
-template <class R>
-awaitable<Error> writeRecord(extenderutil::ExtenderTransport& t, uint8_t type, const R& rec, const char* encodeMsg,
+// (`t`: a transfer's transport, or the control session)
+template <class Writer, class R>
+awaitable<Error> writeRecord(Writer& t, uint8_t type, const R& rec, const char* encodeMsg,
                              const char* sendMsg) {
   auto enc = secsh::Marshal(rec);
   if (!enc) co_return Errorf(encodeMsg, enc.error());
@@ -228,7 +225,7 @@ awaitable<extenderutil::ControlMessage> readPart(extenderutil::ExtenderTransport
 
 }  // namespace
 
-awaitable<Error> SendCarrierFileDownloadRequest(std::shared_ptr<Client> c, std::string id, std::string filename,
+awaitable<Error> SendCarrierFileDownloadRequest(TransferContext c, std::string id, std::string filename,
                                                 int64_t size, std::string hash, std::string errorText) {
   logging::Debugf("File download request. Filename: %s", filename);
   proto::CarrierFileDownloadRequest r;
@@ -238,33 +235,33 @@ awaitable<Error> SendCarrierFileDownloadRequest(std::shared_ptr<Client> c, std::
   r.Filesize = size;
   r.Hash = std::move(hash);
   r.ErrorMsg = std::move(errorText);
-  co_return co_await writeRecord(c->Transport(), proto::MSG_CARRIER_FILE_DOWNLOAD_REQUEST, r,
+  co_return co_await writeRecord(*c.control, proto::MSG_CARRIER_FILE_DOWNLOAD_REQUEST, r,
                                  "Failed to encode file downloaded message: %v",
                                  "Failed to send file downloaded message: %s");
 }
 
-awaitable<Error> SendCarrierGenericError(std::shared_ptr<Client> c, std::string text) {
+awaitable<Error> SendCarrierGenericError(TransferContext c, std::string text) {
   logging::Debugf("sendCarrierGenericError: %s", text);
   proto::CarrierGenericError r;
   r.Version = kVersion;
   r.ErrorMsg = std::move(text);
-  co_return co_await writeRecord(c->Transport(), proto::MSG_CARRIER_GENERIC_ERROR, r,
+  co_return co_await writeRecord(*c.control, proto::MSG_CARRIER_GENERIC_ERROR, r,
                                  "Failed to encode Carrier error message: %v",
                                  "Failed to send Carrier error message: %s");
 }
 
 // ---------------------------------------------------------------- upload
 
-awaitable<void> ProcessCarrierFileUploadRequest(std::shared_ptr<Client> c, UploadRequest req) {
+awaitable<void> ProcessCarrierFileUploadRequest(TransferContext c, UploadRequest req) {
   logging::Debugf("processCarrierFileUploadRequest filename %s", req.Filename);
   logging::Debugf("Got file transfer id: %s", req.UploadID);
-  const std::string root = rootOf(*c);
+  const std::string root = rootOf(c);
   if (root.empty()) {
     logging::Infof("Carrier file transfer is disabled");
     (void)co_await SendCarrierGenericError(c, "Carrier file transfer is disabled");
     co_return;
   }
-  auto opened = co_await openTransfer(c, req.ID, transferURL(*c, "fileupload", req.ID, req.UploadID));
+  auto opened = co_await openTransfer(c, req.ID, transferURL(c, "fileupload", req.ID, req.UploadID));
   if (!opened) {
     logging::Errorf("Failed to process Carrier upload request: %s", opened.error());
     (void)co_await SendCarrierGenericError(
@@ -274,7 +271,7 @@ awaitable<void> ProcessCarrierFileUploadRequest(std::shared_ptr<Client> c, Uploa
   std::shared_ptr<extenderutil::ExtenderTransport> ws = std::move(*opened);
   logging::Debugf("Got transport!");
   logging::Debugf("Sending upload response");
-  const auto& p = c->Params();
+  const auto& p = c.control->Limits();
   proto::CarrierFileUploadResponse resp;
   resp.Version = kVersion;
   resp.ID = req.ID;
@@ -427,13 +424,13 @@ awaitable<void> ProcessCarrierFileUploadRequest(std::shared_ptr<Client> c, Uploa
 
 namespace {
 
-awaitable<Error> sendFileToOrvane(extenderutil::ExtenderTransport& ws, const Client& c, uint32_t part, uint32_t total,
+awaitable<Error> sendFileToOrvane(extenderutil::ExtenderTransport& ws, const extender::ControlLimits& lim, uint32_t part, uint32_t total,
                                   std::string errorText, bool last, const std::string& name, int64_t size,
                                   std::string_view data) {
   proto::CarrierFileDownload d;
   d.Version = kVersion;
-  d.ClientID = c.Params().ClientID;
-  d.ClientSecret = c.Params().ClientSecret;
+  d.ClientID = lim.ClientID;
+  d.ClientSecret = lim.ClientSecret;
   d.PartNumber = part;
   d.TotalParts = total;
   d.LastMessage = last;
@@ -453,11 +450,11 @@ struct Piece {
 
 }  // namespace
 
-awaitable<void> ProcessCarrierFileDownloadResponse(std::shared_ptr<Client> c, std::string id, std::string filename,
+awaitable<void> ProcessCarrierFileDownloadResponse(TransferContext c, std::string id, std::string filename,
                                                    std::string downloadID) {
   logging::Debugf("processCarrierFileDownloadResponse filename %s", filename);
   logging::Debugf("Got file transfer id: %s", downloadID);
-  auto opened = co_await openTransfer(c, id, transferURL(*c, "filedownload", id, downloadID));
+  auto opened = co_await openTransfer(c, id, transferURL(c, "filedownload", id, downloadID));
   if (!opened) {
     logging::Errorf("Failed to process Carrier download response: %s", opened.error());
     co_return;
@@ -465,9 +462,9 @@ awaitable<void> ProcessCarrierFileDownloadResponse(std::shared_ptr<Client> c, st
   std::shared_ptr<extenderutil::ExtenderTransport> ws = std::move(*opened);
   logging::Debugf("Got transport!");
 
-  const std::string root = rootOf(*c);
-  const int64_t maxBuf = std::max<int64_t>(1, c->Params().MaxBufferSize);
-  const int64_t maxFile = c->Params().MaxFileSize;
+  const std::string root = rootOf(c);
+  const int64_t maxBuf = std::max<int64_t>(1, c.control->Limits().MaxBufferSize);
+  const int64_t maxFile = c.control->Limits().MaxFileSize;
   // the file, opened beneath the root from a checked descriptor
   auto file = co_await platform::RunBlocking([root, filename]() -> Result<std::pair<std::shared_ptr<Fd>, int64_t>> {
     if (root.empty()) return Error::New("file transfer is disabled");
@@ -527,13 +524,13 @@ awaitable<void> ProcessCarrierFileDownloadResponse(std::shared_ptr<Client> c, st
     const bool last = (!piece.err && n == size) || eof;
     if (piece.err) {
       logging::Errorf("Failed to read file: %s", piece.err);
-      if (Error e = co_await sendFileToOrvane(*ws, *c, partNo, total, piece.err.Text(), true, filename, size, {})) {
+      if (Error e = co_await sendFileToOrvane(*ws, c.control->Limits(), partNo, total, piece.err.Text(), true, filename, size, {})) {
         logging::Errorf("Error sending file: %s", e);
       }
       break;
     }
     if (n > 0 || last) {
-      if (Error e = co_await sendFileToOrvane(*ws, *c, partNo, total, "", last, filename, size, piece.data)) {
+      if (Error e = co_await sendFileToOrvane(*ws, c.control->Limits(), partNo, total, "", last, filename, size, piece.data)) {
         // the transfer connection is gone: no later part can arrive
         logging::Errorf("Error sending file: %s", e);
         break;
@@ -552,9 +549,9 @@ awaitable<void> ProcessCarrierFileDownloadResponse(std::shared_ptr<Client> c, st
 
 // ---------------------------------------------------------------- delete
 
-awaitable<void> ProcessCarrierFileDeleteRequest(std::shared_ptr<Client> c, std::string filename) {
+awaitable<void> ProcessCarrierFileDeleteRequest(TransferContext c, std::string filename) {
   logging::Debugf("processCarrierFileDeleteRequest filename %s", filename);
-  const std::string root = rootOf(*c);
+  const std::string root = rootOf(c);
   if (root.empty()) {
     logging::Infof("Carrier file transfer is disabled");
     co_return;
@@ -580,7 +577,7 @@ awaitable<void> ProcessCarrierFileDeleteRequest(std::shared_ptr<Client> c, std::
 
 // ---------------------------------------------------------------- dispatch
 
-void DispatchFileUploadRequest(std::shared_ptr<Client> c, std::string payload, std::shared_ptr<void> slot) {
+void DispatchFileUploadRequest(TransferContext c, std::string payload, std::shared_ptr<void> slot) {
   proto::CarrierFileUploadRequest r;
   if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file upload response message: %v",
                      "Connection[control]: failed to decode file upload response message: unsupported protocol "
@@ -596,7 +593,7 @@ void DispatchFileUploadRequest(std::shared_ptr<Client> c, std::string payload, s
       orv::detached);
 }
 
-void DispatchFileDownloadResponse(std::shared_ptr<Client> c, std::string payload, std::shared_ptr<void> slot) {
+void DispatchFileDownloadResponse(TransferContext c, std::string payload, std::shared_ptr<void> slot) {
   proto::CarrierFileDownloadResponse r;
   if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file download response message: %v",
                      "Connection[control]: failed to decode file download response message: unsupported protocol "
@@ -612,7 +609,7 @@ void DispatchFileDownloadResponse(std::shared_ptr<Client> c, std::string payload
       orv::detached);
 }
 
-void DispatchFileDeleteRequest(std::shared_ptr<Client> c, std::string payload, std::shared_ptr<void> slot) {
+void DispatchFileDeleteRequest(TransferContext c, std::string payload, std::shared_ptr<void> slot) {
   proto::CarrierFileDeleteRequest r;
   if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file delete request message: %v",
                      "Connection[control]: failed to decode file delete request message: unsupported protocol "

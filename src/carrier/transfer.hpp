@@ -18,36 +18,43 @@
 #include "platform/asio.hpp"
 
 namespace orv::extender {
-class Client;
+class ControlPort;
 }
 
 namespace orv::carrier {
+
+// Where transfers run: the control session they answer on, and the
+// file-transfer root (empty: file transfer is off).
+struct TransferContext {
+  std::shared_ptr<extender::ControlPort> control;
+  std::string root;
+};
 
 // Handlers of the dispatch loop: each decodes the control message's payload,
 // checks its version (logging and dropping what does not decode) and runs the
 // transfer in a task of its own, which holds `slot` (the request's place
 // among those in flight) until it ends.
-void DispatchFileUploadRequest(std::shared_ptr<extender::Client> c, std::string payload, std::shared_ptr<void> slot);
-void DispatchFileDownloadResponse(std::shared_ptr<extender::Client> c, std::string payload,
+void DispatchFileUploadRequest(TransferContext c, std::string payload, std::shared_ptr<void> slot);
+void DispatchFileDownloadResponse(TransferContext c, std::string payload,
                                   std::shared_ptr<void> slot);
-void DispatchFileDeleteRequest(std::shared_ptr<extender::Client> c, std::string payload, std::shared_ptr<void> slot);
+void DispatchFileDeleteRequest(TransferContext c, std::string payload, std::shared_ptr<void> slot);
 
 // The transfers themselves (tests call them directly).
 struct UploadRequest {
   std::string ID, Filename, Hash, UploadID;
   int64_t Filesize = 0;
 };
-awaitable<void> ProcessCarrierFileUploadRequest(std::shared_ptr<extender::Client> c, UploadRequest req);
-awaitable<void> ProcessCarrierFileDownloadResponse(std::shared_ptr<extender::Client> c, std::string id,
+awaitable<void> ProcessCarrierFileUploadRequest(TransferContext c, UploadRequest req);
+awaitable<void> ProcessCarrierFileDownloadResponse(TransferContext c, std::string id,
                                                    std::string filename, std::string downloadID);
-awaitable<void> ProcessCarrierFileDeleteRequest(std::shared_ptr<extender::Client> c, std::string filename);
+awaitable<void> ProcessCarrierFileDeleteRequest(TransferContext c, std::string filename);
 
 // Announces a file on the control connection.
-awaitable<Error> SendCarrierFileDownloadRequest(std::shared_ptr<extender::Client> c, std::string id,
+awaitable<Error> SendCarrierFileDownloadRequest(TransferContext c, std::string id,
                                                 std::string filename, int64_t size, std::string hash,
                                                 std::string errorText);
 // Reports a failure on the control connection.
-awaitable<Error> SendCarrierGenericError(std::shared_ptr<extender::Client> c, std::string text);
+awaitable<Error> SendCarrierGenericError(TransferContext c, std::string text);
 
 // A download of `path` (a file the watcher announced) is refused at this size
 // or above, as the watcher refuses to announce it.

@@ -1,4 +1,5 @@
 #include "extender/client.hpp"
+#include "extender/dispatch.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,9 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "carrier/transfer.hpp"
 #include "config/config.hpp"
-#include "extender/decode.hpp"
 #include "extender/memtrim.hpp"
 #include "extender/registration.hpp"
 #include "extender/relay.hpp"
@@ -51,7 +50,15 @@ namespace {
 void registerSession(const std::shared_ptr<Client>& c);
 }  // namespace
 
-Client::Client(ClientParameters params) : params_(std::move(params)) {}
+Client::Client(ClientParameters params) : params_(std::move(params)) {
+  limits_.BaseURL = params_.BaseURL;
+  limits_.ClientID = params_.ClientID;
+  limits_.ClientSecret = params_.ClientSecret;
+  limits_.MaxBufferSize = params_.MaxBufferSize;
+  limits_.MaxFileSize = params_.MaxFileSize;
+  limits_.TriggerDelay = params_.TriggerDelay;
+  limits_.CarrierFileTransferEnabled = params_.CarrierFileTransferEnabled;
+}
 
 size_t UdpTableCapacity() {
   rlimit lim{};
@@ -74,7 +81,8 @@ Client::~Client() {
   if (spare_) spare_->Close();
 }
 
-awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters params) {
+awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters params,
+                                                             std::shared_ptr<CarrierHooks> carrier) {
   // 1. trust pool from the trust anchor only
   int added = 0;
   netx::X509StorePtr roots = netx::StoreFromPEM(params.TrustAnchorCertificate, &added);
@@ -86,6 +94,7 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
 
   // 3., 4. the client and its UDP socket table
   std::shared_ptr<Client> c(new Client(std::move(params)));
+  c->carrier_ = std::move(carrier);
   c->ipf_ = std::move(*ipf);
   c->cookie_ = c->params_.Cookie;
   c->udpConnCache_ = SharedUdpSocketTable();
@@ -162,10 +171,6 @@ netx::WsDialOptions Client::wsDialOptions(netx::LookupLane lane) {
   o.proxyFromEnvironment = true;
   o.trustSetting = "API_CA_CRT";
   return o;
-}
-
-void Client::afterDataDial(bool usedSpare) {
-  if (spare_->Enabled()) spare_->AfterDial(params_.BaseURL, wsDialOptions(), usedSpare);
 }
 
 void Client::updateSessionCookie(const std::vector<std::string>& setCookies) {
@@ -310,29 +315,29 @@ void EndAllSessions(std::chrono::milliseconds bound) {
   runAllUntil(controls, until);
 }
 
-namespace {
-
-// Decodes a control message's record and checks its version; logs and gives
-// nothing when the message is to be dropped. `what` names the message in the
-// log lines ("dial request").
-template <class R>
-std::optional<R> decodeChecked(const std::string& payload, const char* what) {
-  R rec;
-  const std::string head = std::string("Connection[control]: failed to decode ") + what + " message: ";
-  if (!DecodeChecked(payload, rec, (head + "%v").c_str(), (head + "unsupported protocol version %d").c_str())) {
-    return std::nullopt;
+// The dispatch loop's actions (dispatch.hpp), for this session.
+class Client::Dispatch final : public DispatchActions {
+ public:
+  explicit Dispatch(Client& c) : c_(c) {}
+  std::shared_ptr<void> TakeRequestSlot() override { return c_.takeRequestSlot(); }
+  void Dial(proto::DialRequest req, std::shared_ptr<void> slot) override { c_.onDial(std::move(req), std::move(slot)); }
+  awaitable<void> RefuseDial(std::string id) override { co_await c_.refuseDial(id); }
+  awaitable<void> UpgradeUpload(proto::UpgradeUploadRequest req) override {
+    co_await c_.processExtenderUpgradeUploadRequest(std::move(req));
   }
-  return rec;
-}
+  CarrierHooks* Carrier() override { return c_.carrier_.get(); }
+  // (each task of the Carrier holds the session)
+  std::shared_ptr<ControlPort> Control() override { return c_.shared_from_this(); }
 
-}  // namespace
+ private:
+  Client& c_;
+};
 
-// The dispatch loop: read a control message, decode and check it, act on it.
-// Each kind's action is one call; actions that take time run as tasks of
-// their own (holding the client), except the upgrade upload, which reads the
-// upload's parts from this same connection.
+// The dispatch loop: read a control message, then decode, check and act on
+// it (DispatchControlMessage).
 awaitable<void> Client::Run() {
   auto self = shared_from_this();
+  Dispatch act(*this);
   Error err;
   for (;;) {
     auto msg = co_await trans_->ReadControlMessage();
@@ -340,56 +345,7 @@ awaitable<void> Client::Run() {
       err = msg.err;
       break;
     }
-    switch (msg.type) {
-      case proto::MSG_DIAL:
-        if (auto req = decodeChecked<proto::DialRequest>(msg.payload, "dial request")) {
-          if (auto slot = takeRequestSlot()) {
-            onDial(std::move(*req), std::move(slot));
-          } else {
-            co_await refuseDial(req->ID);
-          }
-        }
-        break;
-      case proto::MSG_CARRIER_DIAL:
-        if (auto req = decodeChecked<proto::CarrierDialRequest>(msg.payload, "dial request")) {
-          if (auto slot = takeRequestSlot()) {
-            onCarrierDial(std::move(*req), std::move(slot));
-          } else {
-            co_await refuseDial(req->ID);
-          }
-        }
-        break;
-      case proto::MSG_CARRIER_FILE_DOWNLOAD_RESPONSE:
-        if (auto slot = takeRequestSlot()) {
-          carrier::DispatchFileDownloadResponse(self, std::move(msg.payload), std::move(slot));
-        }
-        break;
-      case proto::MSG_CARRIER_FILE_UPLOAD_REQUEST:
-        if (auto slot = takeRequestSlot()) {
-          carrier::DispatchFileUploadRequest(self, std::move(msg.payload), std::move(slot));
-        }
-        break;
-      case proto::MSG_CARRIER_FILE_DELETE_REQUEST:
-        if (auto slot = takeRequestSlot()) {
-          carrier::DispatchFileDeleteRequest(self, std::move(msg.payload), std::move(slot));
-        }
-        break;
-      case proto::MSG_UPGRADE_UPLOAD_REQUEST:
-        if (auto req = decodeChecked<proto::UpgradeUploadRequest>(msg.payload, "upgrade file upload response")) {
-          co_await processExtenderUpgradeUploadRequest(std::move(*req));
-        }
-        break;
-      case proto::MSG_UPGRADE_FILE_UPLOAD:
-        // the rest of an upload that was aborted: its parts keep coming
-        logging::Debugf("Connection[control]: upgrade file part without an upload in progress dropped");
-        break;
-      case proto::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE:
-        onKioskPasswordResponse(msg.payload);
-        break;
-      default:
-        logging::Errorf("Connection[control]: invalid message from server: %d", static_cast<int>(msg.type));
-        break;
-    }
+    co_await DispatchControlMessage(msg.type, std::move(msg.payload), act);
   }
   if (trans_->WriteStalled()) {
     logging::Errorf("Connection[control]: no write to the server completed within %v: ending the session",
@@ -400,13 +356,6 @@ awaitable<void> Client::Run() {
   spare_->Close();
   co_await trans_->Close();
   place_.reset();  // the relays may live on; the session no longer counts
-}
-
-DialPlace Client::placeDial() {
-  // a dial runs where a spare connection is ready, if one is, and has it
-  // to itself
-  if (auto r = spare_->Reserve(params_.BaseURL)) return DialPlace{std::move(r->place), r->token};
-  return DialPlace{platform::PlaceConnection(), 0};
 }
 
 namespace {
@@ -445,63 +394,20 @@ awaitable<void> Client::refuseDial(const std::string& id) {
   if (Error e = co_await sendDialStatus(id, "too many requests in progress")) logging::Errorf(e);
 }
 
-void Client::onDial(proto::DialRequest req, std::shared_ptr<void> slot) {
-  DialPlace place = placeDial();
-  const platform::IoExec ex = place.place.ex;
-  asio::co_spawn(
-      ex,
-      [self = shared_from_this(), req = std::move(req), place = std::move(place), slot = std::move(slot)]() mutable {
-        return self->processDialRequest(std::move(req), std::move(place));
-      },
-      orv::detached);
+awaitable<Error> Client::WriteControlMessage(uint8_t type, std::string_view record) {
+  co_return co_await trans_->WriteControlMessage(type, record);
 }
 
-void Client::onCarrierDial(proto::CarrierDialRequest req, std::shared_ptr<void> slot) {
-  asio::co_spawn(
-      platform::IoExecutor(),
-      [self = shared_from_this(), req = std::move(req), slot = std::move(slot)]() mutable {
-        return self->processCarrierDialRequest(std::move(req), std::move(slot));
-      },
-      orv::detached);
+awaitable<Result<std::unique_ptr<extenderutil::ExtenderTransport>>> Client::DialServer(std::string url) {
+  auto strand = platform::NextExecutor();
+  auto dialed = co_await dialWebSocket(std::move(url), strand);
+  if (!dialed) co_return dialed.error();
+  co_return std::make_unique<extenderutil::ExtenderTransport>(std::move(dialed->ws), strand, dialed->remoteAddr);
 }
 
-void Client::onKioskPasswordResponse(const std::string& payload) {
-  proto::CarrierKioskPasswordResponse r;  // any Version is accepted
-  if (Error e = secsh::Unmarshal(payload, r)) {
-    logging::Errorf("failed to decode kiosk password response: %v", e);
-    return;
-  }
-  processKioskPasswordResponse(r);
-}
-
-awaitable<void> Client::processDialRequest(proto::DialRequest req, DialPlace place) {
-  (void)co_await continueProcessDialRequest(std::move(req.ID), std::move(req.Network), std::move(req.Address), false,
-                                            std::move(place));
-}
-
-awaitable<Error> Client::sendDialStatus(std::string id, std::string status) {
-  proto::DialReply rep;
-  rep.ID = std::move(id);
-  rep.Status = std::move(status);
-  auto enc = secsh::Marshal(rep);
-  if (!enc) co_return Errorf("Failed to encode dial reply: %v", enc.error());
-  if (Error e = co_await trans_->WriteControlMessage(proto::MSG_DIAL_REPLY, enc->View())) {
-    co_return Errorf("Failed to send dial reply: %v", e);
-  }
-  co_return Error();
-}
-
-awaitable<Error> Client::sendCarrierDialStatus(std::string id, std::string status) {
-  proto::CarrierDialReply rep;
-  rep.ID = std::move(id);
-  rep.Status = std::move(status);
-  rep.CarrierFileTransferEnabled = params_.CarrierFileTransferEnabled;
-  auto enc = secsh::Marshal(rep);
-  if (!enc) co_return Errorf("failed to encode dial reply: %v", enc.error());
-  if (Error e = co_await trans_->WriteControlMessage(proto::MSG_CARRIER_DIAL_REPLY, enc->View())) {
-    co_return Errorf("failed to send dial reply: %v", e);
-  }
-  co_return Error();
+awaitable<std::string> Client::containerImagesInUse() {
+  if (!carrier_) co_return std::string();
+  co_return co_await carrier_->ContainerImagesInUse();
 }
 
 Error Client::addTargetConnection(const std::shared_ptr<clientTargetConnection>& c) {

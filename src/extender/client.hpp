@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "carrier/engine.hpp"
-#include "carrier/kiosk.hpp"
+#include "extender/control.hpp"
 #include "extender/lru.hpp"
 #include "extenderutil/transport.hpp"
 #include "misc/error.hpp"
@@ -29,8 +28,6 @@
 
 namespace orv::extender_protocol {
 struct DialRequest;
-struct CarrierDialRequest;
-struct CarrierKioskPasswordResponse;
 struct UpgradeUploadRequest;
 }  // namespace orv::extender_protocol
 
@@ -88,11 +85,20 @@ struct DialPlace {
   uint64_t spareToken = 0;
 };
 
-class Client : public std::enable_shared_from_this<Client> {
+class ClientDialIo;
+struct DialTarget;
+
+// The control session: its transport, its table of relayed connections and
+// its dispatch loop. The Carrier's messages go to its CarrierHooks, if it
+// has them; the Carrier sees the session as a ControlPort.
+class Client : public ControlPort, public std::enable_shared_from_this<Client> {
  public:
   // Connects, registers and starts keep-alive; the caller then calls Run.
-  static awaitable<Result<std::shared_ptr<Client>>> NewClient(ClientParameters params);
-  ~Client();
+  // `carrier`: the handlers of the Carrier's messages (none: those messages
+  // are invalid ones).
+  static awaitable<Result<std::shared_ptr<Client>>> NewClient(ClientParameters params,
+                                                             std::shared_ptr<CarrierHooks> carrier = nullptr);
+  ~Client() override;
 
   // The dispatch loop; returns when the control connection ends.
   awaitable<void> Run();
@@ -124,29 +130,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // Spare connections ready for the next dials.
   size_t SparesReady() { return spare_->Ready(); }
 
-  // Container settings of the Carrier (set after NewClient).
-  bool IsPodman = false;
-  std::string Runtime;
-  bool EnablePodmanDebugLogs = false;
-  std::string DockerBinaryPath, DockerImageDirectory, DockerContainerCertFileName, DockerContainerKeyFileName,
-      DockerFileTransferDirectory;
-  // The container engine as these settings describe it.
-  carrier::EngineSettings EngineSettings() const;
-
-  // ---- the Carrier's browser sessions ----
-  // Handler of a carrier dial: finds or launches the session's container
-  // and relays the dial to it (in a task of its own).
-  // (`slot`: the request's place among those in flight, held until its
-  // relay has been answered)
-  awaitable<void> processCarrierDialRequest(extender_protocol::CarrierDialRequest req,
-                                            std::shared_ptr<void> slot = nullptr);
-  // Asks the server for a container session's kiosk password and waits.
-  awaitable<Result<std::string>> ResolveKioskPassword(std::string sessionID);
-  // Hands a kiosk password answer to its waiter; never blocks.
-  void processKioskPasswordResponse(const extender_protocol::CarrierKioskPasswordResponse& r);
-  // Images of the running browser containers, joined with "," (empty
-  // unless the container runtime is "docker" or "podman").
-  awaitable<std::string> containerImagesInUse();
+  // ---- the control session as the Carrier sees it ----
+  const ControlLimits& Limits() const override { return limits_; }
+  awaitable<Error> WriteControlMessage(uint8_t type, std::string_view record) override;
+  awaitable<Error> SendDialStatus(std::string id, std::string status) override {
+    return sendDialStatus(std::move(id), std::move(status));
+  }
+  awaitable<std::shared_ptr<RelayedConnection>> StartRelay(std::string id, std::string network, std::string address,
+                                                           std::optional<platform::Place> place) override;
+  awaitable<Result<std::unique_ptr<extenderutil::ExtenderTransport>>> DialServer(std::string url) override;
 
   // ---- used by the relays ----
   // The dial handling of one request (network, address, ID); returns the
@@ -156,14 +148,42 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<std::shared_ptr<clientTargetConnection>> continueProcessDialRequest(std::string id, std::string network,
                                                                                std::string address, bool carrier,
                                                                                std::optional<DialPlace> place = {});
-  Error addTargetConnection(const std::shared_ptr<clientTargetConnection>& c);
   // Removes `c` from the table: its ID's entry only while that entry is `c`
   // (a later connection may have taken the ID once `c` left).
   Error removeTargetConnection(const clientTargetConnection& c);
-  awaitable<Error> isConnectionToTargetHostAllowed(std::string address, bool carrier);
   // Checks the address a target socket is connected to: the target filter,
   // then (unless `carrier`) the allowed subnets (empty list: allowed).
   Error checkConnectedPeer(const asio::ip::tcp::endpoint& peer, const std::string& requested, bool carrier);
+  const misc::IPFilter& ipf() const { return ipf_; }
+  UdpSocketTable& udpConnCache() { return *udpConnCache_; }
+
+ private:
+  friend class ClientDialIo;
+  class Dispatch;
+  explicit Client(ClientParameters params);
+  awaitable<Error> sendRegistration();
+  awaitable<Error> receiveRegistrationReply();
+  void updateSessionCookie(const std::vector<std::string>& setCookies);
+  // The dispatch loop's actions (dispatch.hpp).
+  // A place among the requests in flight, held by the task that handles the
+  // request; empty when MaxRequestsInFlight are (the refusal is logged once
+  // until there is room again).
+  std::shared_ptr<void> takeRequestSlot();
+  // A dial past the limit, answered at once.
+  awaitable<void> refuseDial(const std::string& id);
+  std::chrono::nanoseconds controlWriteTimeout() const;
+  void onDial(extender_protocol::DialRequest req, std::shared_ptr<void> slot);
+  awaitable<void> processDialRequest(extender_protocol::DialRequest req, DialPlace place);
+  // The place of a new dial: a ready spare connection's, reserved for the
+  // dial, or the least loaded context.
+  DialPlace placeDial();
+  netx::WsDialOptions wsDialOptions(netx::LookupLane lane = netx::LookupLane::Dial);
+  // After a dial has been answered: the spare connection for the next one.
+  void afterDataDial(bool usedSpare);
+  awaitable<void> processExtenderUpgradeUploadRequest(extender_protocol::UpgradeUploadRequest req);
+  // ---- the dial's steps (dial.cpp) ----
+  Error addTargetConnection(const std::shared_ptr<clientTargetConnection>& c);
+  awaitable<Error> isConnectionToTargetHostAllowed(std::string address, bool carrier);
   awaitable<Error> sendDialStatus(std::string id, std::string status);
   awaitable<Error> sendCarrierDialStatus(std::string id, std::string status);
   // Opens a WebSocket to `url` with the client's TLS settings and cookie,
@@ -174,48 +194,16 @@ class Client : public std::enable_shared_from_this<Client> {
                                                       std::optional<netx::PreparedTls> prepared = std::nullopt,
                                                       netx::LookupLane lane = netx::LookupLane::Dial,
                                                       size_t messageMax = 0);
-  const misc::IPFilter& ipf() const { return ipf_; }
-  UdpSocketTable& udpConnCache() { return *udpConnCache_; }
-
- private:
-  explicit Client(ClientParameters params);
-  awaitable<Error> sendRegistration();
-  awaitable<Error> receiveRegistrationReply();
-  void updateSessionCookie(const std::vector<std::string>& setCookies);
-  // The dispatch loop's actions, one per message kind.
-  // A place among the requests in flight, held by the task that handles the
-  // request; empty when MaxRequestsInFlight are (the refusal is logged once
-  // until there is room again).
-  std::shared_ptr<void> takeRequestSlot();
-  // A dial past the limit, answered at once.
-  awaitable<void> refuseDial(const std::string& id);
-  std::chrono::nanoseconds controlWriteTimeout() const;
-  void onDial(extender_protocol::DialRequest req, std::shared_ptr<void> slot);
-  void onCarrierDial(extender_protocol::CarrierDialRequest req, std::shared_ptr<void> slot);
-  void onKioskPasswordResponse(const std::string& payload);
-  awaitable<void> processDialRequest(extender_protocol::DialRequest req, DialPlace place);
-  // The place of a new dial: a ready spare connection's, reserved for the
-  // dial, or the least loaded context.
-  DialPlace placeDial();
-  netx::WsDialOptions wsDialOptions(netx::LookupLane lane = netx::LookupLane::Dial);
-  // After a dial has been answered: the spare connection for the next one.
-  void afterDataDial(bool usedSpare);
-  awaitable<void> processExtenderUpgradeUploadRequest(extender_protocol::UpgradeUploadRequest req);
-  awaitable<std::shared_ptr<clientTargetConnection>> dialOnStrand(std::string id, std::string network,
-                                                                  std::string address, bool carrier,
-                                                                  wstransport::Strand strand, DialPlace place);
-
-  // The relay part of a carrier dial, once its container is known, at
-  // `place`.
-  awaitable<void> carrierRelay(extender_protocol::CarrierDialRequest req, std::string containerID,
-                               platform::Place place, std::shared_ptr<void> slot);
-  // Where the download watcher of a relayed browser session starts; it
-  // watches the session's download directory while the relay lives.
-  void startDownloadWatcher(const extender_protocol::CarrierDialRequest& req,
-                            const std::shared_ptr<clientTargetConnection>& conn);
+  // The dial sequence (dial.hpp) on the connection's strand.
+  awaitable<std::shared_ptr<clientTargetConnection>> dialOnStrand(DialTarget t, wstransport::Strand strand,
+                                                                  DialPlace place);
+  // Images of the running browser containers, joined with "," (empty
+  // without the Carrier's handlers).
+  awaitable<std::string> containerImagesInUse();
 
   ClientParameters params_;
-  carrier::CredRequestsCache kioskCredsRequests_;
+  ControlLimits limits_;
+  std::shared_ptr<CarrierHooks> carrier_;
   netx::SslContextPtr tls_;
   bool insecure_ = false;
   std::unique_ptr<extenderutil::ExtenderTransport> trans_;

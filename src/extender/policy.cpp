@@ -40,35 +40,48 @@ Error CheckAllowedSubnets(const std::vector<std::string>& subnets, const std::ve
   return Error();
 }
 
-awaitable<Error> Client::isConnectionToTargetHostAllowed(std::string address, bool carrier) {
-  const auto subnets = AllowedSubnets();
+awaitable<Error> CheckRequestedTarget(const std::vector<std::string>& subnets, std::string address, bool carrier,
+                                      const ResolveFn& resolve) {
   if (subnets.empty() || carrier) co_return Error();
   const std::string host = hostport::Parse(address).host;
   boost::system::error_code lec;
   const auto literal = asio::ip::make_address(host, lec);
   if (!lec) co_return CheckAllowedSubnets(subnets, {literal.to_string()}, address);
-  auto found = co_await netx::Lookup(host, "0");
-  if (!found) {
+  auto resolved = co_await resolve(host);
+  if (!resolved) {
     logging::Errorf("Failed to resolve target %s, rejecting access", host);
     co_return Errorf("Failed to resolve target %s", host);
   }
-  std::vector<std::string> resolved;
-  for (const auto& ep : *found) resolved.push_back(ep.address().to_string());
-  co_return CheckAllowedSubnets(subnets, resolved, address);
+  co_return CheckAllowedSubnets(subnets, *resolved, address);
 }
 
-Error Client::checkConnectedPeer(const asio::ip::tcp::endpoint& peer, const std::string& requested, bool carrier) {
+Error CheckConnectedPeer(const misc::IPFilter& ipf, const std::vector<std::string>& subnets,
+                         const asio::ip::tcp::endpoint& peer, const std::string& requested, bool carrier) {
   // the address actually connected: the target filter (its own checks of
   // loopback, local and listed addresses) ...
-  if (Error e = ipf_.Check(peer.data(), static_cast<socklen_t>(peer.size()))) return e;
+  if (Error e = ipf.Check(peer.data(), static_cast<socklen_t>(peer.size()))) return e;
   const std::string ipText = peer.address().to_string();
   // ... and, for all but the Carrier's dials, the allowed subnets, as the
   // name may have resolved differently the second time
-  if (carrier) return Error();
-  const auto subnets = AllowedSubnets();
-  if (subnets.empty()) return Error();
+  if (carrier || subnets.empty()) return Error();
   // the peer is shown in its canonical text
   return CheckAllowedSubnets(subnets, {misc::ParseIP(ipText).String()}, requested);
+}
+
+awaitable<Error> Client::isConnectionToTargetHostAllowed(std::string address, bool carrier) {
+  static const ResolveFn resolve = [](std::string host) -> awaitable<Result<std::vector<std::string>>> {
+    auto found = co_await netx::Lookup(std::move(host), "0");
+    if (!found) co_return found.error();
+    std::vector<std::string> out;
+    for (const auto& ep : *found) out.push_back(ep.address().to_string());
+    co_return out;
+  };
+  co_return co_await CheckRequestedTarget(AllowedSubnets(), std::move(address), carrier, resolve);
+}
+
+Error Client::checkConnectedPeer(const asio::ip::tcp::endpoint& peer, const std::string& requested, bool carrier) {
+  // (the subnets are only read when they are needed)
+  return CheckConnectedPeer(ipf_, carrier ? std::vector<std::string>{} : AllowedSubnets(), peer, requested, carrier);
 }
 
 }  // namespace orv::extender

@@ -27,8 +27,24 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 clientTargetConnection::clientTargetConnection(std::shared_ptr<Client> c, std::string i, std::string n,
-                                               std::string a, wstransport::Strand s)
-    : client(std::move(c)), id(std::move(i)), network(std::move(n)), address(std::move(a)), strand(std::move(s)) {}
+                                               std::string a, wstransport::Strand s, std::shared_ptr<void> place)
+    : client(std::move(c)),
+      id(std::move(i)),
+      network(std::move(n)),
+      address(std::move(a)),
+      strand(std::move(s)),
+      place_(std::move(place)) {}
+
+tcp::socket& clientTargetConnection::attachTarget(tcp::socket s) { return tcpConn_.emplace(std::move(s)); }
+
+void clientTargetConnection::attachServer(std::unique_ptr<extenderutil::ExtenderTransport> t) {
+  serverTrans_ = std::move(t);
+}
+
+void clientTargetConnection::markRelaying(const char* kind) {
+  relayStart_ = std::chrono::steady_clock::now();
+  relayKind_ = kind;
+}
 
 awaitable<Error> clientTargetConnection::sendRegistration() {
   proto::TargetRegistrationRequest req;
@@ -36,7 +52,7 @@ awaitable<Error> clientTargetConnection::sendRegistration() {
   req.ClientSecret = client->Params().ClientSecret;
   auto enc = secsh::Marshal(req);
   if (!enc) co_return Errorf("Failed to encode target registration request: %v", enc.error());
-  if (Error e = co_await serverTrans->WriteControlMessage(proto::MSG_TARGET_REGISTER, enc->View())) {
+  if (Error e = co_await serverTrans_->WriteControlMessage(proto::MSG_TARGET_REGISTER, enc->View())) {
     co_return Errorf("Failed to send target registration request: %v", e);
   }
   co_return Error();
@@ -44,7 +60,7 @@ awaitable<Error> clientTargetConnection::sendRegistration() {
 
 awaitable<Error> clientTargetConnection::receiveRegistrationReply() {
   auto reply = co_await ReceiveRegistrationReply<proto::TargetRegistrationReply>(
-      *serverTrans, proto::MSG_TARGET_REGISTER_REPLY, kRegistrationReplyWait, kTargetReply);
+      *serverTrans_, proto::MSG_TARGET_REGISTER_REPLY, kRegistrationReplyWait, kTargetReply);
   co_return reply ? Error() : reply.error();
 }
 
@@ -69,23 +85,23 @@ awaitable<void> clientTargetConnection::Abort() {
 awaitable<void> clientTargetConnection::closeImpl(int code) {
   auto self = shared_from_this();
   (void)client->removeTargetConnection(*this);
-  if (!closed_.exchange(true) && relayKind != nullptr) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - relayStart);
+  if (!closed_.exchange(true) && relayKind_ != nullptr) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - relayStart_);
     logging::Infof("Connection[%s]: relay of %s/%s ended: %d bytes to the target, %d bytes from the target, %d.%03d s",
-                   id, network, address, bytesToTarget, bytesToServer, ms.count() / 1000, ms.count() % 1000);
-    metrics::RelayEnded(relayKind, code != 0 ? "stopped" : endReason ? endReason : "done");
+                   id, network, address, bytesToTarget_, bytesToServer_, ms.count() / 1000, ms.count() % 1000);
+    metrics::RelayEnded(relayKind_, code != 0 ? "stopped" : endReason_ ? endReason_ : "done");
   }
   boost::system::error_code ec;
-  if (tcpConn && code != 0 && tcpConn->is_open()) netx::ResetOnClose(*tcpConn);
-  if (tcpConn) tcpConn->close(ec);
-  for (auto& [key, flow] : udpFlows) {
+  if (tcpConn_ && code != 0 && tcpConn_->is_open()) netx::ResetOnClose(*tcpConn_);
+  if (tcpConn_) tcpConn_->close(ec);
+  for (auto& [key, flow] : udpFlows_) {
     // leaving the table closes the socket
     if (!flow->localAddr.empty()) client->udpConnCache().Remove(flow->localAddr);
     flow->closed = true;
     flow->sock.close(ec);
   }
-  udpFlows.clear();
-  if (serverTrans) co_await serverTrans->Close(code);
+  udpFlows_.clear();
+  if (serverTrans_) co_await serverTrans_->Close(code);
 }
 
 // ---------------------------------------------------------------- TCP relay
@@ -130,7 +146,7 @@ awaitable<boost::system::error_code> writeTarget(tcp::socket& s, std::span<asio:
 awaitable<void> clientTargetConnection::forwardTCP() {
   auto self = shared_from_this();
   boost::system::error_code ec;
-  tcpConn->non_blocking(true, ec);
+  tcpConn_->non_blocking(true, ec);
   co_await (targetReceiverTCP() && serverReceiverTCP());
   co_await Close();
 }
@@ -153,44 +169,44 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
     if (!buf) buf.reset(new char[kRead]);
     boost::system::error_code ec;
     size_t n = 0;
-    if (tcpConn->non_blocking()) {
-      n = tcpConn->read_some(asio::buffer(buf.get(), kRead), ec);
+    if (tcpConn_->non_blocking()) {
+      n = tcpConn_->read_some(asio::buffer(buf.get(), kRead), ec);
       if (wouldBlock(ec)) {
         buf.reset();
-        auto [wec] = co_await tcpConn->async_wait(tcp::socket::wait_read, use_nothrow);
+        auto [wec] = co_await tcpConn_->async_wait(tcp::socket::wait_read, use_nothrow);
         if (!wec) continue;
         ec = wec;
         n = 0;
       }
     } else {
-      std::tie(ec, n) = co_await tcpConn->async_read_some(asio::buffer(buf.get(), kRead), use_nothrow);
+      std::tie(ec, n) = co_await tcpConn_->async_read_some(asio::buffer(buf.get(), kRead), use_nothrow);
     }
     if (n > 0) {
-      bytesToServer += n;
+      bytesToServer_ += n;
       metrics::BytesToServer().Inc(n);
       size_t k = 0;
       for (size_t off = 0; off < n; off += kMessage) parts[k++] = std::string_view(buf.get() + off, std::min(kMessage, n - off));
-      if (Error e = co_await serverTrans->WriteDataMessages(std::span<const std::string_view>(parts.data(), k))) {
+      if (Error e = co_await serverTrans_->WriteDataMessages(std::span<const std::string_view>(parts.data(), k))) {
         logging::Errorf("Connection[%s]: Server write error: %v", id, e);
-        if (!endReason) endReason = "server_error";
+        if (!endReason_) endReason_ = "server_error";
         break;
       }
     }
     if (!ec) continue;
     if (ec == asio::error::eof) {
-      Error e = co_await serverTrans->CloseWrite();
+      Error e = co_await serverTrans_->CloseWrite();
       if (!e) {
         logging::Debugf("Connection[%s]: Target connection EOF, shutdown server connection", id);
         co_return;
       }
       logging::Errorf("Connection[%s]: Server close write failed: %v", id, e);
       // (a failed connection has been noted by the side that saw it)
-      if (!endReason) endReason = "server_closed";
+      if (!endReason_) endReason_ = "server_closed";
       if (!isClosed()) logging::Errorf("Connection[%s]: Target read error: %v", id, Error::New("EOF"));
       break;
     }
     if (!isClosed()) logging::Errorf("Connection[%s]: Target read error: %v", id, Error::New(netx::ErrorText(ec)));
-    if (!endReason) endReason = "target_error";
+    if (!endReason_) endReason_ = "target_error";
     break;
   }
   co_await Close();
@@ -212,47 +228,47 @@ awaitable<void> clientTargetConnection::serverReceiverTCP() {
     Error err;
     size_t k = 0;
     for (;;) {
-      err = co_await serverTrans->ReadDataMessageInto(bufs[k]);
+      err = co_await serverTrans_->ReadDataMessageInto(bufs[k]);
       if (err) break;
       out[k] = bufs[k].cdata();
       ++k;
-      if (k == kBatch || out[k - 1].size() < kBulk || !serverTrans->InputReadyNow()) break;
+      if (k == kBatch || out[k - 1].size() < kBulk || !serverTrans_->InputReadyNow()) break;
     }
     if (k > 0) {
       // what came before an error or the end still reaches the target
       const size_t n = asio::buffer_size(std::span(out.data(), k));
-      bytesToTarget += n;
+      bytesToTarget_ += n;
       metrics::BytesToTarget().Inc(n);
-      boost::system::error_code ec = co_await writeTarget(*tcpConn, std::span(out.data(), k));
+      boost::system::error_code ec = co_await writeTarget(*tcpConn_, std::span(out.data(), k));
       if (ec) {
         logging::Errorf("Connection[%s]: Target write error: %v", id, Error::New(netx::ErrorText(ec)));
-        if (!endReason) endReason = "target_error";
+        if (!endReason_) endReason_ = "target_error";
         break;
       }
     }
     if (!err) {
       // nothing more on its way: an idle relay keeps no message buffers
-      if (!serverTrans->InputBuffered()) {
+      if (!serverTrans_->InputBuffered()) {
         for (auto& b : bufs) b = boost::beast::flat_buffer();
       }
       continue;
     }
     if (err.Is(ErrEOF())) {
       boost::system::error_code ec;
-      tcpConn->shutdown(tcp::socket::shutdown_send, ec);
+      tcpConn_->shutdown(tcp::socket::shutdown_send, ec);
       if (!ec) {
         logging::Debugf("Connection[%s]: Server connection EOF, shutdown target connection", id);
         co_return;
       }
       logging::Errorf("Connection[%s]: Target close write failed: %v", id, Error::New(netx::ErrorText(ec)));
-      if (!endReason) endReason = "target_error";
+      if (!endReason_) endReason_ = "target_error";
       break;
     }
     const int code = err.CloseCode();
     if (code != 1001 && code != 1006 && !isClosed()) {
       logging::Errorf("Connection[%s]: Server read error: %v", id, err);
     }
-    if (!endReason) endReason = code == 1001 ? "server_closed" : "server_error";
+    if (!endReason_) endReason_ = code == 1001 ? "server_closed" : "server_error";
     break;
   }
   co_await Close();

@@ -42,21 +42,21 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
   auto self = shared_from_this();
   const auto timeout = client->Params().UDPConnectionTimeout;
   for (;;) {
-    auto msg = co_await serverTrans->ReadDataMessage();
+    auto msg = co_await serverTrans_->ReadDataMessage();
     if (msg.err) {
       if (!wstransport::IsOrderlyEnd(msg.err)) logging::Errorf("Connection[%s]: Server read error: %v", id, msg.err);
-      if (!endReason) endReason = wstransport::IsOrderlyEnd(msg.err) ? "server_closed" : "server_error";
+      if (!endReason_) endReason_ = wstransport::IsOrderlyEnd(msg.err) ? "server_closed" : "server_error";
       break;
     }
     proto::UDPDatagram dg;
     if (Error e = secsh::Unmarshal(msg.data, dg)) {
       logging::Errorf("Connection[%s]: Marshalling error: %v", id, e);
-      if (!endReason) endReason = "server_error";
+      if (!endReason_) endReason_ = "server_error";
       break;
     }
     if (dg.Version != proto::UDPDatagram::kVersion) {
       logging::Errorf("Connection[%s]: protocol version mismatch: %d", id, dg.Version);
-      if (!endReason) endReason = "server_error";
+      if (!endReason_) endReason_ = "server_error";
       break;
     }
     if (dg.Addr.empty()) {
@@ -69,9 +69,9 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
       continue;
     }
     std::shared_ptr<UdpFlow> flow;
-    if (auto it = udpFlows.find(dg.Addr); it != udpFlows.end() && !it->second->closed) {
+    if (auto it = udpFlows_.find(dg.Addr); it != udpFlows_.end() && !it->second->closed) {
       flow = it->second;
-    } else if (udpFlows.size() >= client->Params().UDPMaxFlowsPerConnection) {
+    } else if (udpFlows_.size() >= client->Params().UDPMaxFlowsPerConnection) {
       // one connection may not take the process's descriptors: a datagram
       // that would open a flow beyond the limit is dropped, the connection
       // and its other flows go on
@@ -85,19 +85,19 @@ awaitable<void> clientTargetConnection::serverReceiverUDP() {
       auto created = co_await newUDPTargetConn(dg.Addr);
       if (!created) {
         logging::Errorf("Connection[%s]: %v", id, created.error());
-        if (!endReason) endReason = "target_error";
+        if (!endReason_) endReason_ = "target_error";
         break;
       }
       flow = *created;
     }
     // every datagram from the server pushes the flow's deadlines forward
     flow->readDeadline = platform::Mono() + timeout;
-    bytesToTarget += dg.Payload.size();
+    bytesToTarget_ += dg.Payload.size();
     metrics::BytesToTarget().Inc(dg.Payload.size());
     auto [ec, n] = co_await flow->sock.async_send(asio::buffer(dg.Payload.data(), dg.Payload.size()), use_nothrow);
     if (ec) {
       logging::Errorf("Connection[%s]: Target write error: %v", id, Error::New(netx::ErrorText(ec)));
-      if (!endReason) endReason = "target_error";
+      if (!endReason_) endReason_ = "target_error";
       break;
     }
   }
@@ -131,7 +131,7 @@ awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::newUDPTarget
     client->udpConnCache().Remove((*flow)->localAddr);
     co_return Errorf("connect to target %s/%s failed: %w", network, address, refused);
   }
-  udpFlows[key] = *flow;
+  udpFlows_[key] = *flow;
   asio::co_spawn(strand, [self, f = *flow] { return self->targetReceiverUDP(f); }, orv::detached);
   co_return *flow;
 }
@@ -193,7 +193,7 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
       break;
     }
     client->udpConnCache().Touch(flow->localAddr);
-    bytesToServer += n;
+    bytesToServer_ += n;
     metrics::BytesToServer().Inc(n);
     proto::UDPDatagram dg;
     dg.Addr = flow->key;
@@ -203,12 +203,12 @@ awaitable<void> clientTargetConnection::targetReceiverUDP(std::shared_ptr<UdpFlo
       logging::Debugf("Connection[%s]: Marshalling error: %s", id, enc.error());
       continue;
     }
-    if (Error e = co_await serverTrans->WriteDataMessage(enc->View())) {
+    if (Error e = co_await serverTrans_->WriteDataMessage(enc->View())) {
       logging::Errorf("Connection[%s]: Server write error: %v", id, e);
       break;
     }
   }
-  if (auto it = udpFlows.find(flow->key); it != udpFlows.end() && it->second == flow) udpFlows.erase(it);
+  if (auto it = udpFlows_.find(flow->key); it != udpFlows_.end() && it->second == flow) udpFlows_.erase(it);
   metrics::UdpFlows().Dec();
   buf.reset();
   ConnectionEnded();

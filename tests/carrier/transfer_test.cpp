@@ -15,6 +15,7 @@
 
 #include "../config/settings_fixture.hpp"
 #include "carrier/notifier.hpp"
+#include "carrier/session.hpp"
 #include "extender/client.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "platform/clock.hpp"
@@ -123,10 +124,11 @@ class Transfer : public orv::testing::SettingsTest {
     p.MaxFileSize = maxFile;
     p.TriggerDelay = 1000;
     const size_t before = server_->Sessions(false).size();
-    auto c = RunAsync(Client::NewClient(std::move(p)));
+    EngineSettings settings;
+    settings.FileTransferDirectory = enabled ? root_ : "";
+    auto c = RunAsync(Client::NewClient(std::move(p), CarrierSession::Create(settings)));
     if (!c) throw std::runtime_error(c.error().Text());
     client_ = *c;
-    client_->DockerFileTransferDirectory = enabled ? root_ : "";
     run_ = asio::co_spawn(platform::IoExecutor(), client_->Run(), asio::use_future);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (server_->Sessions(false).size() <= before && std::chrono::steady_clock::now() < deadline) {
@@ -136,6 +138,9 @@ class Transfer : public orv::testing::SettingsTest {
     session_ = server_->Sessions(false).back();
     return *session_;
   }
+
+  // The control session and root the Carrier's transfers use.
+  TransferContext transfers() const { return TransferContext{client_, root_}; }
 
   sim::FileUploadOptions upload(const std::string& name, std::string data) {
     sim::FileUploadOptions o;
@@ -410,7 +415,7 @@ TEST_F(Transfer, AGenericErrorBoundsOnlyItsOwnWrite) {
   struct RestoreClock {
     ~RestoreClock() { platform::SetClockForTesting(nullptr); }
   } restore;
-  ASSERT_FALSE(RunAsync(SendCarrierGenericError(client_, "first")));
+  ASSERT_FALSE(RunAsync(SendCarrierGenericError(transfers(), "first")));
   clock.Advance(kTransferIdleLimit + 1s);
   // more than the socket buffers take: the write waits for the server to read
   proto::CarrierGenericError big;
@@ -536,9 +541,8 @@ TEST_F(Transfer, WatchedFilesAreAnnouncedAndFetchedButUploadsAreNotSentBack) {
   cfg.quietPeriod = std::chrono::milliseconds(client_->Params().TriggerDelay);
   auto closed = std::make_shared<std::atomic<bool>>(false);
   cfg.connectionClosed = [closed] { return closed->load(); };
-  auto client = client_;
-  cfg.announce = [client](std::string id, std::string path, int64_t size, std::string hash) {
-    return SendCarrierFileDownloadRequest(client, std::move(id), std::move(path), size, std::move(hash), "");
+  cfg.announce = [at = transfers()](std::string id, std::string path, int64_t size, std::string hash) {
+    return SendCarrierFileDownloadRequest(at, std::move(id), std::move(path), size, std::move(hash), "");
   };
   auto w = StartWatcher(platform::NextExecutor(), std::move(cfg));
   ASSERT_TRUE(testsupport::WaitFor([&] { return w->Watching(); }, 30s));
@@ -602,7 +606,7 @@ TEST_F(Transfer, TheAdminAPIDrivesBothDirections) {
   // an announcement such as the watcher sends
   const std::string data = pattern(5000);
   WriteFile(sess_ + "/b.bin", data);
-  ASSERT_FALSE(RunAsync(SendCarrierFileDownloadRequest(client_, "conn-9", sess_ + "/b.bin", 5000,
+  ASSERT_FALSE(RunAsync(SendCarrierFileDownloadRequest(transfers(), "conn-9", sess_ + "/b.bin", 5000,
                                                        sim::SHA256Hex(data), "")));
   ASSERT_TRUE(s.WaitDownloadBlocking(0, 30000ms));
   auto downloads = call("GET", "/downloads?session=" + std::to_string(s.ID()), nullptr);
@@ -631,7 +635,7 @@ TEST_F(Transfer, TheWatcherOfARelayedConnectionAnnouncesUnderItsIDAndEndsWithIt)
   proto::CarrierDialRequest req;
   req.ID = "relay-1";
   req.ContainerSessionID = "sess-1";
-  auto w = StartFSNotifier(client_, req, conn);
+  auto w = StartFSNotifier(transfers(), false, req, conn);
   ASSERT_TRUE(testsupport::WaitFor([&] { return w->Watching(); }, 30s));
   WriteFile(sess_ + "/saved.txt", "saved by the browser");
   auto d = s.WaitDownloadBlocking(0, 30000ms);

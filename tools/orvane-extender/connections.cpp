@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "carrier/session.hpp"
 #include "config/config.hpp"
 #include "extenderutil/sessions.hpp"
 #include "haresolver/haresolver.hpp"
@@ -195,7 +196,24 @@ Result<ServiceList> getCarrierOrLegacyExtenderParams(bool haMode, bool registerO
 
 awaitable<Result<std::shared_ptr<extender::Client>>> connectToServer(extender::ClientParameters params) {
   logging::Infof("Connecting to Orvane %s proxy server at %s", params.Protocol, params.BaseURL);
-  auto c = co_await extender::Client::NewClient(params);
+  // The Carrier's session beside the control session, with the container
+  // settings when browser sessions are on (none otherwise: its requests
+  // then find no container engine).
+  const bool webapps = version::IsCarrier() && config::GetBool("orvane_webapps_enabled");
+  carrier::EngineSettings engine;
+  if (webapps) {
+    engine.Runtime = config::GetString("container_service_type");
+    engine.IsPodman = config::GetStringWithDefault("container_service_type", "docker") == "podman";
+    engine.EnablePodmanDebugLogs = config::GetBoolWithDefault("enable_podman_debug_logs", false);
+    engine.BinaryPath = config::GetString("orvane_docker_binary_path");
+    engine.ImageDirectory = config::GetString("orvane_docker_image_path");
+    if (auto ctx = GetCertContext()) {
+      engine.CertFileName = ctx->CertFileName;
+      engine.KeyFileName = ctx->KeyFileName;
+    }
+    engine.FileTransferDirectory = GetFileTransferDir();
+  }
+  auto c = co_await extender::Client::NewClient(params, carrier::CarrierSession::Create(engine));
   if (!c) {
     logging::Errorf("Failed to connect to Orvane %s proxy server: %v", params.Protocol, c.error());
     co_return c.error();
@@ -203,30 +221,19 @@ awaitable<Result<std::shared_ptr<extender::Client>>> connectToServer(extender::C
   logging::Infof("Connected to %s", params.BaseURL);
   SetConnectionEstablished();
   auto client = *c;
-  if (version::IsCarrier() && config::GetBool("orvane_webapps_enabled")) {
-    const std::string runtime = config::GetString("container_service_type");
-    client->IsPodman = config::GetStringWithDefault("container_service_type", "docker") == "podman";
-    client->Runtime = runtime;
-    client->EnablePodmanDebugLogs = config::GetBoolWithDefault("enable_podman_debug_logs", false);
-    client->DockerBinaryPath = config::GetString("orvane_docker_binary_path");
-    client->DockerImageDirectory = config::GetString("orvane_docker_image_path");
-    if (auto ctx = GetCertContext()) {
-      client->DockerContainerCertFileName = ctx->CertFileName;
-      client->DockerContainerKeyFileName = ctx->KeyFileName;
-    }
-    client->DockerFileTransferDirectory = GetFileTransferDir();
-    auto [exists, err] = misc::Exists(client->DockerBinaryPath);
+  if (webapps) {
+    auto [exists, err] = misc::Exists(engine.BinaryPath);
     if (!exists) {
-      Error e = Errorf("Docker/podman binary not found: %s", client->DockerBinaryPath);
+      Error e = Errorf("Docker/podman binary not found: %s", engine.BinaryPath);
       logging::Errorf(e);
       // the session just opened is not used
       co_await client->Close();
       co_return e;
     }
     logging::Debugf("Resolved docker config");
-    logging::Debugf(client->IsPodman ? "container_service_type resolved as podman"
-                                     : "container_service_type resolved as docker");
-    logging::Debugf("binary path resolved as %s", client->DockerBinaryPath);
+    logging::Debugf(engine.IsPodman ? "container_service_type resolved as podman"
+                                    : "container_service_type resolved as docker");
+    logging::Debugf("binary path resolved as %s", engine.BinaryPath);
   }
   co_return client;
 }
