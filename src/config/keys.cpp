@@ -10,14 +10,14 @@ namespace orv::config {
 const std::vector<std::string>& KnownKeys() {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> k;
-    for (const KeySpec& e : Schema()) k.emplace_back(e.name);
+    for (const KeyEntry& e : Schema()) k.emplace_back(e.name);
     return k;
   }();
   return keys;
 }
 
 std::optional<ValueType> KnownKeyType(std::string_view key) {
-  const KeySpec* k = FindKey(key);
+  const KeyEntry* k = FindKey(key);
   if (!k) return std::nullopt;
   return k->type;
 }

@@ -54,7 +54,7 @@ struct Example {
   std::string_view carrier;
 };
 
-std::vector<KeySpec> makeSchema() {
+std::vector<KeyEntry> makeSchema() {
   const std::vector<Row> rows = {
     // ---- identity and server
     {"extender_name", kString, S(""), kNone, "", kExtender, "Name of this agent; the certificate's subject carries it."},
@@ -193,18 +193,18 @@ std::vector<KeySpec> makeSchema() {
       {"orvane_docker_binary_path", "\"/usr/bin/docker\"", {}},
       {"web_browsers.default", "\"docker.io/halcororvane/orvane_browser_firefox_lite\"", {}},
   };
-  std::vector<KeySpec> k;
+  std::vector<KeyEntry> k;
   for (const Row& r : rows) {
-    KeySpec spec{r.name, r.type, r.def, r.bounds, r.unit, r.variant, r.meaning, {}, {}};
+    KeyEntry entry{r.name, r.type, r.def, r.bounds, r.unit, r.variant, r.meaning, {}, {}};
     for (const Example& e : examples) {
       if (e.name == r.name) {
-        spec.example = e.both;
-        spec.carrierExample = e.carrier;
+        entry.example = e.both;
+        entry.carrierExample = e.carrier;
       }
     }
-    k.push_back(spec);
+    k.push_back(entry);
   }
-  std::sort(k.begin(), k.end(), [](const KeySpec& a, const KeySpec& b) { return a.name < b.name; });
+  std::sort(k.begin(), k.end(), [](const KeyEntry& a, const KeyEntry& b) { return a.name < b.name; });
   return k;
 }
 
@@ -214,8 +214,8 @@ std::vector<KeySpec> makeSchema() {
 }
 
 // The entry of `key`, which a typed read of `type` asks for.
-const KeySpec& specFor(std::string_view key, ValueType type) {
-  const KeySpec* k = FindKey(key);
+const KeyEntry& entryFor(std::string_view key, ValueType type) {
+  const KeyEntry* k = FindKey(key);
   if (!k) misuse(key, "not in the schema");
   if (k->type != type) misuse(key, "read with another type than the schema's");
   return *k;
@@ -238,21 +238,21 @@ int64_t Bounds::apply(int64_t v) const {
   return v;
 }
 
-const std::vector<KeySpec>& Schema() {
-  static const std::vector<KeySpec> schema = makeSchema();
+const std::vector<KeyEntry>& Schema() {
+  static const std::vector<KeyEntry> schema = makeSchema();
   return schema;
 }
 
-const KeySpec* FindKey(std::string_view key) {
+const KeyEntry* FindKey(std::string_view key) {
   const std::string k = misc::ToLowerASCII(key);
   const auto& s = Schema();
-  auto it = std::lower_bound(s.begin(), s.end(), k, [](const KeySpec& e, const std::string& x) { return e.name < x; });
+  auto it = std::lower_bound(s.begin(), s.end(), k, [](const KeyEntry& e, const std::string& x) { return e.name < x; });
   return it == s.end() || it->name != k ? nullptr : &*it;
 }
 
-bool ReadBy(const KeySpec& k, Variant program) { return k.variant == Variant::kBoth || k.variant == program; }
+bool ReadBy(const KeyEntry& k, Variant program) { return k.variant == Variant::kBoth || k.variant == program; }
 
-std::vector<std::string> DefaultList(const KeySpec& k) {
+std::vector<std::string> DefaultList(const KeyEntry& k) {
   std::vector<std::string> out;
   for (const std::string& e : misc::Split(std::string(k.def.text), ' ')) {
     if (!e.empty()) out.push_back(e);
@@ -260,7 +260,7 @@ std::vector<std::string> DefaultList(const KeySpec& k) {
   return out;
 }
 
-std::string DefaultText(const KeySpec& k) {
+std::string DefaultText(const KeyEntry& k) {
   if (!k.def.fixed) return std::string(k.def.text);
   switch (k.type) {
     case ValueType::kBool: return k.def.b ? "true" : "false";
@@ -276,38 +276,38 @@ std::string DefaultText(const KeySpec& k) {
 }
 
 bool Bool(std::string_view key) {
-  const KeySpec& k = specFor(key, ValueType::kBool);
+  const KeyEntry& k = entryFor(key, ValueType::kBool);
   return GetBoolWithDefault(key, k.def.b);
 }
 
 int64_t IntUnbounded(std::string_view key) {
-  const KeySpec& k = specFor(key, ValueType::kInteger);
+  const KeyEntry& k = entryFor(key, ValueType::kInteger);
   return GetIntWithDefault(key, k.def.i);
 }
 
-int64_t Bounded(std::string_view key, int64_t value) { return specFor(key, ValueType::kInteger).bounds.apply(value); }
+int64_t Bounded(std::string_view key, int64_t value) { return entryFor(key, ValueType::kInteger).bounds.apply(value); }
 
 int64_t Int(std::string_view key) { return Bounded(key, IntUnbounded(key)); }
 
 int64_t IntOr(std::string_view key, int64_t fallback) {
-  const KeySpec& k = specFor(key, ValueType::kInteger);
+  const KeyEntry& k = entryFor(key, ValueType::kInteger);
   if (k.def.fixed) misuse(key, "has a fixed default");
   return GetIntWithDefault(key, fallback);
 }
 
 std::string String(std::string_view key) {
-  const KeySpec& k = specFor(key, ValueType::kString);
+  const KeyEntry& k = entryFor(key, ValueType::kString);
   return GetStringWithDefault(key, k.def.fixed ? k.def.text : std::string_view());
 }
 
 std::string StringOr(std::string_view key, std::string_view fallback) {
-  const KeySpec& k = specFor(key, ValueType::kString);
+  const KeyEntry& k = entryFor(key, ValueType::kString);
   if (k.def.fixed) misuse(key, "has a fixed default");
   return GetStringWithDefault(key, fallback);
 }
 
 std::vector<std::string> List(std::string_view key) {
-  specFor(key, ValueType::kStringList);
+  entryFor(key, ValueType::kStringList);
   return GetStringSlice(key);
 }
 
@@ -339,7 +339,7 @@ std::string SettingsTableMarkdown() {
     }
     return o;
   };
-  for (const KeySpec& k : Schema()) {
+  for (const KeyEntry& k : Schema()) {
     std::string type;
     switch (k.type) {
       case ValueType::kBool: type = "boolean"; break;

@@ -40,7 +40,7 @@ struct Bounds {
   int64_t apply(int64_t v) const;
 };
 
-struct KeySpec {
+struct KeyEntry {
   std::string_view name;  // dotted, lower case
   ValueType type;
   Default def;
@@ -56,19 +56,19 @@ struct KeySpec {
 };
 
 // Every key, sorted by name.
-const std::vector<KeySpec>& Schema();
+const std::vector<KeyEntry>& Schema();
 
 // The key's entry (any letter case), or nullptr.
-const KeySpec* FindKey(std::string_view key);
+const KeyEntry* FindKey(std::string_view key);
 
-bool ReadBy(const KeySpec& k, Variant program);
+bool ReadBy(const KeyEntry& k, Variant program);
 
 // The default as TOML text ("true", "64", "\"docker\"", "[\"/:5GB\"]"), or
 // its description when it is not fixed.
-std::string DefaultText(const KeySpec& k);
+std::string DefaultText(const KeyEntry& k);
 
 // The default list of a list key, split at blanks.
-std::vector<std::string> DefaultList(const KeySpec& k);
+std::vector<std::string> DefaultList(const KeyEntry& k);
 
 // Typed reads of the loaded settings. The key must be in the schema with
 // that type (anything else is a programming error and ends the process); an

@@ -138,7 +138,7 @@ TEST(Schema, EntriesAreWellFormed) {
   const auto& s = Schema();
   ASSERT_GT(s.size(), 100u);
   std::set<std::string_view> names;
-  for (const KeySpec& k : s) {
+  for (const KeyEntry& k : s) {
     SCOPED_TRACE(std::string(k.name));
     EXPECT_TRUE(names.insert(k.name).second) << "twice";
     EXPECT_TRUE(std::regex_match(std::string(k.name), std::regex("[a-z0-9_]+(\\.[a-z0-9_]+)?")));
@@ -157,14 +157,14 @@ TEST(Schema, EntriesAreWellFormed) {
     }
     if (k.type == ValueType::kBool && k.def.fixed) EXPECT_TRUE(k.def.text.empty());
   }
-  EXPECT_TRUE(std::is_sorted(s.begin(), s.end(), [](const KeySpec& a, const KeySpec& b) { return a.name < b.name; }));
+  EXPECT_TRUE(std::is_sorted(s.begin(), s.end(), [](const KeyEntry& a, const KeyEntry& b) { return a.name < b.name; }));
   EXPECT_EQ(FindKey("API_CA_CRT"), FindKey("api_ca_crt"));
   EXPECT_EQ(FindKey("tls"), nullptr);
 }
 
 TEST(Schema, TheCipherSuiteDefaultIsTheListener) {
   // the listener's suites when none is given are the ones the schema names
-  const KeySpec* k = FindKey("tls.ciphersuites");
+  const KeyEntry* k = FindKey("tls.ciphersuites");
   ASSERT_TRUE(k);
   EXPECT_EQ(CipherSuiteCodes(DefaultList(*k)), CipherSuiteCodes({}));
   EXPECT_EQ(DefaultList(*k).size(), 6u);
@@ -186,7 +186,7 @@ TEST(Schema, DefaultsNamedInTheLibrariesAreTheSchemas) {
       {"web_container.startup_wait_timeout_sec", std::to_string(carrier::kDefaultStartupWait.count())},
   };
   for (const Case& c : cases) {
-    const KeySpec* k = FindKey(c.key);
+    const KeyEntry* k = FindKey(c.key);
     ASSERT_TRUE(k) << c.key;
     EXPECT_EQ(DefaultText(*k), c.want) << c.key;
   }
@@ -314,7 +314,7 @@ std::vector<ExampleKey> exampleKeys(const std::string& text, std::string& uncomm
 std::string quote(const std::string& s) { return "\"" + s + "\""; }
 
 // The value at `key` as TOML text, read as the agent reads it.
-std::string loadedText(const KeySpec& k) {
+std::string loadedText(const KeyEntry& k) {
   switch (k.type) {
     case ValueType::kBool: return Bool(k.name) ? "true" : "false";
     case ValueType::kInteger: return std::to_string(Int(k.name));
@@ -329,7 +329,7 @@ std::string loadedText(const KeySpec& k) {
 }
 
 // What the agent reads when the key is absent, as TOML text.
-std::string defaultText(const KeySpec& k) {
+std::string defaultText(const KeyEntry& k) {
   if (k.type == ValueType::kInteger) return std::to_string(k.bounds.apply(k.def.i));
   return DefaultText(k);
 }
@@ -347,7 +347,7 @@ TEST_F(SchemaTest, ExampleSettingsFilesShowEveryKeyOfTheirVariantWithItsDefault)
     for (const ExampleKey& e : keys) {
       SCOPED_TRACE(e.key);
       EXPECT_TRUE(seen.insert(e.key).second) << "twice in the example";
-      const KeySpec* k = FindKey(e.key);
+      const KeyEntry* k = FindKey(e.key);
       ASSERT_TRUE(k) << "not in the schema";
       EXPECT_TRUE(ReadBy(*k, v)) << "not read by this variant";
       EXPECT_EQ(ValueTypeProblems(e.key, k->type), std::vector<std::string>{});
@@ -364,7 +364,7 @@ TEST_F(SchemaTest, ExampleSettingsFilesShowEveryKeyOfTheirVariantWithItsDefault)
         EXPECT_TRUE(e.commented) << "a key without a fixed default is commented out, or has an example value";
       }
     }
-    for (const KeySpec& k : Schema()) {
+    for (const KeyEntry& k : Schema()) {
       if (ReadBy(k, v)) EXPECT_TRUE(seen.count(std::string(k.name))) << k.name << " is missing from the example";
     }
   }
