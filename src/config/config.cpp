@@ -443,7 +443,9 @@ std::string GetConfigFileName() {
   return store().lastFile;
 }
 
-std::vector<uint16_t> GetCipherSuitesFromConfig(std::string_view key) {
+std::vector<uint16_t> GetCipherSuitesFromConfig(std::string_view key) { return CipherSuiteCodes(GetStringSlice(key)); }
+
+std::vector<uint16_t> CipherSuiteCodes(const std::vector<std::string>& names) {
   static const std::map<std::string_view, uint16_t> table = {
       {"TLS_FALLBACK_SCSV", 0x5600},
       {"TLS_AES_128_GCM_SHA256", 0x1301},
@@ -468,7 +470,7 @@ std::vector<uint16_t> GetCipherSuitesFromConfig(std::string_view key) {
       {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305", 0xCCA9},
   };
   std::vector<uint16_t> codes;
-  for (const auto& name : GetStringSlice(key)) {
+  for (const auto& name : names) {
     auto it = table.find(name);
     if (it == table.end()) continue;
     logging::HalcorTrace(5, "Using cipher %s", name);

@@ -2,7 +2,9 @@
 // typed look-ups by dotted, case-insensitive key ("tls.insecure").
 //
 // Values come only from the file; a default exists only where a caller passes
-// one to a ...WithDefault getter. Conversions: a string that spells a number
+// one to a ...WithDefault getter. The program reads the keys it knows through
+// the typed reads of schema.hpp, which take their defaults and bounds from the
+// settings schema. Conversions: a string that spells a number
 // or a boolean is accepted where one is asked; a number reads as its decimal
 // text where a string is asked and as "non-zero" where a boolean is asked; a
 // value that cannot be converted reads as 0, false or the empty string.
@@ -39,7 +41,10 @@ std::string GetConfigFileName();
 // string; the agent reads it as false". Nothing for an absent key.
 std::vector<std::string> ValueTypeProblems(std::string_view key, ValueType type);
 
-// TLS cipher-suite codes named by the list at `key`, or the default list.
+// TLS cipher-suite codes of the known names in `names`, in order, or the
+// default list when none is known.
+std::vector<uint16_t> CipherSuiteCodes(const std::vector<std::string>& names);
+// The same for the list at `key`.
 std::vector<uint16_t> GetCipherSuitesFromConfig(std::string_view key);
 
 // Settings files are read from "/opt/orvane/etc/".

@@ -17,13 +17,8 @@ enum class ValueType {
   kStringList,  // GetStringSlice: an array, or one string split at blanks
 };
 
-struct KnownKey {
-  std::string_view name;
-  ValueType type;
-};
-
-// Every key either variant reads, dotted and in lower case, sorted. The
-// example settings files (packaging/etc/) list the same keys.
+// Every key of the settings schema (schema.hpp), dotted and in lower case,
+// sorted.
 const std::vector<std::string>& KnownKeys();
 
 bool IsKnownKey(std::string_view key);

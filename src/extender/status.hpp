@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "extender/client.hpp"
+#include "extender/settings.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 
 namespace orv::extender {
@@ -13,12 +14,13 @@ namespace orv::extender {
 // text cannot be read (logged).
 int64_t ParseThreshold(std::string_view text);
 
-// The status record for a client, from fresh host statistics and settings.
-Result<extender_protocol::StatusMessageRequest_v6> BuildStatusMessage(Client& c, const std::string& text,
-                                                                      StatusKind kind);
+// The status record for a client, from fresh host statistics and `s`.
+Result<extender_protocol::StatusMessageRequest_v6> BuildStatusMessage(Client& c, const StatusSettings& s,
+                                                                      const std::string& text, StatusKind kind);
 
 // The periodic status report to every connection of every service (HA or
-// not); runs until the process ends (returns at once when disabled).
+// not), every CurrentStatusSettings().reportingInterval seconds; runs until
+// the process ends (returns at once when disabled).
 awaitable<void> startStatusReporting();
 
 }  // namespace orv::extender

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <set>
 
-#include "config/config.hpp"
 #include "extender/client.hpp"
 #include "extender/status.hpp"
 #include "extender_protocol/extender_protocol.hpp"
@@ -56,9 +55,9 @@ const char* upgradeStatusText(StatusKind k) {
 
 }  // namespace
 
-Result<proto::StatusMessageRequest_v6> BuildStatusMessage(Client& c, const std::string& text, StatusKind kind) {
-  std::vector<std::string> mounts = config::GetStringSlice("verify_disk_mounts");
-  if (mounts.empty()) mounts = {"/:5GB"};
+Result<proto::StatusMessageRequest_v6> BuildStatusMessage(Client& c, const StatusSettings& s, const std::string& text,
+                                                          StatusKind kind) {
+  const std::vector<std::string>& mounts = s.diskMounts;
   auto stats = misc::ResolveSystemStats(mounts);
   if (!stats) {
     logging::Errorf("failed to resolve system stats: %v", stats.error());
@@ -106,9 +105,9 @@ Result<proto::StatusMessageRequest_v6> BuildStatusMessage(Client& c, const std::
   d.ClientVersion = version::Version;
   d.BuildDate = version::BuildDate;
   d.GitVersion = version::GitVersion;
-  d.MaxInstances = config::GetIntWithDefault("max_instances", 16);
-  d.CookieRefreshInterval = config::GetIntWithDefault("lb_cookie_refresh_interval", 300);
-  d.StatusDetailsRefreshInterval = config::GetIntWithDefault("status_reporting_interval_sec", 30);
+  d.MaxInstances = s.maxInstances;
+  d.CookieRefreshInterval = s.cookieRefreshInterval;
+  d.StatusDetailsRefreshInterval = s.reportingInterval;
   d.StatusMessage = text;
   d.UpgradeStatus = upgradeStatusText(kind);
   if (kind != StatusKind::Update) d.UpgradeTimestamp = misc::FormatRFC3339(now, true);
@@ -120,7 +119,8 @@ Result<proto::StatusMessageRequest_v6> BuildStatusMessage(Client& c, const std::
 awaitable<Error> Client::SendStatusMessage(std::string text, StatusKind kind) {
   auto self = shared_from_this();
   // host statistics read files and file systems: off the I/O threads
-  auto built = co_await platform::RunBlocking([self, text, kind] { return BuildStatusMessage(*self, text, kind); });
+  auto built = co_await platform::RunBlocking(
+      [self, text, kind] { return BuildStatusMessage(*self, CurrentStatusSettings(), text, kind); });
   if (!built) co_return built.error();
   built->StatusDetails.ContainerImagesInUse = co_await containerImagesInUse();
   auto enc = secsh::Marshal(*built);
@@ -167,7 +167,7 @@ awaitable<Error> Client::StatusRolledBack(std::string text) {
 }
 
 awaitable<void> startStatusReporting() {
-  const int64_t interval = config::GetIntWithDefault("status_reporting_interval_sec", 30);
+  const int64_t interval = CurrentStatusSettings().reportingInterval;
   if (interval <= 0) {
     logging::Debugf("Status reporting is disabled");
     co_return;

@@ -13,7 +13,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "config/config.hpp"
 #include "crypt/hash.hpp"
 #include "extender/client.hpp"
 #include "extender/upgrade.hpp"
@@ -33,9 +32,6 @@ namespace orv::extender {
 namespace proto = extender_protocol;
 
 namespace {
-
-// An agent package is a few MiB.
-constexpr int64_t kDefaultMaxPackageSize = 256 << 20;
 
 std::atomic<bool> upgradeInProgress{false};
 std::string incomingDirPath(rpm::kIncomingDir);
@@ -197,7 +193,8 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
     }
   }
   // a package larger than any agent package is refused before any part
-  const int64_t maxSize = config::GetIntWithDefault("remote_upgrades.max_package_size", kDefaultMaxPackageSize);
+  const UpgradeSettings settings = CurrentUpgradeSettings();
+  const int64_t maxSize = settings.maxPackageSize;
   if (!refusal && (req.Filesize <= 0 || req.Filesize > maxSize)) {
     refusal = Errorf("Upgrade package size %d not within 1 to %d bytes. Upgrade aborted.", req.Filesize, maxSize);
   }
@@ -310,9 +307,7 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
 
     logging::Infof("Upload finished.");
     const std::string arch = stats.Host.KernelArch;
-    const rpm::SignaturePolicy signature{
-        config::GetBoolWithDefault("remote_upgrades.require_signature", true),
-        config::GetStringWithDefault("remote_upgrades.signing_keys_file", std::string(rpm::kDefaultSigningKeysFile))};
+    const rpm::SignaturePolicy signature{settings.requireSignature, settings.signingKeysFile};
     const std::string dest = dir + "/";
     Error extracted = co_await platform::RunBlocking(
         [path, arch, signature, dest] { return rpm::ExtractRPM(path, arch, signature, dest); });

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "extender/settings.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "misc/error.hpp"
 #include "platform/clock.hpp"

@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <ctime>
 
-#include "config/config.hpp"
 #include "extenderutil/localnames.hpp"
 #include "logging/logging.hpp"
 #include "metrics/agent.hpp"
@@ -405,7 +404,7 @@ size_t CertContext::WaitingForTesting() const {
 }
 
 awaitable<Error> CertContext::CheckCertificateValidity(std::string caListURL, std::string trustAnchorPEM,
-                                                       std::string agentName, std::string label) {
+                                                       std::string agentName, std::string label, bool insecure) {
   logging::Debugf("Validating %s", CertFileName);
   auto pem = misc::ReadFile(CertFileName);
   if (!pem) co_return pem.error();
@@ -453,7 +452,7 @@ awaitable<Error> CertContext::CheckCertificateValidity(std::string caListURL, st
     std::lock_guard lk(factoryMutex());
     makeGetter = factory();
   }
-  HttpGetter get = makeGetter ? makeGetter(trustAnchorPEM, config::GetBool("tls.insecure"), kFetchTimeout)
+  HttpGetter get = makeGetter ? makeGetter(trustAnchorPEM, insecure, kFetchTimeout)
                               : HttpGetter();
   if (!get) co_return checkFailed("no HTTP client");
 

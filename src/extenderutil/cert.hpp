@@ -106,10 +106,11 @@ class CertContext {
   // Checks the stored certificate: that the key file's key belongs to it,
   // subject OU, validity period, not
   // self-signed, issued by a CA of the server's CA list (fetched from
-  // `caListURL` trusting only `trustAnchorPEM`), not revoked by its CRL.
-  // Returns no error when it is good, else why not.
+  // `caListURL` trusting only `trustAnchorPEM`, the server's certificate not
+  // verified when `insecure`), not revoked by its CRL. Returns no error when
+  // it is good, else why not.
   awaitable<Error> CheckCertificateValidity(std::string caListURL, std::string trustAnchorPEM,
-                                            std::string agentName, std::string label);
+                                            std::string agentName, std::string label, bool insecure);
 
   // Process-wide source of the HTTP getter for CheckCertificateValidity.
   static void SetHttpGetterFactory(HttpGetterFactory factory);

@@ -9,6 +9,7 @@
 #include "netx/tls.hpp"
 #include "netx/url.hpp"
 #include "secsh/x509.hpp"
+#include "tlsconfig/tlsconfig.hpp"
 
 namespace orv::haresolver {
 namespace {
@@ -72,8 +73,9 @@ HAResolver::HAResolver(Params params, std::shared_ptr<https::HttpsClient> client
 }
 
 Result<std::shared_ptr<HAResolver>> NewHAResolver(std::string APIEndPoint, std::string TrustAnchorCertificate,
-                                                  bool TLSInsecure, std::vector<std::string> KnownCookies,
-                                                  int MaxInstances) {
+                                                  const tlsconfig::ClientSettings& tls,
+                                                  std::vector<std::string> KnownCookies, int MaxInstances) {
+  const bool TLSInsecure = tls.insecure;
   if (KnownCookies.empty()) {
     Error e = Errorf("No known load balancer cookies specified");
     logging::Errorf(e);
@@ -97,7 +99,7 @@ Result<std::shared_ptr<HAResolver>> NewHAResolver(std::string APIEndPoint, std::
 
   // The shared client (its time-out and redirect policy) with a transport of
   // the resolver's own.
-  auto client = https::NewHttpsClient();
+  auto client = https::NewHttpsClient(tls);
   if (!client) return Errorf("Failed to create HTTPS client");
   auto ctx = netx::PinnedClientContext(TrustAnchorCertificate, TLSInsecure);
   if (!ctx) return ctx.error();

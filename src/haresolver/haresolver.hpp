@@ -74,12 +74,13 @@ class HAResolver final : public extenderutil::InstanceResolver {
 // balancer cookies specified", a URL parse error, "Invalid APIEndPoint url
 // '%s'" (scheme neither https nor http), "Invalid TrustAnchorCertificate: not
 // in pem format", "Invalid TrustAnchorCertificate: %v", and "Failed to create
-// HTTPS client" when the agent's HTTPS client cannot be built (its own error
-// is logged). The resolver's client has a transport of its own: no proxy, TLS
-// 1.2 at least, only the certificates of TrustAnchorCertificate as roots,
-// verification off exactly when TLSInsecure.
+// HTTPS client" when the agent's HTTPS client (made with `tls`) cannot be
+// built (its own error is logged). The resolver's client has a transport of
+// its own: no proxy, TLS 1.2 at least, only the certificates of
+// TrustAnchorCertificate as roots, verification off exactly when
+// tls.insecure.
 Result<std::shared_ptr<HAResolver>> NewHAResolver(std::string APIEndPoint, std::string TrustAnchorCertificate,
-                                                  bool TLSInsecure, std::vector<std::string> KnownCookies,
-                                                  int MaxInstances);
+                                                  const tlsconfig::ClientSettings& tls,
+                                                  std::vector<std::string> KnownCookies, int MaxInstances);
 
 }  // namespace orv::haresolver

@@ -182,8 +182,8 @@ awaitable<Result<netx::HttpResponse>> HttpsClient::Do(std::string method, std::s
     timeout));
 }
 
-std::shared_ptr<HttpsClient> NewHttpsClient() {
-  auto cfg = tlsconfig::Get();
+std::shared_ptr<HttpsClient> NewHttpsClient(const tlsconfig::ClientSettings& settings) {
+  auto cfg = tlsconfig::Get(settings);
   if (!cfg) {
     logging::Errorf(cfg.error().Text());
     return nullptr;
@@ -200,7 +200,7 @@ std::shared_ptr<HttpsClient> NewHttpsClient() {
   }
   ClientTransport t;
   t.tls = *ctx;
-  t.maxConnsPerHost = tlsconfig::GetMaxConnsPerHost();
+  t.maxConnsPerHost = tlsconfig::GetMaxConnsPerHost(settings);
   return std::make_shared<HttpsClient>(std::move(t), kClientTimeout);
 }
 

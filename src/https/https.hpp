@@ -10,20 +10,33 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "misc/error.hpp"
 #include "netx/http.hpp"
 #include "platform/asio.hpp"
 
+namespace orv::tlsconfig {
+struct ClientSettings;
+}  // namespace orv::tlsconfig
+
 namespace orv::https {
 
+// The listener's TLS and client-certificate settings, as the program read
+// them.
+struct ListenerSettings {
+  std::string minVersion;                 // "tls.minVersion": exactly "1.3" raises the minimum from TLS 1.2
+  std::vector<std::string> cipherSuites;  // "tls.cipherSuites": names; none known: the default suites
+  bool clientCertAuthRequired = false;    // "restapi.client_cert_auth_required"
+  std::string clientTrustAnchorsFile;     // "restapi.client_trust_anchors_file"
+  std::string clientCertSubjectName;      // "restapi.client_cert_subject_name"
+};
+
 // Serves `handler` over TLS on `listenAddress` with the certificate and
-// PKCS #8 key of the two PEM files until serving ends, and returns why; it
-// never returns an empty error. Settings read: "tls.minVersion" (exactly
-// "1.3" raises the minimum from TLS 1.2 to 1.3), "tls.cipherSuites",
-// "restapi.client_cert_auth_required", "restapi.client_trust_anchors_file",
-// "restapi.client_cert_subject_name". All configuration and file errors are
-// returned before anything listens. When the certificate's not-after time
+// PKCS #8 key of the two PEM files, with the TLS and client-certificate
+// policy of `settings`, until serving ends, and returns why; it never returns
+// an empty error. All configuration and file errors are returned before
+// anything listens. When the certificate's not-after time
 // comes while serving, the server is shut down gracefully (running requests
 // finish) and the result is "certificate '<file>' has expired <time>, https
 // server closed". Times are written "2006-01-02 15:04:05 +0000 UTC".
@@ -34,8 +47,8 @@ namespace orv::https {
 // sizes). `listening`, when given, is called once the address is bound and
 // connections are taken.
 awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFile, std::string keyFile,
-                                   netx::HttpHandler handler, netx::HttpServerLimits limits = {},
-                                   std::function<void()> listening = {});
+                                   ListenerSettings settings, netx::HttpHandler handler,
+                                   netx::HttpServerLimits limits = {}, std::function<void()> listening = {});
 
 // How an HttpsClient connects: TLS settings and the number of requests that
 // may run at the same time to one scheme://host:port (0: no limit). Every
@@ -75,11 +88,11 @@ class HttpsClient {
   std::shared_ptr<const Transport> transport_;
 };
 
-// The agent's HTTPS client: TLS settings from tlsconfig::Get(), at most
-// "tls.max_conns_per_host" (default 64) requests per host at a time, 60 s per
+// The agent's HTTPS client: TLS configuration from tlsconfig::Get(settings),
+// at most settings.maxConnsPerHost requests per host at a time, 60 s per
 // request. On a settings error it logs the error's text at ERROR and returns
 // nullptr.
-std::shared_ptr<HttpsClient> NewHttpsClient();
+std::shared_ptr<HttpsClient> NewHttpsClient(const tlsconfig::ClientSettings& settings);
 
 // The time text used in the listener's expiry errors (UTC):
 // "2006-01-02 15:04:05 +0000 UTC".

@@ -92,8 +92,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 }
 
 awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFile, std::string keyFile,
-                                   netx::HttpHandler handler, netx::HttpServerLimits limits,
-                                   std::function<void()> listening) {
+                                   ListenerSettings settings, netx::HttpHandler handler,
+                                   netx::HttpServerLimits limits, std::function<void()> listening) {
   if (listenAddress.empty()) co_return Errorf("missing https listen address");
   if (certFile.empty()) co_return Errorf("missing certificate file");
   if (keyFile.empty()) co_return Errorf("missing private key file");
@@ -129,17 +129,17 @@ awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFi
   tlsOpts.certPEM = *certPEM;
   tlsOpts.keyPEM = *keyPEM;
   tlsOpts.minVersion = TLS1_2_VERSION;
-  if (config::GetString("tls.minVersion") == "1.3") {
+  if (settings.minVersion == "1.3") {
     logging::Debugf("Using TLS 1.3");
     tlsOpts.minVersion = TLS1_3_VERSION;
   }
-  tlsOpts.cipherSuites = config::GetCipherSuitesFromConfig("tls.cipherSuites");
+  tlsOpts.cipherSuites = config::CipherSuiteCodes(settings.cipherSuites);
 
-  if (config::GetBool("restapi.client_cert_auth_required")) {
-    const std::string anchorsFile = config::GetString("restapi.client_trust_anchors_file");
+  if (settings.clientCertAuthRequired) {
+    const std::string anchorsFile = settings.clientTrustAnchorsFile;
     auto pool = co_await platform::RunBlocking([&anchorsFile] { return getClientTrustAnchorPool(anchorsFile); });
     if (!pool) co_return pool.error();
-    auto expected = secsh::ParsePKIXName(config::GetString("restapi.client_cert_subject_name"), "/", "\\");
+    auto expected = secsh::ParsePKIXName(settings.clientCertSubjectName, "/", "\\");
     if (!expected) co_return Errorf("invalid restapi.client_cert_subject_name: %w", expected.error());
     tlsOpts.clientRoots = *pool;
     tlsOpts.verifyClient = [subject = *expected](STACK_OF(X509)* chain) -> Error {

@@ -1,16 +1,15 @@
 #include "tlsconfig/tlsconfig.hpp"
 
-#include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
 #include "netx/tls.hpp"
 
 namespace orv::tlsconfig {
 
-Result<ClientConfig> Get() {
-  const std::string bundle = config::GetStringWithDefault("tls.trust_anchors_file", "");
-  const bool append = config::GetBoolWithDefault("tls.append_to_system_trust_anchors", false);
-  const bool insecure = config::GetBoolWithDefault("tls.insecure", false);
+Result<ClientConfig> Get(const ClientSettings& s) {
+  const std::string& bundle = s.trustAnchorsFile;
+  const bool append = s.appendToSystemTrustAnchors;
+  const bool insecure = s.insecure;
   logging::Debugf("TLS: insecure=%v bundle=%s", insecure, bundle);
 
   auto system = netx::SystemStore();
@@ -36,8 +35,8 @@ Result<ClientConfig> Get() {
   return c;
 }
 
-int64_t GetMaxConnsPerHost() {
-  const int64_t n = config::GetIntWithDefault("tls.max_conns_per_host", 64);
+int64_t GetMaxConnsPerHost(const ClientSettings& s) {
+  const int64_t n = s.maxConnsPerHost;
   logging::HalcorTrace(5, "Max conns per host: %d", n);
   return n;
 }

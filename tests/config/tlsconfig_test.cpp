@@ -1,5 +1,6 @@
-// The client TLS configuration built from the "tls." settings: which trust
-// anchors it holds, its failures and the connection limit.
+// The client TLS configuration built from the "tls." settings as the program
+// reads them: which trust anchors it holds, its failures and the connection
+// limit.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "typedsettings.hpp"
 #include "settings_fixture.hpp"
 #include "tlsconfig/tlsconfig.hpp"
 
@@ -80,6 +82,9 @@ class TlsConfigTest : public orv::testing::SettingsTest {
     WriteSettings("site", "[shared]\nsend_regular_events_to_stdout = true\n[tls]\n" + tls);
     config::ReadSettings({"site"});
   }
+  // The configuration and the limit of the settings loaded.
+  static Result<ClientConfig> FromFile() { return Get(agent::ReadTLSClientSettings()); }
+  static int64_t MaxConnsFromFile() { return GetMaxConnsPerHost(agent::ReadTLSClientSettings()); }
 
   static inline std::string certDir_;
   std::shared_ptr<X509> systemRoot_, ca_, leaf_;
@@ -87,7 +92,7 @@ class TlsConfigTest : public orv::testing::SettingsTest {
 
 TEST_F(TlsConfigTest, SystemStoreByDefault) {
   Settings("");
-  auto c = Get();
+  auto c = FromFile();
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_TRUE(trusted(c->Roots.get(), systemRoot_.get()));
   EXPECT_FALSE(trusted(c->Roots.get(), leaf_.get()));
@@ -100,7 +105,7 @@ TEST_F(TlsConfigTest, BundleReplacesTheSystemStore) {
   Settings("trust_anchors_file = \"" + certDir_ + "/ca.pem\"\n");
   UseLogEnvironment("DEBUG", std::nullopt);
   StderrCapture cap;
-  auto c = Get();
+  auto c = FromFile();
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_TRUE(trusted(c->Roots.get(), leaf_.get()));
   EXPECT_TRUE(trusted(c->Roots.get(), ca_.get()));
@@ -114,7 +119,7 @@ TEST_F(TlsConfigTest, BundleAppendedToTheSystemStore) {
   const std::string bundle = certDir_ + "/mixed.pem";
   ASSERT_EQ(std::system(("cat " + certDir_ + "/leaf.key " + certDir_ + "/ca.pem > " + bundle).c_str()), 0);
   Settings("trust_anchors_file = \"" + bundle + "\"\nappend_to_system_trust_anchors = true\n");
-  auto c = Get();
+  auto c = FromFile();
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_TRUE(trusted(c->Roots.get(), leaf_.get()));
   EXPECT_TRUE(trusted(c->Roots.get(), systemRoot_.get()));
@@ -124,7 +129,7 @@ TEST_F(TlsConfigTest, UnreadableBundleIsLoggedAndTheSystemStoreKept) {
   const std::string missing = certDir_ + "/no-such-bundle.pem";
   Settings("trust_anchors_file = \"" + missing + "\"\n");
   StderrCapture cap;
-  auto c = Get();
+  auto c = FromFile();
   ASSERT_TRUE(c.ok()) << c.error().Text();
   EXPECT_TRUE(trusted(c->Roots.get(), systemRoot_.get()));
   EXPECT_FALSE(trusted(c->Roots.get(), leaf_.get()));
@@ -138,7 +143,7 @@ TEST_F(TlsConfigTest, BundleWithoutCertificatesFails) {
     for (const char* file : {"leaf.key", "leaf.csr"}) {
       Settings("trust_anchors_file = \"" + certDir_ + "/" + file + "\"\nappend_to_system_trust_anchors = " + append +
                "\n");
-      auto c = Get();
+      auto c = FromFile();
       ASSERT_FALSE(c.ok()) << file;
       EXPECT_EQ(c.error().Text(), "failed to parse cert");
     }
@@ -147,7 +152,7 @@ TEST_F(TlsConfigTest, BundleWithoutCertificatesFails) {
   std::FILE* f = std::fopen(empty.c_str(), "w");
   std::fclose(f);
   Settings("trust_anchors_file = \"" + empty + "\"\n");
-  auto c = Get();
+  auto c = FromFile();
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "failed to parse cert");
 }
@@ -161,7 +166,7 @@ TEST_F(TlsConfigTest, InsecureSwitchesVerificationOff) {
                         Case{"\"yes\"", false}}) {
     SCOPED_TRACE(k.value);
     Settings(std::string("insecure = ") + k.value + "\n");
-    auto c = Get();
+    auto c = FromFile();
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c->InsecureSkipVerify, k.insecure);
   }
@@ -169,20 +174,20 @@ TEST_F(TlsConfigTest, InsecureSwitchesVerificationOff) {
   StderrCapture cap;
   Settings("insecure = true\n");
   cap.Clear();
-  ASSERT_TRUE(Get().ok());
+  ASSERT_TRUE(FromFile().ok());
   EXPECT_THAT(Bodies(cap), ElementsAre(MatchesRegex(R"(\[DEBUG\] tlsconfig\.cpp:[0-9]+ TLS: insecure=true bundle=)")));
 }
 
 TEST_F(TlsConfigTest, MaxConnsPerHost) {
   Settings("");
-  EXPECT_EQ(GetMaxConnsPerHost(), 64);
+  EXPECT_EQ(MaxConnsFromFile(), 64);
   Settings("max_conns_per_host = 10\n");
   UseLogEnvironment(std::nullopt, "5");
   StderrCapture cap;
-  EXPECT_EQ(GetMaxConnsPerHost(), 10);
+  EXPECT_EQ(MaxConnsFromFile(), 10);
   EXPECT_THAT(Bodies(cap), ElementsAre("[5] Max conns per host: 10"));
   Settings("max_conns_per_host = 0\n");  // present: no default
-  EXPECT_EQ(GetMaxConnsPerHost(), 0);
+  EXPECT_EQ(MaxConnsFromFile(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "haresolver/haresolver.hpp"
 #include "misc/format.hpp"
 #include "netx/http.hpp"
+#include "tlsconfig/tlsconfig.hpp"
 #include "serversim.hpp"
 #include "fake_resolver.hpp"
 #include "testsupport.hpp"
@@ -89,7 +90,7 @@ TEST_F(LookupLanesTest, ControlLookUpsNeverWaitBehindTheDials) {
        }},
       {"HA resolver",
        [&]() -> awaitable<Error> {
-         auto r = haresolver::NewHAResolver(url, SharedPKI().caPEM, false, {"LB"}, 1);
+         auto r = haresolver::NewHAResolver(url, SharedPKI().caPEM, tlsconfig::ClientSettings{}, {"LB"}, 1);
          if (!r) co_return r.error();
          auto found = co_await (*r)->ResolveHAInstances();
          if (!found) co_return found.error();

@@ -35,6 +35,7 @@
 #include "targets.hpp"
 #include "testsupport.hpp"
 #include "version/version.hpp"
+#include "typedsettings.hpp"
 
 namespace orv {
 namespace {
@@ -206,6 +207,7 @@ class SettingsFixture : public testing::SettingsTest {
     WriteSettings("status", top + "\n[shared]\nsend_regular_events_to_stdout = true\n");
     config::ResetForTesting();
     config::ReadSettings({"status"});
+    extender::SetStatusSettings(agent::ReadStatusSettings());
   }
 };
 

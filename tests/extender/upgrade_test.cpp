@@ -28,6 +28,7 @@
 #include "targets.hpp"
 #include "testsupport.hpp"
 #include "rpm_packages.hpp"
+#include "typedsettings.hpp"
 
 namespace orv {
 namespace {
@@ -268,6 +269,7 @@ class UpgradeTest : public ::testing::Test {
     config::ResetForTesting();
     config::SetSettingsDirForTesting(dirs_.back()->path());
     config::ReadSettings({"extender-config"});
+    extender::SetUpgradeSettings(agent::ReadUpgradeSettings());
   }
 
   static sim::Server* server_;

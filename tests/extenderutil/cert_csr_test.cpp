@@ -375,10 +375,10 @@ TEST_F(Enrolment, CSRSignedByOpensslPassesTheValidityCheck) {
   server.Route(list, FakeServer::Ok(CAListJSON({{"ca-9", pki.other.der}, {"ca-1", pki.ca.der}})));
   server.Route(list + "/ca-1/crl", FakeServer::Ok(pki.crlEmpty));
   CertContext::SetHttpGetterFactory([&](const std::string&, bool, std::chrono::seconds) { return server.Getter(); });
-  const Error err = RunCoroutine(ctx.CheckCertificateValidity(list, pki.ca.pem, "agent1", "Orvane Extender"));
+  const Error err = RunCoroutine(ctx.CheckCertificateValidity(list, pki.ca.pem, "agent1", "Orvane Extender", false));
   EXPECT_FALSE(err) << err.Text();
   // The same certificate fails for another agent name.
-  EXPECT_THAT(RunCoroutine(ctx.CheckCertificateValidity(list, pki.ca.pem, "agent2", "Orvane Extender")).Text(),
+  EXPECT_THAT(RunCoroutine(ctx.CheckCertificateValidity(list, pki.ca.pem, "agent2", "Orvane Extender", false)).Text(),
               StartsWith("cannot validate certificate : OU mismatch."));
   CertContext::SetHttpGetterFactory(nullptr);
   SetLocalNameSourcesForTesting({});

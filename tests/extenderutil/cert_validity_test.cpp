@@ -10,13 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/config.hpp"
 #include "extenderutil/cert.hpp"
 #include "extenderutil/localnames.hpp"
 #include "logging/logging.hpp"
 #include "pki.hpp"
 #include "platform/clock.hpp"
-#include "rsyslog/rsyslog.hpp"
 #include "secsh/x509.hpp"
 #include "stderr_capture.hpp"
 
@@ -75,9 +73,10 @@ class Validity : public ::testing::Test {
     WriteFile(dir.file("agent.crt"), PKI().certs.at(certName));
     return CheckFile(caList, PKI().ca.pem, agent);
   }
-  Error CheckFile(const std::string& caList, const std::string& anchor, std::string agent = kAgent) {
+  Error CheckFile(const std::string& caList, const std::string& anchor, std::string agent = kAgent,
+                  bool insecure = false) {
     CertContext ctx(dir.file("agent.crt"), dir.file("agent.key"));
-    return RunCoroutine(ctx.CheckCertificateValidity(caList, anchor, agent, kLabel));
+    return RunCoroutine(ctx.CheckCertificateValidity(caList, anchor, agent, kLabel, insecure));
   }
 
   TempDir dir;
@@ -132,7 +131,7 @@ TEST_F(Validity, ChecksBeforeTheFetchDoNotTouchTheNetwork) {
 
 TEST_F(Validity, CertificateFileErrors) {
   CertContext missing(dir.file("none.crt"), dir.file("none.key"));
-  const Error err = RunCoroutine(missing.CheckCertificateValidity(kCAList, PKI().ca.pem, kAgent, kLabel));
+  const Error err = RunCoroutine(missing.CheckCertificateValidity(kCAList, PKI().ca.pem, kAgent, kLabel, false));
   EXPECT_THAT(err.Text(), StartsWith("open " + dir.file("none.crt") + ": "));
 
   WriteFile(dir.file("agent.crt"), ReadFileOrEmpty(PKI().leafKeyPath));
@@ -275,16 +274,15 @@ TEST_F(Validity, TrustAnchorMustHoldACertificate) {
   EXPECT_EQ(factoryCalls[0].anchor, mixed);
 }
 
-TEST_F(Validity, InsecureSettingReachesTheClient) {
-  TempDir settings;
-  WriteFile(settings.file("cert-test.toml"), "[tls]\ninsecure = true\n");
-  config::SetSettingsDirForTesting(settings.path());
-  config::ReadSettings({"cert-test"});
-  EXPECT_FALSE(Check("good"));
-  config::ResetForTesting();
-  rsyslog::ResetForTesting();  // reading settings also set up the log sinks
-  ASSERT_EQ(factoryCalls.size(), 1u);
-  EXPECT_TRUE(factoryCalls[0].insecure);
+TEST_F(Validity, InsecureArgumentReachesTheClient) {
+  WriteFile(dir.file("agent.crt"), PKI().certs.at("good"));
+  for (const bool insecure : {true, false}) {
+    SCOPED_TRACE(insecure);
+    factoryCalls.clear();
+    EXPECT_FALSE(CheckFile(kCAList, PKI().ca.pem, kAgent, insecure));
+    ASSERT_EQ(factoryCalls.size(), 1u);
+    EXPECT_EQ(factoryCalls[0].insecure, insecure);
+  }
 }
 
 TEST_F(Validity, NoGetterConfigured) {

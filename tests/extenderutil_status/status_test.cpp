@@ -261,7 +261,7 @@ TEST_F(StatusTest, InstalledGetterServesTheValidityCheck) {
   InstallHttpGetterFactory();
   CertContext ctx(crt, key);
   const Error e = RunAsync(ctx.CheckCertificateValidity(srv.URL("/authorizer/api/v1/extender/cas"), SharedPKI().caPEM,
-                                                        "agent1", std::string(kCertLabelExtender)));
+                                                        "agent1", std::string(kCertLabelExtender), false));
   EXPECT_EQ(e.Text(), "cannot validate certificate: failed to get ca cert: 503 Service Unavailable");
   ASSERT_EQ(srv.Count(), 1u);
   EXPECT_EQ(srv.Requests()[0].path, "/authorizer/api/v1/extender/cas");

@@ -14,6 +14,7 @@
 #include "extenderutil/resolver.hpp"
 #include "haresolver/haresolver.hpp"
 #include "logging/logging.hpp"
+#include "typedsettings.hpp"
 
 namespace orv::haresolver {
 namespace {
@@ -46,6 +47,14 @@ std::optional<netx::Cookie> C(const std::string& name, const std::string& value)
   return netx::Cookie{name, value};
 }
 
+// The agent's client TLS settings as read from the settings loaded (none:
+// the defaults), verification off when `insecure`.
+tlsconfig::ClientSettings Tls(bool insecure) {
+  tlsconfig::ClientSettings s = agent::ReadTLSClientSettings();
+  s.insecure = insecure;
+  return s;
+}
+
 class ResolverTest : public orv::testing::SettingsTest {
  protected:
   void SetUp() override {
@@ -61,7 +70,7 @@ class ResolverTest : public orv::testing::SettingsTest {
 
   std::shared_ptr<HAResolver> Make(const HttpsTestServer& srv, int maxInstances,
                                    std::vector<std::string> cookies = {"LB"}) {
-    auto r = NewHAResolver(srv.URL(kPath), SharedPKI().caPEM, false, std::move(cookies), maxInstances);
+    auto r = NewHAResolver(srv.URL(kPath), SharedPKI().caPEM, Tls(false), std::move(cookies), maxInstances);
     if (!r) throw std::runtime_error(r.error().Text());
     return *r;
   }
@@ -260,7 +269,7 @@ TEST_F(ResolverTest, TrustComesFromTheAnchorOnly) {
   HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
                       [](const netx::HttpServerRequest&, size_t) { return Instance("app-A", {"LB=a"}); });
   // another CA as anchor: every probe fails its handshake
-  auto strict = NewHAResolver(srv.URL(kPath), SharedOtherPKI().caPEM, false, {"LB"}, 2);
+  auto strict = NewHAResolver(srv.URL(kPath), SharedOtherPKI().caPEM, Tls(false), {"LB"}, 2);
   ASSERT_TRUE(strict);
   auto res = RunAsync((*strict)->ResolveHAInstances());
   ASSERT_TRUE(res) << res.error().Text();
@@ -271,12 +280,12 @@ TEST_F(ResolverTest, TrustComesFromTheAnchorOnly) {
   EXPECT_THAT(v.error().Text(), HasSubstr("Get \"" + srv.URL(kPath) + "\""));
 
   // an empty anchor trusts nothing either, not even the system store
-  auto empty = NewHAResolver(srv.URL(kPath), "", false, {"LB"}, 1);
+  auto empty = NewHAResolver(srv.URL(kPath), "", Tls(false), {"LB"}, 1);
   ASSERT_TRUE(empty);
   EXPECT_THAT(*RunAsync((*empty)->ResolveHAInstances()), IsEmpty());
 
   // verification off
-  auto insecure = NewHAResolver(srv.URL(kPath), SharedOtherPKI().caPEM, true, {"LB"}, 2);
+  auto insecure = NewHAResolver(srv.URL(kPath), SharedOtherPKI().caPEM, Tls(true), {"LB"}, 2);
   ASSERT_TRUE(insecure);
   auto ok = RunAsync((*insecure)->ResolveHAInstances());
   ASSERT_TRUE(ok) << ok.error().Text();
@@ -305,7 +314,7 @@ TEST_F(ResolverTest, CreationErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cap_->Clear();
-    auto r = NewHAResolver(c.url, c.anchor, false, c.cookies, 16);
+    auto r = NewHAResolver(c.url, c.anchor, Tls(false), c.cookies, 16);
     ASSERT_FALSE(r);
     if (c.want.back() == '*') {
       EXPECT_THAT(r.error().Text(), ::testing::StartsWith(c.want.substr(0, c.want.size() - 1)));
@@ -316,8 +325,8 @@ TEST_F(ResolverTest, CreationErrors) {
     EXPECT_EQ(LoggedLine("ERROR", r.error().Text()), c.logged);
   }
   // upper-case schemes are accepted
-  EXPECT_TRUE(NewHAResolver("HTTPS://h/x", "", false, {"LB"}, 16));
-  EXPECT_TRUE(NewHAResolver("Http://h/x", SharedPKI().caPEM, false, {"LB"}, 16));
+  EXPECT_TRUE(NewHAResolver("HTTPS://h/x", "", Tls(false), {"LB"}, 16));
+  EXPECT_TRUE(NewHAResolver("Http://h/x", SharedPKI().caPEM, Tls(false), {"LB"}, 16));
 }
 
 TEST_F(ResolverTest, CreationFailsWithoutTheSharedClient) {
@@ -326,7 +335,7 @@ TEST_F(ResolverTest, CreationFailsWithoutTheSharedClient) {
   WriteSettings("resolver-test", "[shared]\nsend_regular_events_to_stdout = true\n[tls]\ntrust_anchors_file = '" +
                                      d.file("empty.pem") + "'\n");
   config::ReadSettings({"resolver-test"});
-  auto r = NewHAResolver("https://h/x", SharedPKI().caPEM, false, {"LB"}, 16);
+  auto r = NewHAResolver("https://h/x", SharedPKI().caPEM, Tls(false), {"LB"}, 16);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Failed to create HTTPS client");
   EXPECT_TRUE(LoggedLine("ERROR", "failed to parse cert"));

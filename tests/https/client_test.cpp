@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "../config/settings_fixture.hpp"
+#include "typedsettings.hpp"
 #include "../support/testsupport.hpp"
 #include "config/config.hpp"
 #include "https/https.hpp"
@@ -54,7 +55,7 @@ TEST_F(ClientTest, TrustComesFromTheTLSSettings) {
   HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, Hello);
 
   Settings(TrustTestCA());
-  auto trusted = NewHttpsClient();
+  auto trusted = NewHttpsClient(agent::ReadTLSClientSettings());
   ASSERT_NE(trusted, nullptr);
   EXPECT_EQ(trusted->Timeout(), std::chrono::seconds(60));
   auto ok = RunAsync(trusted->Do("GET", srv.URL("/x")));
@@ -64,7 +65,7 @@ TEST_F(ClientTest, TrustComesFromTheTLSSettings) {
 
   // the system store does not know the test CA
   Settings("");
-  auto system = NewHttpsClient();
+  auto system = NewHttpsClient(agent::ReadTLSClientSettings());
   ASSERT_NE(system, nullptr);
   auto refused = RunAsync(system->Do("GET", srv.URL("/x")));
   ASSERT_FALSE(refused);
@@ -72,7 +73,7 @@ TEST_F(ClientTest, TrustComesFromTheTLSSettings) {
 
   // unless verification is off
   Settings("insecure = true\n");
-  auto insecure = NewHttpsClient();
+  auto insecure = NewHttpsClient(agent::ReadTLSClientSettings());
   ASSERT_NE(insecure, nullptr);
   auto r = RunAsync(insecure->Do("GET", srv.URL("/x")));
   ASSERT_TRUE(r) << r.error().Text();
@@ -84,7 +85,7 @@ TEST_F(ClientTest, SettingsErrorIsLoggedAndGivesNoClient) {
   testsupport::TempDir d;
   testsupport::WriteFile(d.file("empty.pem"), "no certificates\n");
   Settings("trust_anchors_file = '" + d.file("empty.pem") + "'\n");
-  EXPECT_EQ(NewHttpsClient(), nullptr);
+  EXPECT_EQ(NewHttpsClient(agent::ReadTLSClientSettings()), nullptr);
   EXPECT_TRUE(cap_->WaitFor("[ERROR] failed to parse cert", std::chrono::seconds(1)));
 }
 
@@ -97,7 +98,7 @@ TEST_F(ClientTest, RedirectsAreFollowedWithoutLimitAndLogged) {
   });
   Settings(TrustTestCA());
   logging::SetLoggingLevel("DEBUG");
-  auto c = NewHttpsClient();
+  auto c = NewHttpsClient(agent::ReadTLSClientSettings());
   ASSERT_NE(c, nullptr);
   auto r = RunAsync(c->Do("GET", srv.URL("/r/0")));
   ASSERT_TRUE(r) << r.error().Text();
@@ -143,7 +144,7 @@ TEST_F(ClientTest, RedirectsKeepCredentialsOnTheirOrigin) {
   HttpsTestServer other(SharedPKI().serverCert, SharedPKI().serverKey, redirector);
   HttpsTestServer plain("", "", Hello);
   Settings(TrustTestCA());
-  auto c = NewHttpsClient();
+  auto c = NewHttpsClient(agent::ReadTLSClientSettings());
   ASSERT_NE(c, nullptr);
   const netx::HeaderList sent = {{"Authorization", "Bearer tok-123"}, {"Cookie", "SIMLB=app1"}, {"X-Other", "kept"}};
 
@@ -238,7 +239,7 @@ TEST_F(ClientTest, PerHostConnectionLimit) {
   HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, Hello, std::chrono::milliseconds(500));
   {
     Settings(TrustTestCA() + "max_conns_per_host = 2\n");
-    auto c = NewHttpsClient();
+    auto c = NewHttpsClient(agent::ReadTLSClientSettings());
     ASSERT_NE(c, nullptr);
     for (auto& r : Concurrent(*c, srv.URL("/"), 6)) {
       ASSERT_TRUE(r) << r.error().Text();
@@ -250,7 +251,7 @@ TEST_F(ClientTest, PerHostConnectionLimit) {
     // the default (64) lets all of them run at once
     HttpsTestServer srv2(SharedPKI().serverCert, SharedPKI().serverKey, Hello, std::chrono::milliseconds(500));
     Settings(TrustTestCA());
-    auto c = NewHttpsClient();
+    auto c = NewHttpsClient(agent::ReadTLSClientSettings());
     ASSERT_NE(c, nullptr);
     for (auto& r : Concurrent(*c, srv2.URL("/"), 6)) ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(srv2.MaxInFlight(), 6);
@@ -277,7 +278,7 @@ TEST_F(ClientTest, TimeLimitCoversTheWaitForAFreeSlot) {
 TEST_F(ClientTest, SetTransportReplacesTheTLSSettings) {
   HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, Hello);
   Settings("");
-  auto c = NewHttpsClient();
+  auto c = NewHttpsClient(agent::ReadTLSClientSettings());
   ASSERT_NE(c, nullptr);
   EXPECT_FALSE(RunAsync(c->Do("GET", srv.URL("/"))));
   c->SetTransport(ClientTransport{TestCAContext(), 0});

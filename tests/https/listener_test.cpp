@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "tls_test_util.hpp"
+#include "typedsettings.hpp"
 
 namespace orv::https {
 namespace {
@@ -106,7 +107,7 @@ class ListenerTest : public orv::testing::SettingsTest {
     if (address.empty()) address = "127.0.0.1:" + std::to_string(port_);
     auto st = handler_;
     return asio::co_spawn(platform::IoExecutor(),
-                          ListenAndServeTLS(address, std::move(cert), std::move(key),
+                          ListenAndServeTLS(address, std::move(cert), std::move(key), agent::ReadListenerSettings(),
                                             [st](netx::HttpServerRequest& r) { return handle(st, r); }),
                           asio::use_future);
   }
@@ -233,7 +234,7 @@ TEST_F(ListenerTest, MissingAddressAndBusyPort) {
   EXPECT_EQ(StartError(P().pki.serverCert, P().pki.serverKey, " ").Text().substr(0, 10), "listen tcp");
   // an empty address is refused by name
   auto f = asio::co_spawn(platform::IoExecutor(),
-                          ListenAndServeTLS("", P().pki.serverCert, P().pki.serverKey, nullptr), asio::use_future);
+                          ListenAndServeTLS("", P().pki.serverCert, P().pki.serverKey, {}, nullptr), asio::use_future);
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(f.get().Text(), "missing https listen address");
 
@@ -241,7 +242,7 @@ TEST_F(ListenerTest, MissingAddressAndBusyPort) {
   Start();
   auto second = asio::co_spawn(
       platform::IoExecutor(),
-      ListenAndServeTLS("127.0.0.1:" + std::to_string(port_), P().pki.serverCert, P().pki.serverKey, nullptr),
+      ListenAndServeTLS("127.0.0.1:" + std::to_string(port_), P().pki.serverCert, P().pki.serverKey, {}, nullptr),
       asio::use_future);
   ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_THAT(second.get().Text(), HasSubstr("address already in use"));

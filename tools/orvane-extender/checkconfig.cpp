@@ -17,12 +17,14 @@
 
 #include "config/config.hpp"
 #include "config/keys.hpp"
+#include "config/schema.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
 #include "misc/ipfilter.hpp"
 #include "misc/strings.hpp"
 #include "metrics/server.hpp"
+#include "typedsettings.hpp"
 
 namespace orv::agent {
 
@@ -64,25 +66,25 @@ class Checker {
     }
     valueTypes();
     services();
-    if (const std::string pub = config::GetString("orvane_public_endpoint"); pub.empty()) {
+    if (const std::string pub = config::String("orvane_public_endpoint"); pub.empty()) {
       problem("orvane_public_endpoint is not set: the status, CA-list and deployment URLs are formed from it");
     } else {
       url("orvane_public_endpoint", pub, "https");
     }
     const char* nameKey = carrier_ ? "carrier_name" : "extender_name";
-    const std::string name = config::GetString(nameKey);
+    const std::string name = config::String(nameKey);
     if (name.empty()) problem(Sprintf("%s is not set: the agent's certificate is issued for it", nameKey));
-    if (!carrier_ && config::GetBool("orvane_deployment_proxy_enabled")) listenAddress("host_deployment_listen_address");
+    if (!carrier_ && config::Bool("orvane_deployment_proxy_enabled")) listenAddress("host_deployment_listen_address");
     if (config::HasSetting("metrics.listen_address")) {
-      const std::string value = config::GetString("metrics.listen_address");
+      const std::string value = config::String("metrics.listen_address");
       if (auto a = metrics::ListenAddress(value); !a) problem("metrics.listen_address: " + a.error().Text());
     }
     // every bad entry (the agent refuses the whole list for the first)
-    for (const Error& e : misc::BlacklistErrors(config::GetString("target_blacklist"))) {
+    for (const Error& e : misc::BlacklistErrors(config::String("target_blacklist"))) {
       problem(Sprintf("target_blacklist: %s", e.Text()));
     }
     trustAnchors();
-    certificateFiles(name);
+    certificateFiles();
     return problems_;
   }
 
@@ -179,24 +181,24 @@ class Checker {
 
   // The server's services, in the style the agent will use.
   void services() {
-    const auto endpoints = config::GetStringSlice("orvane_instance_endpoints");
+    const auto endpoints = config::List("orvane_instance_endpoints");
     if (!endpoints.empty()) {
       for (const auto& e : endpoints) {
         if (!e.starts_with("ssh://")) url("orvane_instance_endpoints", e, "wss");
       }
       return;
     }
-    if (config::GetBool("orvane_extender_service_enabled")) {
-      url("orvane_instance_extender_service_endpoint", config::GetString("orvane_instance_extender_service_endpoint"),
+    if (config::Bool("orvane_extender_service_enabled")) {
+      url("orvane_instance_extender_service_endpoint", config::String("orvane_instance_extender_service_endpoint"),
           "wss");
       return;
     }
     bool any = false;
     for (const char* svc : {"ssh_proxy", "ssh_mitm", "rdp_proxy", "rdp_mitm"}) {
-      if (!config::GetBool(Sprintf("orvane_%s_enabled", svc))) continue;
+      if (!config::Bool(Sprintf("orvane_%s_enabled", svc))) continue;
       any = true;
       const std::string key = Sprintf("orvane_instance_%s_endpoint", svc);
-      url(key, config::GetString(key), "wss");
+      url(key, config::String(key), "wss");
     }
     if (!any) {
       problem("no server service is enabled: set orvane_instance_endpoints, orvane_extender_service_enabled or one of "
@@ -206,7 +208,7 @@ class Checker {
 
   void listenAddress(const std::string& key) {
     if (!config::HasSetting(key)) return;  // the default
-    const std::string value = config::GetString(key);
+    const std::string value = config::String(key);
     auto hp = misc::SplitHostPort(value);
     if (!hp) {
       problem(Sprintf("%s: \"%s\": %s", key, value, hp.error().Text()));
@@ -251,11 +253,11 @@ class Checker {
   }
 
   void trustAnchors() {
-    if (const std::string ca = config::GetString("API_CA_CRT"); !ca.empty()) {
+    if (const std::string ca = config::String("API_CA_CRT"); !ca.empty()) {
       if (certificates("API_CA_CRT", ca) == 0) problem("API_CA_CRT: no PEM certificate in the value");
     }
     for (const char* key : {"tls.trust_anchors_file", "restapi.client_trust_anchors_file"}) {
-      const std::string file = config::GetString(key);
+      const std::string file = config::String(key);
       if (file.empty()) continue;
       auto text = misc::ReadFile(file);
       if (!text) {
@@ -270,11 +272,10 @@ class Checker {
 
   // The stored certificate and key: absent is fine (the agent requests a
   // new certificate), present must be readable and the certificate valid.
-  void certificateFiles(const std::string& name) {
-    const std::string stripped = misc::StripInvalidChars(name);
-    const std::string dir = carrier_ ? "/opt/orvane/carrier/" : "/opt/orvane/extender/";
-    const std::string certFile = config::GetStringWithDefault("certificate_file", Sprintf(dir + "%s.crt", stripped));
-    const std::string keyFile = config::GetStringWithDefault("private_key_file", Sprintf(dir + "%s.key", stripped));
+  void certificateFiles() {
+    const AgentFiles files = ReadAgentFiles(carrier_);
+    const std::string& certFile = files.certFile;
+    const std::string& keyFile = files.keyFile;
     struct stat st {};
     if (::stat(certFile.c_str(), &st) == 0) {
       auto text = misc::ReadFile(certFile);

@@ -7,6 +7,7 @@
 
 #include "carrier/session.hpp"
 #include "config/config.hpp"
+#include "config/schema.hpp"
 #include "extenderutil/sessions.hpp"
 #include "haresolver/haresolver.hpp"
 #include "logging/logging.hpp"
@@ -19,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "state.hpp"
+#include "typedsettings.hpp"
 #include "version/version.hpp"
 
 namespace orv::agent {
@@ -102,11 +104,11 @@ std::string getServiceFromEndpoint(const std::string& url) {
 
 Result<HAResolverAndInterval> createHAResolver(const std::string& statusURL, const std::string& trustAnchor) {
   // split at every "," without trimming: an empty setting is one empty name
-  std::vector<std::string> names = misc::Split(config::GetString("known_lb_cookies"), ',');
-  const bool insecure = config::GetBoolWithDefault("tls.insecure", false);
-  const int64_t maxInstances = config::GetIntWithDefault("max_instances", 16);
-  const int64_t refresh = config::GetIntWithDefault("lb_cookie_refresh_interval", 300);
-  auto r = haresolver::NewHAResolver(statusURL, trustAnchor, insecure, names, static_cast<int>(maxInstances));
+  std::vector<std::string> names = misc::Split(config::String("known_lb_cookies"), ',');
+  const int64_t maxInstances = config::Int("max_instances");
+  const int64_t refresh = config::Int("lb_cookie_refresh_interval");
+  auto r = haresolver::NewHAResolver(statusURL, trustAnchor, ReadTLSClientSettings(), names,
+                                     static_cast<int>(maxInstances));
   if (!r) return r.error();
   return HAResolverAndInterval{*r, std::chrono::seconds(refresh)};
 }
@@ -141,7 +143,7 @@ Result<ServiceList> getExtenderParams(bool haMode, bool registerOnly, const std:
                                       const extender::ClientParameters& base) {
   logging::Debugf("Creating params for instance=%v", endpoints);
   ServiceList list;
-  const std::string publicEndpoint = config::GetString("orvane_public_endpoint");
+  const std::string publicEndpoint = config::String("orvane_public_endpoint");
   for (const auto& url : endpoints) {
     if (url.starts_with("ssh://")) continue;
     const std::string service = getServiceFromEndpoint(url);
@@ -154,11 +156,11 @@ Result<ServiceList> getExtenderParams(bool haMode, bool registerOnly, const std:
 Result<ServiceList> getCarrierOrLegacyExtenderParams(bool haMode, bool registerOnly,
                                                      const extender::ClientParameters& base) {
   ServiceList list;
-  const std::string publicEndpoint = config::GetString("orvane_public_endpoint");
-  if (config::GetBool("orvane_extender_service_enabled")) {
+  const std::string publicEndpoint = config::String("orvane_public_endpoint");
+  if (config::Bool("orvane_extender_service_enabled")) {
     logging::Debugf("Using extender-service only");
     if (Error e = addService(list, haMode, registerOnly, base,
-                             config::GetString("orvane_instance_extender_service_endpoint"), "extender-service",
+                             config::String("orvane_instance_extender_service_endpoint"), "extender-service",
                              "extender-service", Sprintf("%s/extender-service/api/v1/status", publicEndpoint))) {
       return e;
     }
@@ -182,11 +184,11 @@ Result<ServiceList> getCarrierOrLegacyExtenderParams(bool haMode, bool registerO
        "Proxying RDP native client traffic is disabled."},
   };
   for (const auto& row : rows) {
-    if (!config::GetBool(row.enable)) {
+    if (!config::Bool(row.enable)) {
       logging::Infof(row.disabled);
       continue;
     }
-    if (Error e = addService(list, haMode, registerOnly, base, config::GetString(row.endpoint), row.service,
+    if (Error e = addService(list, haMode, registerOnly, base, config::String(row.endpoint), row.service,
                              row.service, Sprintf(row.status, publicEndpoint))) {
       return e;
     }

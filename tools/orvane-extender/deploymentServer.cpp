@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "config/config.hpp"
+#include "config/schema.hpp"
 #include "hostport/hostport.hpp"
 #include "https/https.hpp"
 #include "logging/logging.hpp"
@@ -17,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "state.hpp"
+#include "typedsettings.hpp"
 
 namespace orv::agent {
 
@@ -158,7 +159,7 @@ awaitable<netx::HttpServerResponse> defaultHandler(const DeployServerParams& p, 
 
   // 7. a fresh connection with the server's trust anchors
   netx::HttpClientOptions o;
-  auto ctx = netx::PinnedClientContext(p.APITrustAnchor, config::GetBoolWithDefault("tls.insecure", false));
+  auto ctx = netx::PinnedClientContext(p.APITrustAnchor, p.TLSInsecure);
   if (!ctx) {
     logging::Errorf("Forwarded request failed: %s", ctx.error());
     out.status = 502;
@@ -240,8 +241,8 @@ namespace {
 awaitable<void> NewDeployServer(std::shared_ptr<DeployServerParams> p) {
   logging::Infof("Listening host deployment requests at %s", p->ListenAddress);
   netx::HttpHandler handler = [p](netx::HttpServerRequest& req) { return routeDeploymentRequest(*p, req); };
-  Error e = co_await https::ListenAndServeTLS(p->ListenAddress, p->CertFile, p->KeyFile, handler, p->Limits,
-                                              SetDeploymentRelayListening);
+  Error e = co_await https::ListenAndServeTLS(p->ListenAddress, p->CertFile, p->KeyFile, p->Listener, handler,
+                                              p->Limits, SetDeploymentRelayListening);
   misc::StdoutWrite(Sprintf("Host deployment server error %s\n", e));
   (void)logging::Flush();
   std::_Exit(1);
@@ -250,41 +251,40 @@ awaitable<void> NewDeployServer(std::shared_ptr<DeployServerParams> p) {
 }  // namespace
 
 netx::HttpServerLimits deploymentLimits(size_t maxBody) {
-  // a setting of 0 or less keeps the default
-  auto positive = [](const char* key, int64_t def) {
-    const int64_t v = config::GetIntWithDefault(key, def);
-    return v > 0 ? v : def;
-  };
+  // a setting of 0 or less keeps the default (the schema's bounds)
   netx::HttpServerLimits l;
   l.maxBody = maxBody;
-  l.maxConnections = static_cast<size_t>(positive("host_deployment_max_connections", 64));
+  l.maxConnections = static_cast<size_t>(config::Int("host_deployment_max_connections"));
   // by default a quarter of the places for one client address
-  l.maxConnectionsPerPeer = static_cast<size_t>(positive(
-      "host_deployment_max_connections_per_client", std::max<int64_t>(1, static_cast<int64_t>(l.maxConnections / 4))));
-  l.maxHeaderBytes = static_cast<size_t>(positive("host_deployment_max_header_bytes", 64 << 10));
-  l.readBodyTimeout = std::chrono::seconds(positive("host_deployment_body_timeout_sec", 60));
-  l.writeTimeout = std::chrono::seconds(positive("host_deployment_write_timeout_sec", 60));
-  l.idleTimeout = std::chrono::seconds(positive("host_deployment_idle_timeout_sec", 30));
+  const int64_t perPeer = std::max<int64_t>(1, static_cast<int64_t>(l.maxConnections / 4));
+  const int64_t v = config::IntOr("host_deployment_max_connections_per_client", perPeer);
+  l.maxConnectionsPerPeer = static_cast<size_t>(v > 0 ? v : perPeer);
+  l.maxHeaderBytes = static_cast<size_t>(config::Int("host_deployment_max_header_bytes"));
+  l.readBodyTimeout = std::chrono::seconds(config::Int("host_deployment_body_timeout_sec"));
+  l.writeTimeout = std::chrono::seconds(config::Int("host_deployment_write_timeout_sec"));
+  l.idleTimeout = std::chrono::seconds(config::Int("host_deployment_idle_timeout_sec"));
   return l;
 }
 
 void listenHostDeploymentRequests(const std::string& certFile, const std::string& keyFile) {
   auto p = std::make_shared<DeployServerParams>();
-  p->ListenAddress = config::GetString("host_deployment_listen_address");
+  p->ListenAddress = config::String("host_deployment_listen_address");
   if (hostport::Parse(p->ListenAddress).port.empty()) {
     logging::Errorf("Invalid host_deployment_listen_address");
     (void)logging::Flush();
     std::_Exit(1);
   }
-  p->APIEndPoint = config::GetString("orvane_public_endpoint");
-  p->APITrustAnchor = config::GetString("API_CA_CRT");
-  p->ClientID = config::GetString("auth_credentials_client_id");
-  p->ClientSecret = config::GetString("auth_credentials_client_secret");
+  p->APIEndPoint = config::String("orvane_public_endpoint");
+  p->APITrustAnchor = config::String("API_CA_CRT");
+  p->ClientID = config::String("auth_credentials_client_id");
+  p->ClientSecret = config::String("auth_credentials_client_secret");
   p->CertFile = certFile;
   p->KeyFile = keyFile;
-  p->MaxBodySize = static_cast<size_t>(config::GetIntWithDefault("host_deployment_max_body_size", 16 << 20));
-  p->RequestTimeout = std::chrono::seconds(config::GetIntWithDefault("host_deployment_request_timeout_sec", 120));
+  p->MaxBodySize = static_cast<size_t>(config::Int("host_deployment_max_body_size"));
+  p->RequestTimeout = std::chrono::seconds(config::Int("host_deployment_request_timeout_sec"));
   p->Limits = deploymentLimits(p->MaxBodySize);
+  p->Listener = ReadListenerSettings();
+  p->TLSInsecure = ReadTLSClientSettings().insecure;
 
   bool logged = false;
   while (!checkIfHTTPSCertificatesExist(certFile, keyFile)) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "https/https.hpp"
 #include "netx/http.hpp"
 
 namespace orv::agent {
@@ -17,6 +18,10 @@ struct DeployServerParams {
   std::chrono::seconds RequestTimeout{120};
   // What one client of the listener may take.
   netx::HttpServerLimits Limits;
+  // The listener's TLS and client-certificate policy.
+  https::ListenerSettings Listener;
+  // The forwarded calls do not verify the server's certificate.
+  bool TLSInsecure = false;
 };
 
 // The listener's limits from the settings ("host_deployment_max_connections",

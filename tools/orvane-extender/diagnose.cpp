@@ -19,6 +19,7 @@
 #include "bundle.hpp"
 #include "config/config.hpp"
 #include "config/keys.hpp"
+#include "config/schema.hpp"
 #include "connections.hpp"
 #include "extenderutil/cert.hpp"
 #include "misc/file.hpp"
@@ -36,6 +37,7 @@
 #include "redact.hpp"
 #include "secsh/x509.hpp"
 #include "startup.hpp"
+#include "typedsettings.hpp"
 #include "version/version.hpp"
 
 namespace orv::agent {
@@ -340,10 +342,8 @@ awaitable<std::vector<StepResult>> checkService(Target t, Common c) {
 
 // The agent's certificate and key files, as start-up names them.
 std::pair<std::string, std::string> ownCertificateFiles(bool carrier) {
-  const std::string stripped = misc::StripInvalidChars(config::GetString(carrier ? "carrier_name" : "extender_name"));
-  const std::string dir = carrier ? "/opt/orvane/carrier/" : "/opt/orvane/extender/";
-  return {config::GetStringWithDefault("certificate_file", Sprintf(dir + "%s.crt", stripped)),
-          config::GetStringWithDefault("private_key_file", Sprintf(dir + "%s.key", stripped))};
+  AgentFiles f = ReadAgentFiles(carrier);
+  return {std::move(f.certFile), std::move(f.keyFile)};
 }
 
 // The nearest directory above `file` that exists.
@@ -413,7 +413,7 @@ Outcome loadSettings(const std::string& file, const std::string& refused, std::v
   if (std::string err = config::internal::LoadSettingsText(*text, file); !err.empty()) return fail(err);
 
   const extender::ClientParameters base = ReadClientParameters("");
-  const auto endpoints = config::GetStringSlice("orvane_instance_endpoints");
+  const auto endpoints = config::List("orvane_instance_endpoints");
   // as start-up builds the list, HA mode off (one instance per service)
   auto list = !endpoints.empty() ? getExtenderParams(false, false, endpoints, base)
                                  : getCarrierOrLegacyExtenderParams(false, false, base);
@@ -440,8 +440,8 @@ Outcome loadSettings(const std::string& file, const std::string& refused, std::v
 std::vector<std::string> knownSecrets(const std::string& settingsText, bool carrier) {
   std::vector<std::string> out = EnvironmentSecrets();
   if (auto red = RedactSettings(settingsText)) out.insert(out.end(), red->secrets.begin(), red->secrets.end());
-  const std::string id = config::GetString("auth_credentials_client_id");
-  const std::string secret = config::GetString("auth_credentials_client_secret");
+  const std::string id = config::String("auth_credentials_client_id");
+  const std::string secret = config::String("auth_credentials_client_secret");
   if (!secret.empty()) {
     out.push_back(secret);
     out.push_back(misc::Base64Encode(id + ":" + secret));
@@ -495,9 +495,9 @@ int RunDiagnose(const std::string& settingsFile, const std::string& settingsErro
 
   if (settings.verdict != Verdict::Fail) {
     Common c;
-    c.trustAnchor = config::GetString("API_CA_CRT");
-    c.insecure = config::GetBoolWithDefault("tls.insecure", false);
-    c.insecureVerify = config::GetBool("tls.insecure_verify");
+    c.trustAnchor = config::String("API_CA_CRT");
+    c.insecure = ReadTLSClientSettings().insecure;
+    c.insecureVerify = config::Bool("tls.insecure_verify");
     c.deadline = deadline;
     c.stepLimit = limits.step;
     // the services are checked at the same time, each on an I/O context of its own
@@ -530,7 +530,7 @@ int RunDiagnose(const std::string& settingsFile, const std::string& settingsErro
     b.carrier = carrier;
     b.secrets = secrets;
     if (settings.verdict != Verdict::Fail && config::HasSetting("metrics.listen_address")) {
-      b.metricsListenAddress = config::GetString("metrics.listen_address");
+      b.metricsListenAddress = config::String("metrics.listen_address");
     }
     if (Error e = WriteSupportBundle(bundleFile, b)) {
       misc::StdoutWrite(Sprintf("Cannot write the support bundle %s: %v\n", bundleFile, e));

@@ -16,6 +16,7 @@
 #include "diagnose.hpp"
 #include "config/config.hpp"
 #include "config/keys.hpp"
+#include "config/schema.hpp"
 #include "extenderutil/sessions.hpp"
 #include "flags.hpp"
 #include "health.hpp"
@@ -28,6 +29,7 @@
 #include "stop.hpp"
 #include "sdnotify/sdnotify.hpp"
 #include "state.hpp"
+#include "typedsettings.hpp"
 #include "version/version.hpp"
 #include "metrics/agent.hpp"
 #include "metrics/server.hpp"
@@ -287,12 +289,15 @@ int Main(int argc, char** argv) {
     if (!config::IsKnownKey(key)) logging::Warningf("Unknown settings key \"%s\" is ignored%s", key, DidYouMean(key));
   }
 
-  if (config::HasSetting("metrics.listen_address")) startMetrics(config::GetString("metrics.listen_address"));
+  // the typed settings of the libraries, read once
+  extender::SetStatusSettings(ReadStatusSettings());
+  extender::SetUpgradeSettings(ReadUpgradeSettings());
 
-  int64_t retry = config::GetInt("retry_interval");
-  if (retry <= 0) {
-    logging::Infof("retry_interval is not set, using default: %d seconds.", 300);
-    retry = 300;
+  if (config::HasSetting("metrics.listen_address")) startMetrics(config::String("metrics.listen_address"));
+
+  const int64_t retry = config::Int("retry_interval");
+  if (config::IntUnbounded("retry_interval") != retry) {  // below its bound: 0, negative or absent
+    logging::Infof("retry_interval is not set, using default: %d seconds.", retry);
   }
 
   if (exitAfter > 0) std::thread(watchdog, exitAfter).detach();

@@ -14,6 +14,7 @@
 
 #include "carrier/engine.hpp"
 #include "config/config.hpp"
+#include "config/schema.hpp"
 #include "connections.hpp"
 #include "deploymentServer.hpp"
 #include "extender/status.hpp"
@@ -33,6 +34,7 @@
 #include "platform/runtime.hpp"
 #include "startup.hpp"
 #include "state.hpp"
+#include "typedsettings.hpp"
 #include "version/version.hpp"
 
 namespace orv::agent {
@@ -72,11 +74,11 @@ std::string dirOf(const std::string& path) {
 
 // The Carrier's file-transfer directory; empty when off or unusable.
 std::string prepareFileTransferDir() {
-  if (!config::GetBoolWithDefault("web_filetransfer.enable_file_transfer", true)) {
+  if (!config::Bool("web_filetransfer.enable_file_transfer")) {
     logging::Infof("Web file transfer is disabled.");
     return "";
   }
-  const std::string dir = config::GetStringWithDefault("web_filetransfer.orvane_file_transfer_dir", "/opt/orvane/filetransfer");
+  const std::string dir = config::String("web_filetransfer.orvane_file_transfer_dir");
   if (statExists(dir)) return dir;
   misc::StdoutWrite(Sprintf("Creating missing directory %s", dir));
   int rc;
@@ -127,10 +129,10 @@ Error startServer(bool registerOnly) {
   extender::ClientParameters base = ReadClientParameters(dockerVersion);
 
   // 3. HA mode
-  const bool haMode = config::GetBool("enable_ha_mode") && !registerOnly;
+  const bool haMode = config::Bool("enable_ha_mode") && !registerOnly;
 
   // 4., 5. the services
-  const auto endpoints = config::GetStringSlice("orvane_instance_endpoints");
+  const auto endpoints = config::List("orvane_instance_endpoints");
   auto list = !endpoints.empty() ? getExtenderParams(haMode, registerOnly, endpoints, base)
                                  : getCarrierOrLegacyExtenderParams(haMode, registerOnly, base);
   if (!list) return list.error();
@@ -141,18 +143,17 @@ Error startServer(bool registerOnly) {
   extenderutil::ServerStatusParams sp;
   sp.URL = list->statusURL;
   sp.TrustAnchorCertificate = base.TrustAnchorCertificate;
-  sp.TLSInsecure = config::GetBool("tls.insecure_verify");
-  sp.Timeout = std::chrono::seconds(config::GetInt("connectivity_check_timeout_sec"));
+  sp.TLSInsecure = config::Bool("tls.insecure_verify");
+  sp.Timeout = std::chrono::seconds(config::Int("connectivity_check_timeout_sec"));
   sp.Retries = 10;
   if (Error e = extenderutil::ServerStatus(sp)) return e;
 
   // 7. agent name, label and files
-  const std::string name = config::GetString(carrier ? "carrier_name" : "extender_name");
+  const AgentFiles files = ReadAgentFiles(carrier);
+  const std::string& name = files.name;
   const std::string label(carrier ? extenderutil::kCertLabelCarrier : extenderutil::kCertLabelExtender);
-  const std::string stripped = misc::StripInvalidChars(name);
-  const std::string dir = carrier ? "/opt/orvane/carrier/" : "/opt/orvane/extender/";
-  const std::string certFile = config::GetStringWithDefault("certificate_file", Sprintf(dir + "%s.crt", stripped));
-  const std::string keyFile = config::GetStringWithDefault("private_key_file", Sprintf(dir + "%s.key", stripped));
+  const std::string& certFile = files.certFile;
+  const std::string& keyFile = files.keyFile;
   logging::Debugf("certFilename: %s", certFile);
   // the directories of the files this agent writes
   for (const auto& f : {certFile, keyFile}) {
@@ -168,11 +169,12 @@ Error startServer(bool registerOnly) {
   bool usable = false;
   if (checkIfHTTPSCertificatesExist(certFile, keyFile)) {
     logging::Infof("Checking certificate validity");
-    auto u = netx::ParseUrl(config::GetString("orvane_public_endpoint"));
+    auto u = netx::ParseUrl(config::String("orvane_public_endpoint"));
     if (!u) return u.error();
-    auto caList = netx::JoinPath(config::GetString("orvane_public_endpoint"), {"authorizer/api/v1/extender/cas"});
+    auto caList = netx::JoinPath(config::String("orvane_public_endpoint"), {"authorizer/api/v1/extender/cas"});
     if (!caList) return caList.error();
-    Error invalid = runOnRuntime(ctx->CheckCertificateValidity(*caList, base.TrustAnchorCertificate, name, label));
+    Error invalid = runOnRuntime(ctx->CheckCertificateValidity(*caList, base.TrustAnchorCertificate, name, label,
+                                                               ReadTLSClientSettings().insecure));
     if (invalid) {
       logging::Infof("%s", invalid.Text());
     } else {
@@ -189,7 +191,7 @@ Error startServer(bool registerOnly) {
     auto subject = extenderutil::NewCertificateSubject(label, name);
     if (!subject) return subject.error();
     std::vector<std::string> altNames;
-    const std::string configured = config::GetString("certificate_subject_alt_names");
+    const std::string configured = config::String("certificate_subject_alt_names");
     if (!configured.empty()) {
       for (const std::string& item : misc::Split(configured, ',')) {
         altNames.emplace_back(misc::TrimSpace(item));
@@ -219,7 +221,7 @@ Error startServer(bool registerOnly) {
   });
   // the agent is ready once the relay listens too (set before any session
   // can report itself started)
-  const bool relay = !carrier && config::GetBool("orvane_deployment_proxy_enabled");
+  const bool relay = !carrier && config::Bool("orvane_deployment_proxy_enabled");
   if (relay) ExpectDeploymentRelay();
   extenderutil::Connect(list->services);
 

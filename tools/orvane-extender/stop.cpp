@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "config/config.hpp"
+#include "config/schema.hpp"
 #include "extender/client.hpp"
 #include "logging/logging.hpp"
 #include "sdnotify/sdnotify.hpp"
@@ -58,7 +58,7 @@ bool anotherSignal(std::chrono::milliseconds d) {
     logging::Warningf("Cannot tell the service manager that the agent is stopping: %s", err);
   }
   extender::StopTakingDials();
-  const int64_t grace = std::max<int64_t>(0, config::GetIntWithDefault("shutdown_grace_period_sec", 10));
+  const int64_t grace = config::Int("shutdown_grace_period_sec");
   size_t open = extender::OpenRelays();
   logging::Infof("Received %s: stopping, %d open connections may finish within %d s", sig == SIGINT ? "SIGINT" : "SIGTERM",
                  open, grace);
