@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""scripts/check-layers on small trees: which includes it refuses, what it
-prints for them, a map that does not fit the tree, and the layer table.
+"""scripts/check-layers on small trees: which includes and library links it
+refuses, what it prints for them, a map that does not fit the tree, and the
+layer table.
 
     check_layers_test.py <path of scripts/check-layers>
 """
@@ -52,12 +53,19 @@ TREE = {
     "tools/sim/sim.hpp": "#pragma once\n#include \"mid2/c.hpp\"\n",
     "tools/alone/alone.c": "#include <stdio.h>\n",
     "tests/support/t.hpp": "#pragma once\n#include \"prog/p.hpp\"\n#include \"sim/sim.hpp\"\n",
+    "src/low/CMakeLists.txt": "orv_library(low SOURCES a.cpp)\n",
+    "src/mid/CMakeLists.txt": "orv_library(mid SOURCES b.cpp DEPS orv_low)\n",
+    "src/mid2/CMakeLists.txt": "add_library(orv_mid2 STATIC c.cpp)\n",
+    "tools/prog/CMakeLists.txt": "orv_library(progcore SOURCES p.cpp DEPS orv_mid)\nadd_executable(prog main.cpp)\n"
+                                 "target_link_libraries(prog PRIVATE orv_progcore orv_low\n"
+                                 "  $<TARGET_NAME_IF_EXISTS:orv_mid2>)\n",
+    "tools/sim/CMakeLists.txt": "orv_library(sim SOURCES sim.cpp DEPS orv_mid2)\n",
     "docs/design.md": "# Design\n\n<!-- layer table: made from docs/layers.toml by scripts/check-layers --write -->\n"
                       "<!-- end of layer table -->\n\nText after the table.\n",
 }
 
 # (what, file, its text, exit status, texts the output must hold)
-INCLUDE_CASES = [
+CASES = [
     ("a layer includes from the one above", "src/low/x.cpp", '// x\n#include "mid/b.hpp"\n', 1,
      ["src/low/x.cpp:2: the low layer (src/low) includes mid/b.hpp from the mid layer (src/mid), above it"]),
     ("two layers up, through a relative path", "src/low/x.cpp", '#include "../../tools/prog/p.hpp"\n', 1,
@@ -69,17 +77,17 @@ INCLUDE_CASES = [
     ("spaces around the hash", "src/low/x.hpp", '  #  include "mid/b.hpp"\n', 1, ["src/low/x.hpp:1:"]),
     ("a layer includes a simulator beside the layers", "tools/prog/main.cpp", '#include "sim/sim.hpp"\n', 1,
      ["tools/prog/main.cpp:1: the top layer (tools/prog) includes sim/sim.hpp from sim (beside the layers)",
-      "which it may not include"]),
+      "which it may not use"]),
     ("a layer includes test support", "src/mid/x.cpp", '#include "t.hpp"\n', 1,
      ["src/mid/x.cpp:1: the mid layer (src/mid) includes t.hpp from the free folders (tests)",
-      "which nothing outside them may include"]),
+      "which nothing outside them may use"]),
     ("beside, above the layer it may use", "tools/sim/x.cpp", '#include "prog/p.hpp"\n', 1,
      ["tools/sim/x.cpp:1: sim (beside the layers) (tools/sim) includes prog/p.hpp from the top layer",
       "above what it may use"]),
     ("beside includes another beside", "tools/sim/x.cpp", '#include "../alone/alone.c"\n', 1,
      ["tools/sim/x.cpp:1: sim (beside the layers) (tools/sim) includes ../alone/alone.c from alone"]),
     ("beside includes test support", "tools/sim/x.cpp", '#include "t.hpp"\n', 1,
-     ["tools/sim/x.cpp:1: sim (beside the layers)", "which nothing outside them may include"]),
+     ["tools/sim/x.cpp:1: sim (beside the layers)", "which nothing outside them may use"]),
     ("stand-alone includes the lowest layer", "tools/alone/x.c", '#include "low/a.hpp"\n', 1,
      ["tools/alone/x.c:1: alone (beside the layers)"]),
     ("the same layer, another folder", "src/mid/x.cpp", '#include "mid2/c.hpp"\n', 0, []),
@@ -90,6 +98,18 @@ INCLUDE_CASES = [
     ("system headers and names the tree does not hold", "src/low/x.cpp",
      '#include <string>\n#include "boost/asio.hpp"\n#include "b.hpp"\n#include <mid>\n', 0, []),
     ("an include in a comment", "src/low/x.cpp", '// #include "mid/b.hpp"\n/* #include "mid/b.hpp" */\n', 0, []),
+    # the libraries a folder's CMake files name
+    ("a layer links the one above", "src/low/CMakeLists.txt", "orv_library(low SOURCES a.cpp\n  DEPS orv_mid)\n", 1,
+     ["src/low/CMakeLists.txt:2: the low layer (src/low) links orv_mid of the mid layer (src/mid), above it"]),
+    ("a generator expression in a .cmake file", "src/low/extra.cmake",
+     "target_link_libraries(orv_low PRIVATE $<TARGET_NAME_IF_EXISTS:orv_sim>)\n", 1,
+     ["src/low/extra.cmake:1: the low layer (src/low) links orv_sim of sim (beside the layers) (tools/sim)"]),
+    ("beside links above what it may use", "tools/sim/more.cmake", "target_link_libraries(orv_sim PRIVATE orv_progcore)\n",
+     1, ["tools/sim/more.cmake:1: sim (beside the layers) (tools/sim) links orv_progcore of the top layer (tools/prog)"]),
+    ("a comment names a library above", "src/low/CMakeLists.txt", "# not orv_mid: it is above\norv_library(low SOURCES a.cpp)\n",
+     0, []),
+    ("tests link every layer and beside", "tests/CMakeLists.txt",
+     "add_executable(t t.cpp)\ntarget_link_libraries(t orv_progcore orv_sim orv_low)\n", 0, []),
 ]
 
 
@@ -129,9 +149,11 @@ class CheckLayersTest(unittest.TestCase):
     def test_includes(self):
         rc, out = self.tree.check()
         self.assertEqual(rc, 0, out)
-        self.assertIn("check-layers: 7 files, 6 includes of the tree", out)
-        for what, rel, text, want_rc, want in INCLUDE_CASES:
+        self.assertIn("check-layers: 7 files, 6 includes and 5 library links within the tree", out)
+        for what, rel, text, want_rc, want in CASES:
             with self.subTest(what):
+                path = os.path.join(self.tree.root, rel)
+                before = self.tree.read(rel) if os.path.exists(path) else None
                 self.tree.write(rel, text)
                 try:
                     rc, out = self.tree.check()
@@ -141,9 +163,12 @@ class CheckLayersTest(unittest.TestCase):
                     if want_rc:
                         # one line per offending include, nothing about the others
                         self.assertEqual(sum(1 for l in out.splitlines() if l.startswith(rel + ":")), 1, out)
-                        self.assertIn("check-layers: 1 include(s) the layer map does not allow", out)
+                        self.assertIn("check-layers: 1 include(s) or link(s) the layer map does not allow", out)
                 finally:
-                    os.remove(os.path.join(self.tree.root, rel))
+                    if before is None:
+                        os.remove(path)
+                    else:
+                        self.tree.write(rel, before)
 
     def test_map_must_fit_the_tree(self):
         cases = [
