@@ -3,9 +3,9 @@
 datasource, a place on the grid and queries; unique ids; the template
 variables the queries use), every query as PromQL (each becomes a recording
 rule that `promtool check rules` parses), and that every series a query or an
-alerting rule uses is one the README's metrics table lists.
+alerting rule uses is one the metrics table of the operating guide lists.
 
-    check_dashboard.py <dashboard.json> <rules.yml> <README.md>
+    check_dashboard.py <dashboard.json> <rules.yml> <docs/operating.md>
 """
 import json
 import re
@@ -33,7 +33,7 @@ def family(name):
 
 
 def main():
-    dash_path, rules_path, readme_path = sys.argv[1:4]
+    dash_path, rules_path, guide_path = sys.argv[1:4]
     with open(dash_path) as f:
         dash = json.load(f)
     if dash.get("uid") != "orvane-agent" or not dash.get("title"):
@@ -76,13 +76,13 @@ def main():
         if r.returncode != 0:
             fail("a query does not parse:\n" + r.stdout + r.stderr)
 
-    with open(readme_path) as f:
+    with open(guide_path) as f:
         listed = set(re.findall(r"^\| `((?:orv|process)_[a-z_]+)`", f.read(), re.M))
     with open(rules_path) as f:
         used = set(SERIES.findall(f.read())) | {n for e in exprs for n in SERIES.findall(e)}
     missing = sorted(n for n in used if family(n) not in listed)
     if missing:
-        fail("not in the README's metrics table: " + ", ".join(missing))
+        fail("not in the metrics table of %s: %s" % (guide_path, ", ".join(missing)))
     print("check_dashboard: %d panels, %d queries, %d series: OK" % (len(ids), len(exprs), len(used)))
 
 

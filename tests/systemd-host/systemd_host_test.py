@@ -350,7 +350,7 @@ def host_a(host, sim, pkgs, echo):
     m = re.search(r"Overall exposure level for \S+: ([0-9.]+)", sec)
     check(m and float(m.group(1)) <= 3.0, "systemd-analyze security of the Extender unit at most 3.0", sec[-400:])
 
-    log("A: the README's steps: settings, -check-config, enable --now")
+    log("A: the operating guide's steps: settings, -check-config, enable --now")
     install_settings(host, settings(sim, name))
     r = host.sh("orvane-extender -check-config", check_rc=False)
     check(r.returncode == 0 and "OK" in r.stdout, "-check-config passes the settings", r.stdout + r.stderr)
