@@ -12,7 +12,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "config/config.hpp"
 #include "extender/memtrim.hpp"
 #include "extender/registration.hpp"
 #include "extender/relay.hpp"
@@ -101,7 +100,7 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
   c->spare_ = netx::SpareConnection::Create(c->params_.SpareConnectionIdle);
 
   // 5. the dialer's TLS settings
-  c->insecure_ = config::GetBoolWithDefault("tls.insecure", false);
+  c->insecure_ = c->params_.TLSInsecure;
   netx::TlsClientOptions to;
   to.roots = roots;
   to.insecureSkipVerify = c->insecure_;

@@ -37,6 +37,7 @@ namespace orv::extender {
 struct ClientParameters {
   std::string BaseURL;                 // WebSocket URL of the server service
   std::string TrustAnchorCertificate;  // PEM roots for the server's certificate
+  bool TLSInsecure = false;            // the server's certificate is not verified ("tls.insecure")
   std::chrono::nanoseconds WsHandshakeTimeout{0};   // 0 or less: 10 s
   std::chrono::nanoseconds WsKeepAliveInterval{0};  // 0: no keep-alive
   std::chrono::nanoseconds UDPConnectionTimeout{0};

@@ -9,6 +9,7 @@
 #include "netx/dial.hpp"
 #include "platform/clock.hpp"
 #include "startup.hpp"
+#include "typedsettings.hpp"
 
 namespace orv::agent {
 
@@ -28,6 +29,7 @@ extender::ClientParameters ReadClientParameters(const std::string& dockerVersion
   logging::Infof("Using config file %s", config::GetConfigFileName());
 
   p.TrustAnchorCertificate = config::String("API_CA_CRT");
+  p.TLSInsecure = ReadTLSClientSettings().insecure;
   p.WsHandshakeTimeout = seconds(config::Int("ws_handshake_timeout_sec"));
   p.WsKeepAliveInterval = seconds(config::Int("ws_keepalive_interval_sec"));
   p.UDPConnectionTimeout = seconds(config::Int("udp_connection_timeout_sec"));
