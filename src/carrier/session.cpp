@@ -114,7 +114,8 @@ awaitable<void> CarrierSession::carrierRelay(std::shared_ptr<ControlPort> contro
   }
   // The watcher runs in tasks of its own and ends by itself within a few
   // seconds of the relayed connection closing.
-  (void)StartFSNotifier(TransferContext{control, settings_.FileTransferDirectory, settings_.Containers.IDs}, settings_.IsPodman, req, conn);
+  (void)StartFSNotifier(TransferContext{control, settings_.FileTransferDirectory, settings_.Containers.IDs},
+                        settings_.IsPodman, req, conn);
 }
 
 awaitable<Result<std::string>> CarrierSession::ResolveKioskPassword(std::shared_ptr<ControlPort> control,
