@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "carrier/childproc.hpp"
-#include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
@@ -70,8 +69,8 @@ awaitable<Error> Engine::CreateNetworkIfNotExists() const {
     logging::Infof("Network 'kiosked' already exists, size: %d. Not creating.", literal.size());
     co_return Error();
   }
-  const std::string subnet = config::GetStringWithDefault("docker_container_subnet_cidr", kDefaultNetworkCIDR);
-  const std::string range = config::GetStringWithDefault("docker_container_ip_range_cidr", kDefaultNetworkCIDR);
+  const std::string& subnet = s_.Containers.SubnetCIDR;
+  const std::string& range = s_.Containers.IPRangeCIDR;
   if (auto n = misc::ParseCIDR(subnet); !n) {
     logging::Errorf("Failed to parse docker_container_subnet_cidr: %s", n.error());
     co_return n.error();
@@ -88,7 +87,7 @@ awaitable<Error> Engine::CreateNetworkIfNotExists() const {
 }
 
 awaitable<Error> Engine::AttachNetwork(std::string network, std::string container) const {
-  if (!config::GetBoolWithDefault("docker_network_enabled", true)) co_return Error();
+  if (!s_.Containers.NetworkEnabled) co_return Error();
   auto r = co_await Run(true, {"network", "connect", network, container});
   if (r.error) co_return r.error;
   logging::Debugf("Connected to network: '%s'", network);
@@ -150,8 +149,7 @@ awaitable<std::vector<std::string>> Engine::ListImagesInUse() const {
   co_return DistinctLines(r.out);
 }
 
-std::string ResolveDockerVersion() {
-  const std::string path = config::GetString("orvane_docker_binary_path");
+std::string ResolveDockerVersion(const std::string& path) {
   if (path.empty()) {
     logging::Errorf("Invalid docker binary path");
     return "";
@@ -178,16 +176,16 @@ Result<std::string> ResolveContainerIDFromResponse(std::string_view output) {
   return id;
 }
 
-Result<std::pair<uint16_t, uint16_t>> ResolvePortRange() {
-  const int64_t lo = config::GetIntWithDefault("web_container.web_container_listen_port_min", kDefaultPortMin);
-  const int64_t hi = config::GetIntWithDefault("web_container.web_container_listen_port_max", kDefaultPortMax);
+Result<std::pair<uint16_t, uint16_t>> ResolvePortRange(const ContainerSettings& s) {
+  const int64_t lo = s.PortMin;
+  const int64_t hi = s.PortMax;
   if (lo < 1024 || lo > 65535) return Error::New("Invalid setting for web_container.web_container_listen_port_min");
   if (hi < 1024 || hi > 65535) return Error::New("Invalid setting for web_container.web_container_listen_port_max");
   return std::make_pair(static_cast<uint16_t>(std::min(lo, hi)), static_cast<uint16_t>(std::max(lo, hi)));
 }
 
-std::string GetBrowserContainerName(std::string_view containerSessionID) {
-  std::string name = misc::StripInvalidChars(config::GetString("carrier_name"));
+std::string GetBrowserContainerName(const ContainerSettings& s, std::string_view containerSessionID) {
+  std::string name = misc::StripInvalidChars(s.CarrierName);
   if (name.size() > 32) name.resize(32);
   return Sprintf("orvane-session-%s-%s", name, containerSessionID);
 }

@@ -13,17 +13,12 @@
 #include <vector>
 
 #include "carrier/replies.hpp"
+#include "carrier/settings.hpp"
 #include "misc/error.hpp"
 #include "platform/asio.hpp"
 
 namespace orv::carrier {
 
-// The private network of the browser containers and its default prefix.
-inline constexpr std::string_view kNetworkName = "kiosked";
-inline constexpr std::string_view kDefaultNetworkCIDR = "172.24.0.0/16";
-// Default host port range of browser containers.
-inline constexpr int64_t kDefaultPortMin = 14000;
-inline constexpr int64_t kDefaultPortMax = 15000;
 // Attempts and pause of the published-port look-up.
 inline constexpr int kPortLookupAttempts = 10;
 inline constexpr std::chrono::seconds kPortLookupPause{1};
@@ -37,6 +32,7 @@ struct EngineSettings {
   std::string CertFileName, KeyFileName;  // the Carrier's own TLS files
   std::string FileTransferDirectory;      // empty: file transfer off
   std::string ImageDirectory;             // where image files are kept
+  ContainerSettings Containers;
 };
 
 // What a command left behind: its standard output on success, its standard
@@ -88,14 +84,14 @@ class Engine {
 // replies.hpp) ----
 
 // The engine version summary for the status report, read at start-up with
-// the program of "orvane_docker_binary_path"; empty on any failure. Blocks.
-std::string ResolveDockerVersion();
+// the engine's program; empty on any failure. Blocks.
+std::string ResolveDockerVersion(const std::string& binaryPath);
 
 // ParseContainerID, and an invalid (not empty) reply is logged.
 Result<std::string> ResolveContainerIDFromResponse(std::string_view output);
 // The host port range of the settings, ordered.
-Result<std::pair<uint16_t, uint16_t>> ResolvePortRange();
+Result<std::pair<uint16_t, uint16_t>> ResolvePortRange(const ContainerSettings& s);
 // "orvane-session-<carrier name>-<container session ID>".
-std::string GetBrowserContainerName(std::string_view containerSessionID);
+std::string GetBrowserContainerName(const ContainerSettings& s, std::string_view containerSessionID);
 
 }  // namespace orv::carrier

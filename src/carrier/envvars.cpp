@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "carrier/identity.hpp"
-#include "config/config.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
@@ -293,38 +292,32 @@ Result<std::string> BuildEnvFile(extender_protocol::CarrierDialRequest& req, con
   logging::Debugf("encoded: %s", encoded);
 
   // 5. proxy ports
-  const int64_t httpPort = config::GetIntWithDefault("web_container.http_proxy_port", 18080);
-  const int64_t httpsPort = config::GetIntWithDefault("web_container.https_proxy_port", 18443);
-  const int64_t wsPort = config::GetIntWithDefault("web_container.websocket_proxy_port", 18444);
+  const EnvSettings& set = engine.Containers.Env;
+  const int64_t httpPort = set.HTTPProxyPort;
+  const int64_t httpsPort = set.HTTPSProxyPort;
+  const int64_t wsPort = set.WebSocketProxyPort;
   logging::Infof("Enabled HTTP proxy via %s:%d", profile.WebProxyAddr, httpPort);
   logging::Infof("Enabled HTTPS proxy via %s:%d", profile.WebProxyAddr, httpsPort);
 
   // 6., 7. switches, which the settings may override
-  for (const char* key : {"web_container.enable_urlbar", "web_container.enable_navibar", "web_container.kiosk_mode",
-                          "web_container.enable_devtools", "web_container.enable_popups",
-                          "web_container.enable_web_compatibility_mode", "web_container.timezone",
-                          "web_container.web_x11_backend"}) {
-    if (config::HasSetting(key)) {
-      logging::Warningf(
-          "url_bar, navi_bar, kiosk, dev tools, plugins, timezone, web_x11_backend or popup settings configured in "
-          "the host UI are overridden by the carrier-config.toml.**** Re-download the carrier-config.toml file to "
-          "ensure that host configuration UI settings take effect. ****");
-      break;
-    }
+  if (set.OverridesSession) {
+    logging::Warningf(
+        "url_bar, navi_bar, kiosk, dev tools, plugins, timezone, web_x11_backend or popup settings configured in "
+        "the host UI are overridden by the carrier-config.toml.**** Re-download the carrier-config.toml file to "
+        "ensure that host configuration UI settings take effect. ****");
   }
-  const bool urlBar = config::GetBoolWithDefault("web_container.enable_urlbar", req.BrowserUrlBar);
-  const bool naviBar = config::GetBoolWithDefault("web_container.enable_navibar", req.BrowserNaviBar);
-  const bool kiosk = config::GetBoolWithDefault("web_container.kiosk_mode", req.BrowserKioskMode);
-  const bool devTools = config::GetBoolWithDefault("web_container.enable_devtools", req.BrowserDevTools);
-  const bool popups = config::GetBoolWithDefault("web_container.enable_popups", req.BrowserPopups);
-  const bool compat =
-      config::GetBoolWithDefault("web_container.enable_web_compatibility_mode", req.BrowserWebCompatibleMode);
+  const bool urlBar = set.URLBar.value_or(req.BrowserUrlBar);
+  const bool naviBar = set.NaviBar.value_or(req.BrowserNaviBar);
+  const bool kiosk = set.KioskMode.value_or(req.BrowserKioskMode);
+  const bool devTools = set.DevTools.value_or(req.BrowserDevTools);
+  const bool popups = set.Popups.value_or(req.BrowserPopups);
+  const bool compat = set.WebCompatibilityMode.value_or(req.BrowserWebCompatibleMode);
 
   // 8. basic authentication
   if (!login.credentials.empty()) req.WebServiceURL = FillBasicAuthCreds(req.WebServiceURL, login.credentials);
 
   // 9., 10. trusted CA and allowed domains
-  const std::string trusted = misc::Base64Encode(config::GetString("web_container.TRUSTED_CA_CRT"));
+  const std::string trusted = misc::Base64Encode(set.TrustedCACert);
   if (profile.AllowedDomains.empty()) logging::Infof("No local proxy traffic restrictions enabled");
   std::string domains;
   for (const auto& d : profile.AllowedDomains) {
@@ -336,7 +329,7 @@ Result<std::string> BuildEnvFile(extender_protocol::CarrierDialRequest& req, con
   logging::Debugf("Role name used: '%s'", profile.RoleName);
 
   // 12., 13. host IDs and the Carrier's TLS files
-  auto ids = ResolveUserAndGroupIDs();
+  auto ids = ResolveUserAndGroupIDs(engine.Containers.IDs);
   if (!ids) return ids.error();
   auto cert = misc::ReadFile(engine.CertFileName);
   if (!cert) return cert.error();
@@ -346,7 +339,7 @@ Result<std::string> BuildEnvFile(extender_protocol::CarrierDialRequest& req, con
   if (key->empty()) return Error::New("container rdp private key not available");
 
   // 14. time zone
-  std::string tz = config::GetStringWithDefault("web_container.timezone", profile.Timezone);
+  std::string tz = set.Timezone.value_or(profile.Timezone);
   if (tz.empty()) {
     logging::Warningf("user didn't pass a timezone; using carrier timezone instead");
     auto local = ResolveLocalTimezone();

@@ -1,6 +1,5 @@
 #include "carrier/identity.hpp"
 
-#include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "misc/accounts.hpp"
 
@@ -25,9 +24,8 @@ namespace {
 
 // One of the two IDs: the configured value, or the named local account.
 template <class Id>
-Result<Id> resolveId(std::string_view key, const std::string& name, Result<Id> (*lookUp)(const std::string&),
+Result<Id> resolveId(int64_t configured, const std::string& name, Result<Id> (*lookUp)(const std::string&),
                      const char* cannotText, const char* resolvedText, const char* configuredText) {
-  const int64_t configured = config::GetIntWithDefault(key, -1);
   if (configured != -1) {
     logging::Infof(configuredText, configured);
     return static_cast<Id>(configured);
@@ -43,12 +41,12 @@ Result<Id> resolveId(std::string_view key, const std::string& name, Result<Id> (
 
 }  // namespace
 
-Result<std::pair<uid_t, gid_t>> ResolveUserAndGroupIDs() {
-  auto uid = resolveId<uid_t>("web_filetransfer.orvane_user_id", "orvane", misc::LookUpUserID,
+Result<std::pair<uid_t, gid_t>> ResolveUserAndGroupIDs(const HostIDs& configured) {
+  auto uid = resolveId<uid_t>(configured.User, "orvane", misc::LookUpUserID,
                               "Cannot resolve 'orvane' user ID: %s", "Resolved orvane user ID: %d",
                               "Using configured orvane user ID: %d");
   if (!uid) return uid.error();
-  auto gid = resolveId<gid_t>("web_filetransfer.docker_group_id", "docker", misc::LookUpGroupID,
+  auto gid = resolveId<gid_t>(configured.Group, "docker", misc::LookUpGroupID,
                               "Cannot resolve 'docker' group ID: %s", "Resolved docker group ID: %d",
                               "Using configured docker group ID: %d");
   if (!gid) return gid.error();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "carrier/settings.hpp"
 #include "misc/error.hpp"
 
 namespace orv::carrier {
@@ -23,10 +24,10 @@ inline constexpr std::size_t kMaxContainerSessionIDLength = 128;
 // Returns the empty error when `id` is acceptable, else a clear one.
 Error ValidateContainerSessionID(std::string_view id);
 
-// The host user and group IDs for a session's shared directory: the settings
-// "web_filetransfer.orvane_user_id" and "web_filetransfer.docker_group_id",
-// or, where one is -1 (the default), the local user "orvane" and the local
-// group "docker". Looked up again on every call; each outcome is logged.
-Result<std::pair<uid_t, gid_t>> ResolveUserAndGroupIDs();
+// The host user and group IDs for a session's shared directory: the
+// configured ones, or, where one is -1 (the default), the local user
+// "orvane" and the local group "docker". Looked up again on every call; each
+// outcome is logged.
+Result<std::pair<uid_t, gid_t>> ResolveUserAndGroupIDs(const HostIDs& configured);
 
 }  // namespace orv::carrier

@@ -8,7 +8,6 @@
 #include <regex>
 
 #include "carrier/identity.hpp"
-#include "config/config.hpp"
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
@@ -25,17 +24,18 @@ bool ValidateContainerImageName(std::string_view name) {
   return std::regex_match(name.begin(), name.end(), re);
 }
 
-Result<std::string> ResolveContainerImage(std::string_view browser, std::string_view version) {
-  std::string def = config::GetString("web_browsers.default");
+Result<std::string> ResolveContainerImage(const ImageSettings& s, std::string_view browser,
+                                          std::string_view version) {
+  std::string def = s.Default;
   if (def.empty()) {
-    def = config::GetStringWithDefault("web_container.container_image", kDefaultImage);
+    def = s.ContainerImage;
     logging::Warningf("Orvane-Carrier using old configuration file. Recommended re-downloading config file");
   }
   std::string image;
   if (browser == "firefox") {
-    image = config::GetStringWithDefault("web_browsers.firefox", def);
+    image = s.Firefox.value_or(def);
   } else if (browser == "chromium") {
-    image = config::GetStringWithDefault("web_browsers.chromium", def);
+    image = s.Chromium.value_or(def);
   } else {
     logging::Warningf("using default browser variant %v", def);
     image = def;
@@ -92,7 +92,7 @@ Result<std::string> ResolveFileTransferDirectory(const EngineSettings& s,
     return std::string();
   }
   const std::string dir = misc::CleanPath(s.FileTransferDirectory + "/" + req.ContainerSessionID);
-  auto ids = ResolveUserAndGroupIDs();
+  auto ids = ResolveUserAndGroupIDs(s.Containers.IDs);
   if (!ids) {
     logging::Errorf("failed to resolve user: %s", ids.error());
     return ids.error();
@@ -139,9 +139,10 @@ Result<size_t> randomIndex(size_t n) {
 awaitable<Result<std::string>> RunDockerContainer(const Engine& engine, std::string image, std::string name,
                                                   std::string envFile, const extender_protocol::CarrierDialRequest& req,
                                                   const ProfileData& profile) {
-  auto range = ResolvePortRange();
+  const EngineSettings& s = engine.Settings();
+  auto range = ResolvePortRange(s.Containers);
   if (!range) co_return range.error();
-  auto dir = ResolveFileTransferDirectory(engine.Settings(), req, profile);
+  auto dir = ResolveFileTransferDirectory(s, req, profile);
   if (!dir) co_return dir.error();
   auto ports = co_await engine.FindFreePorts(range->first, range->second);
   if (!ports) co_return ports.error();
@@ -151,8 +152,8 @@ awaitable<Result<std::string>> RunDockerContainer(const Engine& engine, std::str
   cmd.name = name;
   cmd.image = image;
   cmd.containerPort = ContainerPortFor(req.WebX11Backend);
-  cmd.extraParams = ValidateParam(config::GetString("additional_params"));
-  cmd.podmanDebug = engine.Settings().EnablePodmanDebugLogs && engine.Settings().IsPodman;
+  cmd.extraParams = ValidateParam(s.Containers.AdditionalParams);
+  cmd.podmanDebug = s.EnablePodmanDebugLogs && s.IsPodman;
   cmd.downloadDir = *dir;
   std::vector<uint16_t>& candidates = *ports;
   bool failedOnce = false;
@@ -218,9 +219,10 @@ class EnvFile {
 awaitable<Result<ContainerRef>> LaunchContainer(const Engine& engine, extender_protocol::CarrierDialRequest& req,
                                                 KioskPasswordResolver kiosk, std::string envDir) {
   logging::Debugf("Dial ID=%v Session ID=%v", req.ID, req.SessionID);
-  const std::string name = GetBrowserContainerName(req.ContainerSessionID);
+  const ContainerSettings& s = engine.Settings().Containers;
+  const std::string name = GetBrowserContainerName(s, req.ContainerSessionID);
   logging::Debugf("Requested Browser variant is %s", req.Browser);
-  auto image = ResolveContainerImage(req.Browser, version::Version);
+  auto image = ResolveContainerImage(s.Images, req.Browser, version::Version);
   if (!image) co_return image.error();
   logging::Debugf("Container Image=%v ContainerName=%v WebServiceName=%v", *image, name, req.WebServiceName);
   EnvFile env;
@@ -249,10 +251,11 @@ awaitable<Result<ContainerRef>> FindOrLaunchContainer(const Engine& engine, exte
                                                       KioskPasswordResolver kiosk, std::string envDir) {
   if (Error e = ValidateContainerSessionID(req.ContainerSessionID)) co_return e;
   if (Error e = co_await engine.CheckVersion()) co_return e;
-  if (config::GetBoolWithDefault("docker_network_enabled", true)) {
+  const ContainerSettings& s = engine.Settings().Containers;
+  if (s.NetworkEnabled) {
     if (Error e = co_await engine.CreateNetworkIfNotExists()) co_return e;
   }
-  auto found = co_await engine.ResolveContainer(GetBrowserContainerName(req.ContainerSessionID));
+  auto found = co_await engine.ResolveContainer(GetBrowserContainerName(s, req.ContainerSessionID));
   if (found) {
     logging::Debugf("Reconnecting to container %s, port %d", found->id, found->port);
     co_return *found;
@@ -264,7 +267,7 @@ awaitable<Result<ContainerRef>> FindOrLaunchContainer(const Engine& engine, exte
 
 awaitable<Error> WaitForContainerServicesToLaunch(const Engine& engine, std::string containerID) {
   logging::Debugf("Waiting for container services to launch");
-  const int64_t limit = config::GetIntWithDefault("web_container.startup_wait_timeout_sec", kDefaultStartupWait.count());
+  const int64_t limit = engine.Settings().Containers.StartupWaitSec;
   auto r = co_await engine.Run(true, {"exec", "-i", containerID, "/root/wait_for_startup.sh"},
                                std::chrono::seconds(limit > 0 ? limit : kDefaultStartupWait.count()));
   if (r.error) {

@@ -23,14 +23,10 @@ namespace orv::carrier {
 
 // Where environment files are made (owner-only, removed after the launch).
 inline constexpr std::string_view kEnvFileDir = "/opt/orvane/tmp";
-// The built-in browser image.
-inline constexpr std::string_view kDefaultImage = "docker.io/halcororvane/orvane_browser_firefox_lite";
 // Where a session's download directory appears in its container.
 inline constexpr std::string_view kContainerDownloads = "/home/.orvane/Downloads";
 // Start attempts per launch.
 inline constexpr int kStartAttempts = 11;
-// Default time limit of the start-up wait inside the container.
-inline constexpr std::chrono::seconds kDefaultStartupWait{300};
 
 // Asks for the kiosk password of a container session.
 using KioskPasswordResolver = std::function<awaitable<Result<std::string>>(std::string containerSessionID)>;
@@ -38,7 +34,8 @@ using KioskPasswordResolver = std::function<awaitable<Result<std::string>>(std::
 // True when `name` is a plain image path with an optional tag.
 bool ValidateContainerImageName(std::string_view name);
 // The image for a browser variant, with the build's tag when it has none.
-Result<std::string> ResolveContainerImage(std::string_view browser, std::string_view version);
+Result<std::string> ResolveContainerImage(const ImageSettings& s, std::string_view browser,
+                                          std::string_view version);
 // Extra start arguments with shell punctuation removed and a blank appended.
 std::string ValidateParam(std::string_view text);
 // The text split at blanks, empty pieces dropped.
@@ -81,8 +78,8 @@ awaitable<Result<ContainerRef>> FindOrLaunchContainer(const Engine& engine, exte
                                                       KioskPasswordResolver kiosk,
                                                       std::string envDir = std::string(kEnvFileDir));
 
-// Runs the container's start-up script; waits at most the setting
-// "web_container.startup_wait_timeout_sec" (default 300 s).
+// Runs the container's start-up script; waits at most the engine settings'
+// start-up limit (default 300 s).
 awaitable<Error> WaitForContainerServicesToLaunch(const Engine& engine, std::string containerID);
 
 }  // namespace orv::carrier

@@ -253,7 +253,7 @@ Error Watcher::prepareDirectory() {
   if (::mkdirat(rootFd->Get(), cfg_.containerSessionID.c_str(), cfg_.podman ? 0776 : 0770) != 0) {
     logging::Errorf("%s", misc::PathError("mkdir", dir_, errno));
   }
-  auto ids = ResolveUserAndGroupIDs();
+  auto ids = ResolveUserAndGroupIDs(cfg_.ids);
   if (!ids) {
     logging::Errorf("%s", ids.error());
     return Error();
@@ -470,6 +470,7 @@ std::shared_ptr<FSNotifier> StartFSNotifier(const TransferContext& at, bool podm
   cfg.maxFileSize = limits.MaxFileSize;
   cfg.quietPeriod = std::chrono::milliseconds(limits.TriggerDelay);
   cfg.podman = podman;
+  cfg.ids = at.ids;
   std::weak_ptr<extender::RelayedConnection> weak = conn;
   cfg.connectionClosed = [weak] {
     auto c = weak.lock();

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "carrier/settings.hpp"
 #include "misc/error.hpp"
 #include "platform/asio.hpp"
 #include "platform/clock.hpp"
@@ -107,6 +108,7 @@ struct WatcherConfig {
   platform::Duration quietPeriod = std::chrono::milliseconds(1000);
   platform::Duration checkInterval = std::chrono::seconds(3);
   bool podman = false;  // mode of a directory created here: 0776 with podman, else 0770
+  HostIDs ids;          // owners of a directory created here
   // Whether the relayed connection has closed (checked every checkInterval).
   std::function<bool()> connectionClosed;
   // Announces a finished file: (connection ID, full path, size, hash); the

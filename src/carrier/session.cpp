@@ -34,7 +34,7 @@ void CarrierSession::OnCarrierDial(std::shared_ptr<ControlPort> control, proto::
 
 void CarrierSession::OnFileTransfer(std::shared_ptr<ControlPort> control, uint8_t type, std::string payload,
                                     std::shared_ptr<void> slot) {
-  const TransferContext t{std::move(control), settings_.FileTransferDirectory};
+  const TransferContext t{std::move(control), settings_.FileTransferDirectory, settings_.Containers.IDs};
   switch (type) {
     case proto::MSG_CARRIER_FILE_DOWNLOAD_RESPONSE:
       DispatchFileDownloadResponse(t, std::move(payload), std::move(slot));
@@ -114,7 +114,8 @@ awaitable<void> CarrierSession::carrierRelay(std::shared_ptr<ControlPort> contro
   }
   // The watcher runs in tasks of its own and ends by itself within a few
   // seconds of the relayed connection closing.
-  (void)StartFSNotifier(TransferContext{control, settings_.FileTransferDirectory}, settings_.IsPodman, req, conn);
+  (void)StartFSNotifier(TransferContext{control, settings_.FileTransferDirectory, settings_.Containers.IDs},
+                        settings_.IsPodman, req, conn);
 }
 
 awaitable<Result<std::string>> CarrierSession::ResolveKioskPassword(std::shared_ptr<ControlPort> control,

@@ -128,7 +128,7 @@ struct UploadFile {
 
 // Opens (creating the session's directory when missing) the target's
 // directory and a new file in it. Blocking.
-Result<std::unique_ptr<UploadFile>> openUploadFile(const std::string& root, const Confined& t) {
+Result<std::unique_ptr<UploadFile>> openUploadFile(const std::string& root, const HostIDs& ids, const Confined& t) {
   auto rootFd = OpenDirectory(root);
   if (!rootFd) return rootFd.error();
   auto sess = OpenDirBeneath(rootFd->Get(), t.session);
@@ -145,10 +145,10 @@ Result<std::unique_ptr<UploadFile>> openUploadFile(const std::string& root, cons
       }
       sess = OpenDirBeneath(rootFd->Get(), t.session);
       if (sess) {
-        auto ids = ResolveUserAndGroupIDs();
-        if (!ids) {
-          logging::Errorf("%s", ids.error());
-        } else if (::fchownat(sess->Get(), "", ids->first, ids->second, AT_EMPTY_PATH) != 0) {
+        auto owner = ResolveUserAndGroupIDs(ids);
+        if (!owner) {
+          logging::Errorf("%s", owner.error());
+        } else if (::fchownat(sess->Get(), "", owner->first, owner->second, AT_EMPTY_PATH) != 0) {
           logging::Errorf("%s", misc::PathError("chown", dir, errno));
         }
       }
@@ -331,7 +331,7 @@ awaitable<void> ProcessCarrierFileUploadRequest(TransferContext c, UploadRequest
         break;
       }
       target = t->full;
-      auto made = co_await platform::RunBlocking([root, t = *t] { return openUploadFile(root, t); });
+      auto made = co_await platform::RunBlocking([root, ids = c.ids, t = *t] { return openUploadFile(root, ids, t); });
       if (!made) {
         logging::Errorf("Refused file path %s: %v", path, made.error());
         break;

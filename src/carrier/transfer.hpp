@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "carrier/settings.hpp"
 #include "misc/error.hpp"
 #include "platform/asio.hpp"
 
@@ -23,11 +24,13 @@ class ControlPort;
 
 namespace orv::carrier {
 
-// Where transfers run: the control session they answer on, and the
-// file-transfer root (empty: file transfer is off).
+// Where transfers run: the control session they answer on, the
+// file-transfer root (empty: file transfer is off) and the host IDs that own
+// a session directory made here.
 struct TransferContext {
   std::shared_ptr<extender::ControlPort> control;
   std::string root;
+  HostIDs ids;
 };
 
 // Handlers of the dispatch loop: each decodes the control message's payload,

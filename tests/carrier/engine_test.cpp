@@ -27,6 +27,7 @@
 #include "extender_protocol/extender_protocol.hpp"
 #include "platform/clock.hpp"
 #include "testsupport.hpp"
+#include "typedsettings.hpp"
 
 namespace orv::carrier {
 namespace {
@@ -105,7 +106,12 @@ class StandInEngine : public orv::testing::SettingsTest {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.file("tmp"))) ++n;
     return n;
   }
-  Engine engine() const { return Engine(settings_); }
+  // The engine with the container settings of the file last written.
+  Engine engine() const {
+    EngineSettings s = settings_;
+    s.Containers = agent::ReadContainerSettings();
+    return Engine(s);
+  }
   extender_protocol::CarrierDialRequest Request(const std::string& cs = "abc") {
     extender_protocol::CarrierDialRequest r;
     r.ID = "dial-1";

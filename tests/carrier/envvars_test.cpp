@@ -14,6 +14,7 @@
 #include "extender_protocol/extender_protocol.hpp"
 #include "misc/strings.hpp"
 #include "testsupport.hpp"
+#include "typedsettings.hpp"
 
 namespace orv::carrier {
 namespace {
@@ -125,6 +126,7 @@ class EnvFile : public orv::testing::SettingsTest {
   // The file's variables by name, in order.
   std::vector<std::pair<std::string, std::string>> Build(const std::string& profileJSON, std::string* err = nullptr) {
     auto p = DecodeProfileData(profileJSON);
+    engine_.Containers = agent::ReadContainerSettings();
     auto text = BuildEnvFile(req_, p.profile, "kpw", engine_);
     if (!text) {
       if (err) *err = text.error().Text();

@@ -7,6 +7,7 @@
 #include "../config/settings_fixture.hpp"
 #include "config/config.hpp"
 #include "misc/accounts.hpp"
+#include "typedsettings.hpp"
 
 namespace orv::carrier {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(UserAndGroupIDs, ConfiguredValuesWinOverLocalAccounts) {
   WriteSettings("carrier-config", "[shared]\nsend_regular_events_to_stdout = true\n[web_filetransfer]\norvane_user_id = 4321\ndocker_group_id = 0\n");
   config::ReadSettings({"carrier-config"});
   orv::testing::StderrCapture cap;
-  auto ids = ResolveUserAndGroupIDs();
+  auto ids = ResolveUserAndGroupIDs(agent::ReadContainerSettings().IDs);
   ASSERT_TRUE(ids) << ids.error().Text();
   EXPECT_EQ(ids->first, 4321u);
   EXPECT_EQ(ids->second, 0u);  // 0 is a real group (root), not "unset"
@@ -79,7 +80,7 @@ TEST_F(UserAndGroupIDs, UnsetUserIsLookedUpAndItsAbsenceReported) {
   config::ReadSettings({"carrier-config"});
   const bool haveUser = static_cast<bool>(misc::LookUpUserID("orvane"));
   orv::testing::StderrCapture cap;
-  auto ids = ResolveUserAndGroupIDs();
+  auto ids = ResolveUserAndGroupIDs(agent::ReadContainerSettings().IDs);
   const auto lines = orv::testing::Bodies(cap);
   if (haveUser) {
     ASSERT_TRUE(ids) << ids.error().Text();

@@ -17,6 +17,7 @@
 #include "platform/runtime.hpp"
 #include "serversim.hpp"
 #include "testsupport.hpp"
+#include "typedsettings.hpp"
 
 namespace orv::carrier {
 namespace {
@@ -142,6 +143,7 @@ class Watcher : public orv::testing::SettingsTest {
     cfg.maxFileSize = maxFile;
     cfg.quietPeriod = quiet;
     cfg.notifier = notifier_;
+    cfg.ids = agent::ReadContainerSettings().IDs;
     // timers may still fire after the test: what they use is shared
     auto seen = seen_;
     cfg.connectionClosed = [seen] { return seen->closed.load(); };

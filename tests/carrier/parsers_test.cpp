@@ -10,6 +10,7 @@
 #include "carrier/launch.hpp"
 #include "carrier/replies.hpp"
 #include "config/config.hpp"
+#include "typedsettings.hpp"
 
 namespace orv::carrier {
 namespace {
@@ -260,6 +261,55 @@ class CarrierSettings : public orv::testing::SettingsTest {
   }
 };
 
+// Code that builds the settings without a file (tests, a Carrier without
+// browser sessions) gets what an empty file gives.
+TEST_F(CarrierSettings, AnEmptyFileReadsAsTheDefaults) {
+  Use("");
+  const ContainerSettings got = agent::ReadContainerSettings();
+  const ContainerSettings def;
+  EXPECT_EQ(got.NetworkEnabled, def.NetworkEnabled);
+  EXPECT_EQ(got.SubnetCIDR, def.SubnetCIDR);
+  EXPECT_EQ(got.IPRangeCIDR, def.IPRangeCIDR);
+  EXPECT_EQ(got.PortMin, def.PortMin);
+  EXPECT_EQ(got.PortMax, def.PortMax);
+  EXPECT_EQ(got.StartupWaitSec, def.StartupWaitSec);
+  EXPECT_EQ(got.Images.ContainerImage, def.Images.ContainerImage);
+  EXPECT_EQ(got.Env.HTTPProxyPort, def.Env.HTTPProxyPort);
+  EXPECT_EQ(got.Env.HTTPSProxyPort, def.Env.HTTPSProxyPort);
+  EXPECT_EQ(got.Env.WebSocketProxyPort, def.Env.WebSocketProxyPort);
+  EXPECT_EQ(got.IDs.User, def.IDs.User);
+  EXPECT_EQ(got.IDs.Group, def.IDs.Group);
+  EXPECT_FALSE(got.Env.OverridesSession);
+  EXPECT_FALSE(got.Env.KioskMode || got.Env.Timezone || got.Images.Firefox || got.Images.Chromium);
+}
+
+// A switch set to false is set (it overrides the session's); the X11
+// back-end only counts as an override.
+TEST_F(CarrierSettings, SetAndUnsetSessionOverrides) {
+  struct Case {
+    std::string body;
+    bool overrides;
+    std::optional<bool> kiosk, popups;
+    std::optional<std::string> timezone, firefox;
+  };
+  const Case cases[] = {
+      {"", false, {}, {}, {}, {}},
+      {"[web_container]\nkiosk_mode = false\n", true, false, {}, {}, {}},
+      {"[web_container]\nenable_popups = true\ntimezone = \"\"\n", true, {}, true, "", {}},
+      {"[web_container]\nweb_x11_backend = \"VNC\"\n", true, {}, {}, {}, {}},
+      {"[web_browsers]\nfirefox = \"\"\n", false, {}, {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    Use(c.body);
+    const ContainerSettings got = agent::ReadContainerSettings();
+    EXPECT_EQ(got.Env.OverridesSession, c.overrides) << c.body;
+    EXPECT_EQ(got.Env.KioskMode, c.kiosk) << c.body;
+    EXPECT_EQ(got.Env.Popups, c.popups) << c.body;
+    EXPECT_EQ(got.Env.Timezone, c.timezone) << c.body;
+    EXPECT_EQ(got.Images.Firefox, c.firefox) << c.body;
+  }
+}
+
 TEST_F(CarrierSettings, PortRange) {
   struct Case {
     std::string body;
@@ -280,7 +330,7 @@ TEST_F(CarrierSettings, PortRange) {
   };
   for (const auto& c : cases) {
     Use(c.body);
-    auto r = ResolvePortRange();
+    auto r = ResolvePortRange(agent::ReadContainerSettings());
     ASSERT_EQ(static_cast<bool>(r), c.ok) << c.body;
     if (c.ok) {
       EXPECT_EQ(r->first, c.lo);
@@ -293,11 +343,11 @@ TEST_F(CarrierSettings, PortRange) {
 
 TEST_F(CarrierSettings, ContainerNames) {
   Use("carrier_name = \"Carrier West 2\"\n");
-  EXPECT_EQ(GetBrowserContainerName("abc"), "orvane-session-carrierwet2-abc");
+  EXPECT_EQ(GetBrowserContainerName(agent::ReadContainerSettings(), "abc"), "orvane-session-carrierwet2-abc");
   Use("carrier_name = \"" + std::string(40, 'a') + "\"\n");
-  EXPECT_EQ(GetBrowserContainerName("x"), "orvane-session-" + std::string(32, 'a') + "-x");
+  EXPECT_EQ(GetBrowserContainerName(agent::ReadContainerSettings(), "x"), "orvane-session-" + std::string(32, 'a') + "-x");
   Use("");
-  EXPECT_EQ(GetBrowserContainerName("x"), "orvane-session--x");
+  EXPECT_EQ(GetBrowserContainerName(agent::ReadContainerSettings(), "x"), "orvane-session--x");
 }
 
 TEST_F(CarrierSettings, ContainerImages) {
@@ -321,12 +371,12 @@ TEST_F(CarrierSettings, ContainerImages) {
   };
   for (const auto& c : cases) {
     Use(c.body);
-    auto r = ResolveContainerImage(c.browser, "42.3-220");
+    auto r = ResolveContainerImage(agent::ReadContainerSettings().Images, c.browser, "42.3-220");
     ASSERT_EQ(static_cast<bool>(r), c.ok) << c.body;
     EXPECT_EQ(c.ok ? *r : r.error().Text(), c.want);
   }
   Use("");
-  EXPECT_EQ(*ResolveContainerImage("", "7.1"), std::string(kDefaultImage) + ":7.1");  // no "-": all of it
+  EXPECT_EQ(*ResolveContainerImage(agent::ReadContainerSettings().Images, "", "7.1"), std::string(kDefaultImage) + ":7.1");  // no "-": all of it
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "serversim.hpp"
 #include "targets.hpp"
 #include "testsupport.hpp"
+#include "typedsettings.hpp"
 
 namespace orv::carrier {
 namespace {
@@ -126,6 +127,7 @@ class Transfer : public orv::testing::SettingsTest {
     const size_t before = server_->Sessions(false).size();
     EngineSettings settings;
     settings.FileTransferDirectory = enabled ? root_ : "";
+    settings.Containers = agent::ReadContainerSettings();
     auto c = RunAsync(Client::NewClient(std::move(p), CarrierSession::Create(settings)));
     if (!c) throw std::runtime_error(c.error().Text());
     client_ = *c;
@@ -140,7 +142,7 @@ class Transfer : public orv::testing::SettingsTest {
   }
 
   // The control session and root the Carrier's transfers use.
-  TransferContext transfers() const { return TransferContext{client_, root_}; }
+  TransferContext transfers() const { return TransferContext{client_, root_, agent::ReadContainerSettings().IDs}; }
 
   sim::FileUploadOptions upload(const std::string& name, std::string data) {
     sim::FileUploadOptions o;
@@ -537,6 +539,7 @@ TEST_F(Transfer, WatchedFilesAreAnnouncedAndFetchedButUploadsAreNotSentBack) {
   cfg.root = root_;
   cfg.containerSessionID = "sess-1";
   cfg.connectionID = "conn-7";
+  cfg.ids = transfers().ids;
   cfg.maxFileSize = client_->Params().MaxFileSize;
   cfg.quietPeriod = std::chrono::milliseconds(client_->Params().TriggerDelay);
   auto closed = std::make_shared<std::atomic<bool>>(false);

@@ -204,11 +204,7 @@ awaitable<Result<std::shared_ptr<extender::Client>>> connectToServer(extender::C
   const bool webapps = version::IsCarrier() && config::GetBool("orvane_webapps_enabled");
   carrier::EngineSettings engine;
   if (webapps) {
-    engine.Runtime = config::GetString("container_service_type");
-    engine.IsPodman = config::GetStringWithDefault("container_service_type", "docker") == "podman";
-    engine.EnablePodmanDebugLogs = config::GetBoolWithDefault("enable_podman_debug_logs", false);
-    engine.BinaryPath = config::GetString("orvane_docker_binary_path");
-    engine.ImageDirectory = config::GetString("orvane_docker_image_path");
+    engine = ReadEngineSettings();
     if (auto ctx = GetCertContext()) {
       engine.CertFileName = ctx->CertFileName;
       engine.KeyFileName = ctx->KeyFileName;

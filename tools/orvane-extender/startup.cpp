@@ -118,7 +118,7 @@ Error startServer(bool registerOnly) {
   // 1. the Carrier's container engine and file-transfer directory
   std::string dockerVersion;
   if (carrier) {
-    dockerVersion = carrier::ResolveDockerVersion();
+    dockerVersion = carrier::ResolveDockerVersion(config::String("orvane_docker_binary_path"));
     logging::Debugf("Docker version: %s", dockerVersion);
     // the browser containers' environment files are made here
     ensureDirectory("/opt/orvane/tmp", 0700);

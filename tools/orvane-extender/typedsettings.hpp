@@ -5,8 +5,12 @@
 // program does without linking the program.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "carrier/engine.hpp"
+#include "config/config.hpp"
 #include "config/schema.hpp"
 #include "extender/settings.hpp"
 #include "https/https.hpp"
@@ -76,6 +80,72 @@ inline AgentFiles ReadAgentFiles(bool carrier) {
   f.certFile = config::StringOr("certificate_file", dir + stripped + ".crt");
   f.keyFile = config::StringOr("private_key_file", dir + stripped + ".key");
   return f;
+}
+
+// The Carrier's container settings: the network, host ports, names, images,
+// environment values and host IDs of its browser containers. A switch or
+// image that is not set stays unset (the session's or the default's value
+// then applies where it is used).
+inline std::optional<bool> OptionalBool(std::string_view key) {
+  if (!config::HasSetting(key)) return std::nullopt;
+  return config::Bool(key);
+}
+inline std::optional<std::string> OptionalString(std::string_view key) {
+  if (!config::HasSetting(key)) return std::nullopt;
+  return config::StringOr(key, "");
+}
+inline carrier::ContainerSettings ReadContainerSettings() {
+  carrier::ContainerSettings s;
+  s.NetworkEnabled = config::Bool("docker_network_enabled");
+  s.SubnetCIDR = config::String("docker_container_subnet_cidr");
+  s.IPRangeCIDR = config::String("docker_container_ip_range_cidr");
+  s.PortMin = config::Int("web_container.web_container_listen_port_min");
+  s.PortMax = config::Int("web_container.web_container_listen_port_max");
+  s.CarrierName = config::String("carrier_name");
+  s.AdditionalParams = config::String("additional_params");
+  s.StartupWaitSec = config::Int("web_container.startup_wait_timeout_sec");
+  s.Images.Default = config::String("web_browsers.default");
+  s.Images.ContainerImage = config::String("web_container.container_image");
+  s.Images.Firefox = OptionalString("web_browsers.firefox");
+  s.Images.Chromium = OptionalString("web_browsers.chromium");
+  carrier::EnvSettings& e = s.Env;
+  e.HTTPProxyPort = config::Int("web_container.http_proxy_port");
+  e.HTTPSProxyPort = config::Int("web_container.https_proxy_port");
+  e.WebSocketProxyPort = config::Int("web_container.websocket_proxy_port");
+  for (const char* key : {"web_container.enable_urlbar", "web_container.enable_navibar", "web_container.kiosk_mode",
+                          "web_container.enable_devtools", "web_container.enable_popups",
+                          "web_container.enable_web_compatibility_mode", "web_container.timezone",
+                          "web_container.web_x11_backend"}) {
+    if (config::HasSetting(key)) {
+      e.OverridesSession = true;
+      break;
+    }
+  }
+  e.URLBar = OptionalBool("web_container.enable_urlbar");
+  e.NaviBar = OptionalBool("web_container.enable_navibar");
+  e.KioskMode = OptionalBool("web_container.kiosk_mode");
+  e.DevTools = OptionalBool("web_container.enable_devtools");
+  e.Popups = OptionalBool("web_container.enable_popups");
+  e.WebCompatibilityMode = OptionalBool("web_container.enable_web_compatibility_mode");
+  e.Timezone = OptionalString("web_container.timezone");
+  e.TrustedCACert = config::String("web_container.trusted_ca_crt");
+  s.IDs.User = config::Int("web_filetransfer.orvane_user_id");
+  s.IDs.Group = config::Int("web_filetransfer.docker_group_id");
+  return s;
+}
+
+// The container engine ("container_service_type" kept as written: empty when
+// absent), its program and image directory, and the containers' settings.
+// The Carrier's TLS files and file-transfer directory are the caller's.
+inline carrier::EngineSettings ReadEngineSettings() {
+  carrier::EngineSettings s;
+  if (config::HasSetting("container_service_type")) s.Runtime = config::String("container_service_type");
+  s.IsPodman = config::String("container_service_type") == "podman";
+  s.EnablePodmanDebugLogs = config::Bool("enable_podman_debug_logs");
+  s.BinaryPath = config::String("orvane_docker_binary_path");
+  s.ImageDirectory = config::String("orvane_docker_image_path");
+  s.Containers = ReadContainerSettings();
+  return s;
 }
 
 }  // namespace orv::agent
