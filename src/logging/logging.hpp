@@ -12,13 +12,13 @@
 #pragma once
 
 #include <chrono>
-#include <shared_mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 
 #include "misc/error.hpp"
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 
 namespace orv::logging {
 
@@ -36,13 +36,19 @@ struct Fmt {
 
 // Request data that may lead a DEBUG or ERROR message ("[debug] message").
 struct ContextData {
-  mutable std::shared_mutex m;
   std::string ClientAddress, ServiceToken, UserID, SessionID, RequestID, ConnectionID;
-  std::string debug;
   std::string Debug() const {
-    std::shared_lock lk(m);
-    return debug;
+    misc::ReaderLock lk(m_);
+    return debug_;
   }
+  void SetDebug(std::string text) {
+    misc::WriterLock lk(m_);
+    debug_ = std::move(text);
+  }
+
+ private:
+  mutable misc::SharedMutex m_;
+  std::string debug_ GUARDED_BY(m_);
 };
 // A request context: optionally carries ContextData.
 struct Context {

@@ -230,7 +230,7 @@ TEST_F(LoggingTest, MultiLineMessageIsOneLineWithOnePrefix) {
 TEST_F(LoggingTest, RequestContextLeadsDebugAndErrorOnly) {
   UseLogEnvironment("DEBUG", std::nullopt);
   ContextData data;
-  data.debug = "req-7";
+  data.SetDebug("req-7");
   const Context ctx{&data};
   const Context empty{};
   StderrCapture cap;
@@ -246,7 +246,7 @@ TEST_F(LoggingTest, RequestContextLeadsDebugAndErrorOnly) {
                              "[WARNING] " + at(l4) + "warn",
                              "[DEBUG] " + at(l5) + "no context data",
                          }));
-  data.debug.clear();
+  data.SetDebug("");
   cap.Clear();
   Errorf(ctx, "plain");
   EXPECT_EQ(bodies(cap), (std::vector<std::string>{"[ERROR] " + at(__LINE__ - 1) + "plain"}));
