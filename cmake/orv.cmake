@@ -7,10 +7,15 @@ find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS url CONFIG)
 find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
 
-# With clang, the lock annotations of misc/mutex.hpp are checked
-# (-Wthread-safety).
+# Warnings are errors in the project's own code (third-party headers come in
+# as system headers and are not checked). With clang, the lock annotations of
+# misc/mutex.hpp are checked too (-Wthread-safety). ORV_WERROR=OFF keeps the
+# warnings but lets a build go on, for trying a newer compiler.
+option(ORV_WERROR "Treat compiler warnings as errors" ON)
 add_library(orv_warnings INTERFACE)
-target_compile_options(orv_warnings INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wthread-safety>)
+target_compile_options(orv_warnings INTERFACE
+  $<$<BOOL:${ORV_WERROR}>:-Werror>
+  $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wthread-safety>)
 
 # Flags every target of the project gets.
 add_library(orv_flags INTERFACE)
