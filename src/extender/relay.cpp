@@ -85,7 +85,7 @@ awaitable<void> clientTargetConnection::closeImpl(int code) {
     flow->sock.close(ec);
   }
   udpFlows.clear();
-  if (serverTrans) co_await serverTrans->Close(code);
+  if (serverTrans) (void)co_await serverTrans->Close(code);  // ending: a failed close changes nothing
 }
 
 // ---------------------------------------------------------------- TCP relay
