@@ -313,7 +313,8 @@ std::string endPeer(Peer& p) {
   auto line = (*p.proc)->WaitFor("DONE", 60s);
   if (!line) fatal("baseline peer did not finish: " + (*p.proc)->Output());
   (*p.proc)->Wait(10s);
-  for (auto& t : p.pipes) await(t->GetStrand(), t->Close(), 10s, "closing a baseline pipe");
+  // ending: a failed close changes nothing
+  for (auto& t : p.pipes) (void)await(t->GetStrand(), t->Close(), 10s, "closing a baseline pipe");
   return line->size() > 5 ? line->substr(5) : "";
 }
 

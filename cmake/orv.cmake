@@ -7,10 +7,21 @@ find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS url CONFIG)
 find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
 
+# Warnings are errors in the project's own code (third-party headers come in
+# as system headers and are not checked). With clang, the lock annotations of
+# misc/mutex.hpp are checked too (-Wthread-safety). ORV_WERROR=OFF keeps the
+# warnings but lets a build go on, for trying a newer compiler.
+option(ORV_WERROR "Treat compiler warnings as errors" ON)
+add_library(orv_warnings INTERFACE)
+target_compile_options(orv_warnings INTERFACE
+  $<$<BOOL:${ORV_WERROR}>:-Werror>
+  $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wthread-safety>)
+
 # Flags every target of the project gets.
 add_library(orv_flags INTERFACE)
 target_include_directories(orv_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(orv_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_link_libraries(orv_flags INTERFACE orv_warnings)
 target_compile_definitions(orv_flags INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED

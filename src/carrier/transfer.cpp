@@ -285,7 +285,7 @@ awaitable<void> ProcessCarrierFileUploadRequest(TransferContext c, UploadRequest
   if (Error e = co_await writeRecord(*ws, 12, resp, "Failed to encode upload response: %v",
                                      "Failed to send file upload response: %v")) {
     logging::Errorf("%s", e);
-    co_await ws->Close();
+    (void)co_await ws->Close();  // ending: a failed close changes nothing
     co_return;
   }
   logging::Infof("OK, receive file and save to Carrier container");
@@ -417,7 +417,7 @@ awaitable<void> ProcessCarrierFileUploadRequest(TransferContext c, UploadRequest
   // an upload that did not finish leaves nothing behind (UploadFile removes
   // its file); the file operations end on the blocking pool
   if (up) co_await platform::RunBlocking([up = std::move(up)]() mutable { up.reset(); });
-  co_await ws->Close();
+  (void)co_await ws->Close();  // ending: a failed close changes nothing
 }
 
 // ---------------------------------------------------------------- download
@@ -480,18 +480,18 @@ awaitable<void> ProcessCarrierFileDownloadResponse(TransferContext c, std::strin
   if (!file) {
     logging::Errorf("Error opening file %s", filename);
     logging::Debugf("%s", file.error());
-    co_await ws->Close();
+    (void)co_await ws->Close();  // ending: a failed close changes nothing
     co_return;
   }
   auto [fd, size] = std::move(*file);
   if (size < 0) {
     logging::Errorf("Invalid file %s size %d", filename, size);
-    co_await ws->Close();
+    (void)co_await ws->Close();  // ending: a failed close changes nothing
     co_return;
   }
   if (TooLarge(size, maxFile)) {
     logging::Errorf("Too large file %d. maximum allowed: %d", size, maxFile);
-    co_await ws->Close();
+    (void)co_await ws->Close();  // ending: a failed close changes nothing
     co_return;
   }
   const uint32_t total = static_cast<uint32_t>(size / maxBuf + 1);
@@ -544,7 +544,7 @@ awaitable<void> ProcessCarrierFileDownloadResponse(TransferContext c, std::strin
   }
   logging::Infof("Download %s finished.", id);
   co_await platform::RunBlocking([fd = std::move(fd)]() mutable { fd.reset(); });
-  co_await ws->Close();
+  (void)co_await ws->Close();  // ending: a failed close changes nothing
 }
 
 // ---------------------------------------------------------------- delete

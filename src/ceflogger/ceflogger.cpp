@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 #include "misc/timefmt.hpp"
 
 namespace orv::ceflogger {
@@ -12,12 +13,12 @@ namespace orv::ceflogger {
 Result<std::unique_ptr<Writer>> Writer::Dial(std::string network, std::string address, int priority) {
   if (priority < 0 || priority >= 192) return Error::New("ceflogger: invalid priority");
   std::unique_ptr<Writer> w(new Writer());
+  misc::MutexLock lk(w->m_);
   w->priority_ = priority;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0) w->hostname_ = host;
   w->network_ = std::move(network);
   w->raddr_ = std::move(address);
-  std::lock_guard lk(w->m_);
   if (Error e = w->connectLocked()) return e;
   return w;
 }
@@ -48,18 +49,18 @@ Error Writer::writeAndRetryLocked(int priority, std::string_view m) {
 }
 
 Error Writer::writeAt(int severity, std::string_view m) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   return writeAndRetryLocked((priority_ & ~7) | (severity & 7), m);
 }
 
 std::pair<size_t, Error> Writer::Write(std::string_view b) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   Error e = writeAndRetryLocked(priority_, b);
   return {e ? 0 : b.size(), e};
 }
 
 Error Writer::Close() {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   if (conn_) {
     conn_->Close();
     conn_.reset();

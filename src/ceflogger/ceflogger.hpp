@@ -2,11 +2,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "misc/error.hpp"
+#include "misc/mutex.hpp"
 #include "syslogmodel/conn.hpp"
 #include "syslogmodel/syslogmodel.hpp"
 
@@ -31,17 +31,18 @@ class Writer final : public syslogmodel::Writer {
 
  private:
   Writer() = default;
-  Error connectLocked();
+  Error connectLocked() REQUIRES(m_);
   Error writeAt(int severity, std::string_view m);
-  Error writeAndRetryLocked(int priority, std::string_view m);
+  Error writeAndRetryLocked(int priority, std::string_view m) REQUIRES(m_);
 
+  // set once by Dial, before the writer is shared
   int priority_ = 0;
   std::string tag_;  // not written
-  std::string hostname_;
   std::string network_;
   std::string raddr_;
-  std::mutex m_;
-  std::unique_ptr<syslogmodel::Conn> conn_;
+  misc::Mutex m_;
+  std::string hostname_ GUARDED_BY(m_);
+  std::unique_ptr<syslogmodel::Conn> conn_ GUARDED_BY(m_);
 };
 
 }  // namespace orv::ceflogger

@@ -129,7 +129,7 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
   Error err = co_await c->sendRegistration();
   if (!err) err = co_await c->receiveRegistrationReply();
   if (err) {
-    co_await c->trans_->Close();
+    (void)co_await c->trans_->Close();  // ending: a failed close changes nothing
     co_return err;
   }
 
@@ -241,7 +241,7 @@ awaitable<Error> Client::receiveRegistrationReply() {
 
 awaitable<void> Client::Close(int code) {
   if (spare_) spare_->Close();
-  if (trans_) co_await trans_->Close(code);
+  if (trans_) (void)co_await trans_->Close(code);  // ending: a failed close changes nothing
 }
 
 std::vector<std::shared_ptr<clientTargetConnection>> Client::targetConnections() {
@@ -353,7 +353,7 @@ awaitable<void> Client::Run() {
     logging::Errorf("Connection[control]: failed to receive server message: %v", err);
   }
   spare_->Close();
-  co_await trans_->Close();
+  (void)co_await trans_->Close();  // ending: a failed close changes nothing
   place_.reset();  // the relays may live on; the session no longer counts
 }
 

@@ -101,7 +101,7 @@ awaitable<void> clientTargetConnection::closeImpl(int code) {
     flow->sock.close(ec);
   }
   udpFlows_.clear();
-  if (serverTrans_) co_await serverTrans_->Close(code);
+  if (serverTrans_) (void)co_await serverTrans_->Close(code);  // ending: a failed close changes nothing
 }
 
 // ---------------------------------------------------------------- TCP relay

@@ -125,12 +125,14 @@ awaitable<bool> sendUploadResponse(Client& c, const proto::UpgradeUploadRequest&
   auto enc = secsh::Marshal(resp);
   if (!enc) {
     logging::Errorf("Failed to encode upgrade upload response: %v", enc.error());
-    co_await c.StatusAborted("Failed to encode upload response. Upgrade aborted.");
+    // a failed send is logged by the sender
+    (void)co_await c.StatusAborted("Failed to encode upload response. Upgrade aborted.");
     co_return false;
   }
   if (Error e = co_await c.Transport().WriteControlMessage(proto::MSG_UPGRADE_UPLOAD_RESPONSE, enc->View())) {
     logging::Errorf("Failed to send file upload response: %v", e);
-    co_await c.StatusAborted("Failed to send upload response. Upgrade aborted.");
+    // a failed send is logged by the sender
+    (void)co_await c.StatusAborted("Failed to send upload response. Upgrade aborted.");
     co_return false;
   }
   co_return true;
@@ -216,12 +218,12 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
 
   if (!co_await sendUploadResponse(*this, req, refusal)) co_return;
   if (refusal) {
-    co_await StatusAborted(refusal.Text());
+    (void)co_await StatusAborted(refusal.Text());  // a failed send is logged by the sender
     co_return;
   }
 
   logging::Infof("OK, waiting for incoming file");
-  co_await StatusUpdate(Sprintf("Uploading %s", req.Filename));
+  (void)co_await StatusUpdate(Sprintf("Uploading %s", req.Filename));  // a failed send is logged by the sender
   const std::string dir = incomingDirPath;
   co_await platform::RunBlocking([dir] { rpm::createIncomingDir(dir); });
   logging::Debugf("Start timeout handler");
@@ -315,7 +317,8 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
       ready = true;
       logging::Infof("RPM extracted, upgrade files ready. Exiting app.");
       metrics::Upgrades().With({"unpacked"}).Inc();
-      co_await StatusUpdate("RPM extracted, upgrade files ready. Exiting app.");
+      // a failed send is logged by the sender
+      (void)co_await StatusUpdate("RPM extracted, upgrade files ready. Exiting app.");
       exitHook(0);
       break;
     }
@@ -326,8 +329,8 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
   // an upload that did not end in an unpacked package leaves no file behind,
   // and is reported once the file is gone
   if (!ready) ::unlink(path.c_str());
-  if (!abortStatus.empty()) co_await StatusAborted(abortStatus);
-  if (closeAfter) co_await trans_->Close();
+  if (!abortStatus.empty()) (void)co_await StatusAborted(abortStatus);  // a failed send is logged by the sender
+  if (closeAfter) (void)co_await trans_->Close();  // ending: a failed close changes nothing
 }
 
 }  // namespace orv::extender

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <exception>
 #include <set>
-#include <shared_mutex>
 #include <utility>
 
 #include "extenderutil/sessions.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 #include "platform/runtime.hpp"
 
 namespace orv::extenderutil {
@@ -57,15 +57,15 @@ constexpr const char* kAllDisconnected = "All client connections disconnected fr
 // ---- hooks ----
 
 struct Hooks {
-  std::mutex m;
-  std::function<void()> statusStarter;
-  ProcessExitHook exit;
-  std::function<void(const HandlerPass&)> observer;
+  misc::Mutex m;
+  std::function<void()> statusStarter GUARDED_BY(m);
+  ProcessExitHook exit GUARDED_BY(m);
+  std::function<void(const HandlerPass&)> observer GUARDED_BY(m);
   // the done queues of the live handlers
-  std::vector<std::shared_ptr<DoneQueue>> live;
+  std::vector<std::shared_ptr<DoneQueue>> live GUARDED_BY(m);
   // raised by every StopHandlersForTesting: a handler started before that
   // call but not yet running ends at once
-  uint64_t generation = 0;
+  uint64_t generation GUARDED_BY(m) = 0;
 };
 
 Hooks& hooks() {
@@ -76,7 +76,7 @@ Hooks& hooks() {
 void startStatusReporting() {
   std::function<void()> f;
   {
-    std::lock_guard lk(hooks().m);
+    misc::MutexLock lk(hooks().m);
     f = hooks().statusStarter;
   }
   if (f) f();
@@ -85,7 +85,7 @@ void startStatusReporting() {
 void exitProcess(const std::string& message) {
   ProcessExitHook f;
   {
-    std::lock_guard lk(hooks().m);
+    misc::MutexLock lk(hooks().m);
     f = hooks().exit;
   }
   if (f) {
@@ -96,15 +96,15 @@ void exitProcess(const std::string& message) {
 }
 
 std::function<void(const HandlerPass&)> passObserver() {
-  std::lock_guard lk(hooks().m);
+  misc::MutexLock lk(hooks().m);
   return hooks().observer;
 }
 
 // ---- registry ----
 
 struct Registry {
-  std::shared_mutex m;
-  std::map<std::string, ClientInfo> ids;
+  misc::SharedMutex m;
+  std::map<std::string, ClientInfo> ids GUARDED_BY(m);
 };
 
 Registry& registry() {
@@ -171,7 +171,7 @@ class serviceHandler : public std::enable_shared_from_this<serviceHandler> {
 
 awaitable<void> serviceHandler::run() {
   {
-    std::lock_guard lk(hooks().m);
+    misc::MutexLock lk(hooks().m);
     if (generation_ != hooks().generation) co_return;
     hooks().live.push_back(done_);
   }
@@ -303,7 +303,7 @@ void serviceHandler::applyVerification(const std::shared_ptr<clientInstance>& in
     }
     logging::Errorf("Failed to verify connection '%s': %v", id, err);
     Sessions().Failed(inst->conn.get(), Sprintf("Failed to verify connection '%s': %v", id, err));
-    std::lock_guard lk(inst->m);
+    misc::MutexLock lk(inst->m);
     inst->incErrorCountLocked(1);
     return;
   }
@@ -354,7 +354,7 @@ awaitable<void> serviceHandler::refresh() {
 // until all have ended, as well as requests to end that raced with the end.
 awaitable<void> serviceHandler::shutdown() {
   {
-    std::lock_guard lk(hooks().m);
+    misc::MutexLock lk(hooks().m);
     std::erase(hooks().live, done_);
   }
   for (auto& [id, inst] : instances_) {
@@ -391,7 +391,7 @@ awaitable<void> runInstance(std::shared_ptr<clientInstance> inst, std::shared_pt
     Sessions().Ended(inst->conn.get());
   }
   {
-    std::lock_guard lk(inst->m);
+    misc::MutexLock lk(inst->m);
     if (!err) {
       // an established session ended: the back-off starts afresh
       inst->errorCount = 0;
@@ -412,8 +412,8 @@ namespace {
 
 // Every clientInstance in existence, for LiveConnections.
 struct LiveInstances {
-  std::mutex m;
-  std::set<const clientInstance*> all;
+  misc::Mutex m;
+  std::set<const clientInstance*> all GUARDED_BY(m);
 };
 
 LiveInstances& liveInstances() {
@@ -425,18 +425,18 @@ LiveInstances& liveInstances() {
 
 clientInstance::clientInstance(std::string id, std::shared_ptr<ClientConnection> c)
     : serviceIdentifier(std::move(id)), conn(std::move(c)) {
-  std::lock_guard lk(liveInstances().m);
+  misc::MutexLock lk(liveInstances().m);
   liveInstances().all.insert(this);
 }
 
 clientInstance::~clientInstance() {
-  std::lock_guard lk(liveInstances().m);
+  misc::MutexLock lk(liveInstances().m);
   liveInstances().all.erase(this);
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<ClientConnection>>> LiveConnections() {
   std::vector<std::pair<std::string, std::shared_ptr<ClientConnection>>> out;
-  std::lock_guard lk(liveInstances().m);
+  misc::MutexLock lk(liveInstances().m);
   for (const clientInstance* i : liveInstances().all) out.emplace_back(i->serviceIdentifier, i->conn);
   return out;
 }
@@ -456,7 +456,7 @@ void clientInstance::incErrorCountLocked(unsigned n) {
 void clientInstance::start(const asio::any_io_executor& ex, std::shared_ptr<DoneQueue> done) {
   Sessions().Connecting(conn.get());
   {
-    std::lock_guard lk(m);
+    misc::MutexLock lk(m);
     running = true;
   }
   ++done->tasks;
@@ -464,17 +464,17 @@ void clientInstance::start(const asio::any_io_executor& ex, std::shared_ptr<Done
 }
 
 unsigned clientInstance::getErrorCount() {
-  std::lock_guard lk(m);
+  misc::MutexLock lk(m);
   return errorCount;
 }
 
 platform::Deadline clientInstance::getNextRetry() {
-  std::lock_guard lk(m);
+  misc::MutexLock lk(m);
   return running ? TimePoint{} : nextRetry;
 }
 
 ClientInstanceSnapshot clientInstance::snapshot() {
-  std::lock_guard lk(m);
+  misc::MutexLock lk(m);
   return ClientInstanceSnapshot{serviceIdentifier, conn, running, errorCount, nextRetry};
 }
 
@@ -484,19 +484,19 @@ void StoreAppId(clientInstance& instance, const std::string& protocol, const std
   // the copy is taken under the instance's own lock, before the registry's:
   // the instance's Run task updates these fields concurrently
   ClientInfo info{protocol, cookieText(cookie), instance.snapshot()};
-  std::unique_lock lk(registry().m);
+  misc::WriterLock lk(registry().m);
   registry().ids.insert_or_assign(instance.serviceIdentifier, std::move(info));
 }
 
 void DeleteAppId(const std::string& appID) {
-  std::unique_lock lk(registry().m);
+  misc::WriterLock lk(registry().m);
   registry().ids.erase(appID);
 }
 
 std::string FormatAppIds(const std::string& protocol) {
   std::vector<std::string> values;
   {
-    std::shared_lock lk(registry().m);
+    misc::ReaderLock lk(registry().m);
     for (const auto& [id, info] : registry().ids) {
       if (info.Protocol != protocol) continue;
       values.push_back(info.CookieValue.empty() ? "No cookie" : info.CookieValue);
@@ -512,12 +512,12 @@ std::string FormatAppIds(const std::string& protocol) {
 }
 
 std::map<std::string, ClientInfo> SnapshotAppIds() {
-  std::shared_lock lk(registry().m);
+  misc::ReaderLock lk(registry().m);
   return registry().ids;
 }
 
 void ResetAppIdsForTesting() {
-  std::unique_lock lk(registry().m);
+  misc::WriterLock lk(registry().m);
   registry().ids.clear();
 }
 
@@ -528,7 +528,7 @@ void Connect(std::vector<ClientConnectParameters> params) { Connect(std::move(pa
 void Connect(std::vector<ClientConnectParameters> params, const asio::any_io_executor& ex) {
   uint64_t generation;
   {
-    std::lock_guard lk(hooks().m);
+    misc::MutexLock lk(hooks().m);
     generation = hooks().generation;
   }
   for (auto& p : params) {
@@ -542,22 +542,22 @@ void Connect(std::vector<ClientConnectParameters> params, const asio::any_io_exe
 }
 
 void SetStatusReportingStarter(std::function<void()> starter) {
-  std::lock_guard lk(hooks().m);
+  misc::MutexLock lk(hooks().m);
   hooks().statusStarter = std::move(starter);
 }
 
 void SetProcessExitHookForTesting(ProcessExitHook hook) {
-  std::lock_guard lk(hooks().m);
+  misc::MutexLock lk(hooks().m);
   hooks().exit = std::move(hook);
 }
 
 void SetHandlerPassObserverForTesting(std::function<void(const HandlerPass&)> observer) {
-  std::lock_guard lk(hooks().m);
+  misc::MutexLock lk(hooks().m);
   hooks().observer = std::move(observer);
 }
 
 void StopHandlersForTesting() {
-  std::lock_guard lk(hooks().m);
+  misc::MutexLock lk(hooks().m);
   ++hooks().generation;
   for (auto& q : hooks().live) {
     q->stopping.store(true);

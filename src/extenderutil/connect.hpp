@@ -16,13 +16,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "extenderutil/resolver.hpp"
 #include "misc/error.hpp"
+#include "misc/mutex.hpp"
 #include "netx/cookie.hpp"
 #include "platform/asio.hpp"
 #include "platform/clock.hpp"
@@ -101,15 +101,15 @@ class clientInstance : public std::enable_shared_from_this<clientInstance> {
   const std::string serviceIdentifier;
   const std::shared_ptr<ClientConnection> conn;
 
-  std::mutex m;
-  bool running = false;              // a Run call is in progress
-  unsigned errorCount = 0;           // consecutive failures
-  platform::Deadline nextRetry{};   // when the next Run may start; zero: none
+  misc::Mutex m;
+  bool running GUARDED_BY(m) = false;                      // a Run call is in progress
+  unsigned errorCount GUARDED_BY(m) = 0;                   // consecutive failures
+  platform::Deadline nextRetry GUARDED_BY(m) = platform::Deadline{};  // when the next Run may start; zero: none
 
   // Back-off; `m` must be held. Adds n to errorCount; up to 10 failures the
   // delay is 2^errorCount seconds capped at 60 (logged), from 11 on it is 0
   // (not logged); nextRetry = now + delay.
-  void incErrorCountLocked(unsigned n);
+  void incErrorCountLocked(unsigned n) REQUIRES(m);
   // Marks the instance running and starts a task on `ex` that runs
   // conn->Run(), applies the back-off when it returns and then puts one value
   // on `done`.

@@ -7,21 +7,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <mutex>
 
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 
 namespace orv::extenderutil {
 namespace {
 
-std::mutex& sourcesMutex() {
-  static std::mutex m;
-  return m;
-}
-LocalNameSources& sources() {
-  static LocalNameSources s;
+// The sources in force (tests replace them).
+struct Sources {
+  misc::Mutex m;
+  LocalNameSources s GUARDED_BY(m);
+};
+Sources& sources() {
+  static Sources s;
   return s;
 }
 
@@ -51,8 +52,9 @@ Result<std::vector<misc::IP>> realLookupHost(const std::string& host) {
 }
 
 LocalNameSources current() {
-  std::lock_guard lk(sourcesMutex());
-  LocalNameSources s = sources();
+  Sources& src = sources();
+  misc::MutexLock lk(src.m);
+  LocalNameSources s = src.s;
   if (!s.interfaceAddrs) s.interfaceAddrs = [] { return misc::InterfaceAddrs(); };
   if (!s.hostname) s.hostname = realHostname;
   if (!s.lookupHost) s.lookupHost = realLookupHost;
@@ -69,8 +71,9 @@ bool isValidLocalIP(const misc::IP& address) {
 Result<std::string> Hostname() { return current().hostname(); }
 
 void SetLocalNameSourcesForTesting(LocalNameSources s) {
-  std::lock_guard lk(sourcesMutex());
-  sources() = std::move(s);
+  Sources& src = sources();
+  misc::MutexLock lk(src.m);
+  src.s = std::move(s);
 }
 
 std::vector<std::string> resolveSubjectAltNames() {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "metrics/agent.hpp"
+#include "misc/mutex.hpp"
 #include "misc/strings.hpp"
 #include "misc/timefmt.hpp"
 #include "netx/url.hpp"
@@ -72,7 +73,7 @@ void SessionBoard::Configure(const std::vector<std::string>& services, std::vect
     // the service's reconnect count is there from the start, at 0
     metrics::Reconnects().With({s});
   }
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   services_ = std::move(names);
   configured_ = true;
   secrets_ = std::move(secrets);
@@ -80,20 +81,20 @@ void SessionBoard::Configure(const std::vector<std::string>& services, std::vect
 
 void SessionBoard::StartFailed(std::string_view error) {
   std::string safe = SafeText(error);
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   startError_ = std::move(safe);
 }
 
 void SessionBoard::Track(const ClientConnection* conn, const void* group, const std::string& service,
                          const std::string& instance) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   Entry& e = entries_[conn];
   e = Entry{group, service, instance, SessionStatus{instance, SessionState::Connecting, platform::Now(), ""}};
   startError_.clear();
 }
 
 void SessionBoard::set(const ClientConnection* conn, SessionState state, const std::string* error) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   auto it = entries_.find(conn);
   if (it == entries_.end()) return;  // forgotten meanwhile
   SessionStatus& s = it->second.status;
@@ -115,12 +116,12 @@ void SessionBoard::GivenUp(const ClientConnection* conn) { set(conn, SessionStat
 void SessionBoard::Registered(const ClientConnection* conn) { set(conn, SessionState::Registered, nullptr); }
 
 void SessionBoard::Forget(const ClientConnection* conn) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   entries_.erase(conn);
 }
 
 void SessionBoard::ForgetGivenUp(const void* group) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   std::erase_if(entries_, [&](const auto& kv) {
     return kv.second.group == group && kv.second.status.state == SessionState::GivenUp;
   });
@@ -128,7 +129,7 @@ void SessionBoard::ForgetGivenUp(const void* group) {
 
 SessionsSnapshot SessionBoard::Snapshot() const {
   SessionsSnapshot out;
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   out.configured = configured_;
   out.startError = startError_;
   std::vector<std::string> names = services_;
@@ -151,7 +152,7 @@ SessionsSnapshot SessionBoard::Snapshot() const {
 std::string SessionBoard::SafeText(std::string_view text) const {
   std::vector<std::string> secrets;
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     secrets = secrets_;
   }
   return RedactSecrets(text, secrets);
@@ -163,7 +164,7 @@ SessionBoard& Sessions() {
 }
 
 void SessionBoard::ResetForTesting() {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   services_.clear();
   configured_ = false;
   secrets_.clear();

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "metrics/metrics.hpp"
+#include "misc/mutex.hpp"
 #include "platform/clock.hpp"
 
 namespace orv::extenderutil {
@@ -99,13 +99,13 @@ class SessionBoard {
   };
   void set(const ClientConnection* conn, SessionState state, const std::string* error);
 
-  mutable std::mutex m_;
-  std::vector<std::string> services_;
-  bool configured_ = false;
-  std::vector<std::string> secrets_;
-  std::string startError_;
-  std::map<const ClientConnection*, Entry> entries_;
-  std::map<std::string, platform::TimePoint> lastRegistration_;
+  mutable misc::Mutex m_;
+  std::vector<std::string> services_ GUARDED_BY(m_);
+  bool configured_ GUARDED_BY(m_) = false;
+  std::vector<std::string> secrets_ GUARDED_BY(m_);
+  std::string startError_ GUARDED_BY(m_);
+  std::map<const ClientConnection*, Entry> entries_ GUARDED_BY(m_);
+  std::map<std::string, platform::TimePoint> lastRegistration_ GUARDED_BY(m_);
 };
 
 // The process's board.

@@ -6,9 +6,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include "misc/file.hpp"
+#include "misc/mutex.hpp"
 #include "misc/stdlog.hpp"
 #include "rsyslog/rsyslog.hpp"
 
@@ -25,11 +25,15 @@ const std::map<std::string, int, std::less<>>& levels() {
   return m;
 }
 
+int levelFromEnv();
+int traceFromEnv();
+
 struct State {
-  std::shared_mutex m;
-  int threshold = kInfo;
-  int trace = 0;
-  std::string service;
+  misc::SharedMutex m;
+  int threshold GUARDED_BY(m);
+  int trace GUARDED_BY(m);
+  std::string service GUARDED_BY(m);
+  State() : threshold(levelFromEnv()), trace(traceFromEnv()) {}
 };
 
 int levelFromEnv() {
@@ -50,12 +54,7 @@ int traceFromEnv() {
 }
 
 State& state() {
-  static State* s = [] {
-    auto* st = new State();
-    st->threshold = levelFromEnv();
-    st->trace = traceFromEnv();
-    return st;
-  }();
+  static State* s = new State();
   return *s;
 }
 
@@ -118,13 +117,15 @@ misc::LogLine dropNotice(uint64_t dropped) {
 namespace detail {
 
 bool Enabled(int rank) {
-  std::shared_lock lk(state().m);
-  return rank >= state().threshold;
+  State& s = state();
+  misc::ReaderLock lk(s.m);
+  return rank >= s.threshold;
 }
 
 bool TraceEnabled(int level) {
-  std::shared_lock lk(state().m);
-  return level <= state().trace;
+  State& s = state();
+  misc::ReaderLock lk(s.m);
+  return level <= s.trace;
 }
 
 std::string Emit(int rank, std::string_view label, const std::source_location& loc, std::string_view message,
@@ -132,9 +133,10 @@ std::string Emit(int rank, std::string_view label, const std::source_location& l
   int threshold;
   std::string service;
   {
-    std::shared_lock lk(state().m);
-    threshold = state().threshold;
-    service = state().service;
+    State& s = state();
+    misc::ReaderLock lk(s.m);
+    threshold = s.threshold;
+    service = s.service;
   }
   std::string line = buildLine(label, loc, message, threshold == kDebug || traceLevel3);
   misc::QueueLogLine(queuedLine(rank, std::move(service), line));
@@ -145,9 +147,10 @@ void EmitFatal(const std::source_location& loc, std::string_view message) {
   int threshold;
   std::string service;
   {
-    std::unique_lock lk(state().m);
-    threshold = state().threshold;
-    service = state().service;
+    State& s = state();
+    misc::WriterLock lk(s.m);
+    threshold = s.threshold;
+    service = s.service;
   }
   misc::LogLine l = queuedLine(kError, std::move(service), buildLine("FATAL", loc, message, threshold == kDebug));
   l.priority = misc::kPrioCrit;
@@ -182,26 +185,30 @@ bool Flush(std::chrono::milliseconds bound) { return misc::FlushLog(bound); }
 void SetLoggingLevel(std::string_view name) {
   auto it = levels().find(name);
   const int rank = it == levels().end() ? levelFromEnv() : it->second;
-  std::unique_lock lk(state().m);
-  state().threshold = rank;
+  State& s = state();
+  misc::WriterLock lk(s.m);
+  s.threshold = rank;
 }
 
 void SetServiceName(std::string_view name) {
-  std::unique_lock lk(state().m);
-  state().service = std::string(name);
+  State& s = state();
+  misc::WriterLock lk(s.m);
+  s.service = std::string(name);
 }
 
 std::string GetServiceName() {
-  std::shared_lock lk(state().m);
-  return state().service;
+  State& s = state();
+  misc::ReaderLock lk(s.m);
+  return s.service;
 }
 
 void InitFromEnvironment() {
   const int t = levelFromEnv();
   const int tr = traceFromEnv();
-  std::unique_lock lk(state().m);
-  state().threshold = t;
-  state().trace = tr;
+  State& s = state();
+  misc::WriterLock lk(s.m);
+  s.threshold = t;
+  s.trace = tr;
 }
 
 }  // namespace orv::logging

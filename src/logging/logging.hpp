@@ -9,40 +9,57 @@
 // Calls take the format text as written, then its values:
 //   logging::Infof("Connected to %s", url);
 // A lone text (or error) is printed as it is, without placeholder processing.
+// A literal format text with values is checked against them when compiled
+// (misc/format.hpp).
 #pragma once
 
 #include <chrono>
-#include <shared_mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 
 #include "misc/error.hpp"
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 
 namespace orv::logging {
 
 using LogLevelValue = std::string;
 
-// The format text of a log call with the location of the call.
-struct Fmt {
+// The format text of a log call with values of types A, and the location of
+// the call. A literal is checked against the values (a lone literal is not:
+// it is printed as it is).
+template <class... A>
+struct BasicFmt {
   std::string_view text;
   std::source_location loc;
-  Fmt(const char* s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
-  Fmt(const std::string& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
-  Fmt(std::string_view s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
-  Fmt(const Error& e, std::source_location l = std::source_location::current()) : text(e.Text()), loc(l) {}
+  template <size_t N>
+    requires(sizeof...(A) > 0)
+  consteval BasicFmt(const char (&s)[N], std::source_location l = std::source_location::current())
+      : text(FormatString<A...>(s).text()), loc(l) {}
+  template <class S>
+    requires((sizeof...(A) == 0 || !std::is_array_v<S>) && std::convertible_to<const S&, std::string_view>)
+  BasicFmt(const S& s, std::source_location l = std::source_location::current()) : text(s), loc(l) {}
+  BasicFmt(const Error& e, std::source_location l = std::source_location::current()) : text(e.Text()), loc(l) {}
 };
+template <class... A>
+using Fmt = BasicFmt<std::type_identity_t<A>...>;
 
 // Request data that may lead a DEBUG or ERROR message ("[debug] message").
 struct ContextData {
-  mutable std::shared_mutex m;
   std::string ClientAddress, ServiceToken, UserID, SessionID, RequestID, ConnectionID;
-  std::string debug;
   std::string Debug() const {
-    std::shared_lock lk(m);
-    return debug;
+    misc::ReaderLock lk(m_);
+    return debug_;
   }
+  void SetDebug(std::string text) {
+    misc::WriterLock lk(m_);
+    debug_ = std::move(text);
+  }
+
+ private:
+  mutable misc::SharedMutex m_;
+  std::string debug_ GUARDED_BY(m_);
 };
 // A request context: optionally carries ContextData.
 struct Context {
@@ -66,35 +83,36 @@ std::string Message(std::string_view format, const A&... a) {
   if constexpr (sizeof...(A) == 0) {
     return std::string(format);
   } else {
-    return Sprintf(format, a...);
+    // checked where the call was written
+    return Sprintf(UncheckedFormat(format), a...);
   }
 }
 }  // namespace detail
 
 template <class... A>
-void Debugf(Fmt f, const A&... a) {
+void Debugf(Fmt<A...> f, const A&... a) {
   if (detail::Enabled(kDebug)) detail::Emit(kDebug, "DEBUG", f.loc, detail::Message(f.text, a...), false);
 }
 template <class... A>
-void Infof(Fmt f, const A&... a) {
+void Infof(Fmt<A...> f, const A&... a) {
   if (detail::Enabled(kInfo)) detail::Emit(kInfo, "INFO", f.loc, detail::Message(f.text, a...), false);
 }
 template <class... A>
-void Warningf(Fmt f, const A&... a) {
+void Warningf(Fmt<A...> f, const A&... a) {
   if (detail::Enabled(kWarning)) detail::Emit(kWarning, "WARNING", f.loc, detail::Message(f.text, a...), false);
 }
 template <class... A>
-void Errorf(Fmt f, const A&... a) {
+void Errorf(Fmt<A...> f, const A&... a) {
   if (detail::Enabled(kError)) detail::Emit(kError, "ERROR", f.loc, detail::Message(f.text, a...), false);
 }
 template <class... A>
-[[noreturn]] void Fatalf(Fmt f, const A&... a) {
+[[noreturn]] void Fatalf(Fmt<A...> f, const A&... a) {
   detail::EmitFatal(f.loc, detail::Message(f.text, a...));
 }
 // A message at trace level `level`: emitted when the trace threshold is at
 // least `level`, whatever the severity threshold.
 template <class... A>
-void HalcorTrace(int level, Fmt f, const A&... a) {
+void HalcorTrace(int level, Fmt<A...> f, const A&... a) {
   if (detail::TraceEnabled(level)) {
     detail::Emit(-1, std::to_string(level), f.loc, detail::Message(f.text, a...), level == 3);
   }
@@ -102,22 +120,22 @@ void HalcorTrace(int level, Fmt f, const A&... a) {
 
 // With a request context first: its debug text leads DEBUG and ERROR messages.
 template <class... A>
-void Debugf(const Context& ctx, Fmt f, const A&... a) {
+void Debugf(const Context& ctx, Fmt<A...> f, const A&... a) {
   if (!detail::Enabled(kDebug)) return;
   const std::string format = detail::WithContext(ctx, kDebug, f.text);
   detail::Emit(kDebug, "DEBUG", f.loc, detail::Message(format, a...), false);
 }
 template <class... A>
-void Errorf(const Context& ctx, Fmt f, const A&... a) {
+void Errorf(const Context& ctx, Fmt<A...> f, const A&... a) {
   const std::string format = detail::WithContext(ctx, kError, f.text);
   detail::Emit(kError, "ERROR", f.loc, detail::Message(format, a...), false);
 }
 template <class... A>
-void Infof(const Context&, Fmt f, const A&... a) {
+void Infof(const Context&, Fmt<A...> f, const A&... a) {
   Infof(f, a...);
 }
 template <class... A>
-void Warningf(const Context&, Fmt f, const A&... a) {
+void Warningf(const Context&, Fmt<A...> f, const A&... a) {
   Warningf(f, a...);
 }
 

@@ -1,9 +1,9 @@
 #include "metrics/agent.hpp"
 
 #include <array>
-#include <mutex>
 
 #include "metrics/process.hpp"
+#include "misc/mutex.hpp"
 #include "misc/stdlog.hpp"
 #include "syslogmodel/conn.hpp"
 
@@ -27,10 +27,10 @@ size_t indexOf(std::string_view v, const std::string_view* names, size_t n) {
 // The process figures of this scrape: one reading serves the families of
 // one scrape (a process with many descriptors has a long list to count).
 std::optional<ProcessFigures> processFigures() {
-  static std::mutex m;
-  static std::chrono::steady_clock::time_point at;
-  static std::optional<ProcessFigures> last;
-  std::lock_guard lk(m);
+  static misc::Mutex m;
+  static std::chrono::steady_clock::time_point at GUARDED_BY(m);
+  static std::optional<ProcessFigures> last GUARDED_BY(m);
+  misc::MutexLock lk(m);
   const auto now = std::chrono::steady_clock::now();
   if (!last || now - at > std::chrono::milliseconds(250)) {
     last = ReadProcessFigures();

@@ -69,7 +69,7 @@ Histogram::Totals Histogram::Read() const {
 }
 
 Histogram& HistogramFamily::With(std::initializer_list<std::string_view> values) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   for (auto& c : children_) {
     if (std::equal(c.values.begin(), c.values.end(), values.begin(), values.end())) return c.metric;
   }
@@ -81,7 +81,7 @@ Histogram& HistogramFamily::With(std::initializer_list<std::string_view> values)
 
 void HistogramFamily::Render(std::string& out) const {
   header(out);
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   for (const auto& c : children_) {
     const Histogram::Totals t = c.metric.Read();
     for (size_t i = 0; i < bounds_.size(); ++i) {
@@ -125,7 +125,7 @@ void Collected::Render(std::string& out) const {
 }
 
 void Registry::add(std::unique_ptr<FamilyBase> f) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   families_.push_back(std::move(f));
 }
 
@@ -144,7 +144,7 @@ void Registry::AddCollected(std::string name, std::string help, Kind kind, std::
 
 std::string Registry::Render() const {
   std::string out;
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   for (const auto& f : families_) f->Render(out);
   return out;
 }

@@ -12,10 +12,11 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "misc/mutex.hpp"
 
 namespace orv::metrics {
 
@@ -97,7 +98,7 @@ class Family final : public FamilyBase {
                    std::move(labels)) {}
 
   M& With(std::initializer_list<std::string_view> values) {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     for (auto& c : children_) {
       if (std::equal(c.values.begin(), c.values.end(), values.begin(), values.end())) return c.metric;
     }
@@ -109,7 +110,7 @@ class Family final : public FamilyBase {
 
   void Render(std::string& out) const override {
     header(out);
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     for (const auto& c : children_) sample(out, c.values, std::to_string(c.metric.Value()));
   }
 
@@ -118,8 +119,8 @@ class Family final : public FamilyBase {
     std::vector<std::string> values;
     M metric;
   };
-  mutable std::mutex m_;
-  std::deque<Child> children_;  // (references stay valid as it grows)
+  mutable misc::Mutex m_;
+  std::deque<Child> children_ GUARDED_BY(m_);  // (references stay valid as it grows)
 };
 
 // A family of histograms sharing one list of bounds.
@@ -138,8 +139,8 @@ class HistogramFamily final : public FamilyBase {
     Histogram metric;
   };
   const std::vector<double> bounds_;
-  mutable std::mutex m_;
-  std::deque<Child> children_;
+  mutable misc::Mutex m_;
+  std::deque<Child> children_ GUARDED_BY(m_);
 };
 
 // A value kept elsewhere, read when scraped (one sample per label set the
@@ -177,8 +178,8 @@ class Registry {
 
  private:
   void add(std::unique_ptr<FamilyBase> f);
-  mutable std::mutex m_;
-  std::vector<std::unique_ptr<FamilyBase>> families_;
+  mutable misc::Mutex m_;
+  std::vector<std::unique_ptr<FamilyBase>> families_ GUARDED_BY(m_);
 };
 
 // Text-format escaping: label values escape backslash, double quote and line

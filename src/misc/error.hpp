@@ -4,6 +4,9 @@
 // wrapping keeps the wrapped error as its cause, so that Is() can recognise a
 // sentinel (such as end-of-input) anywhere along the chain. Sentinels are
 // created once and compared by identity, never by text.
+//
+// A returned Error (and Result) must be looked at: one that is deliberately
+// ignored is cast to void, with the reason beside it.
 #pragma once
 
 #include <memory>
@@ -13,7 +16,7 @@
 
 namespace orv {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
 

@@ -9,11 +9,6 @@
 namespace orv {
 namespace {
 
-struct Spec {
-  bool minus = false, zero = false, plus = false, sharp = false, space = false;
-  int width = -1, prec = -1;
-};
-
 // Length of the UTF-8 sequence at s[i]; 1 for a byte that starts none.
 // Number of characters (UTF-8 sequences, a stray byte counting as one):
 // widths and precisions count characters, not bytes.
@@ -23,7 +18,7 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
-void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
+void pad(std::string& out, std::string_view body, const FmtOptions& sp, bool numeric) {
   const int n = static_cast<int>(runeCount(body));
   if (sp.width <= n) {
     out.append(body);
@@ -110,7 +105,7 @@ std::string badVerb(char verb, const FmtArg& a) {
   return std::string("%!") + verb + "(" + typeName(a) + "=" + defaultForm(a) + ")";
 }
 
-std::string formatOne(char verb, const Spec& sp, const FmtArg& a, bool& numeric) {
+std::string formatOne(char verb, const FmtOptions& sp, const FmtArg& a, bool& numeric) {
   numeric = false;
   switch (verb) {
     case 'v':
@@ -219,50 +214,22 @@ std::string VSprintf(std::string_view f, std::span<const FmtArg> args, int* wrap
   std::string out;
   out.reserve(f.size() + 16 * args.size());
   size_t argi = 0;
-  size_t i = 0;
-  while (i < f.size()) {
-    const char c = f[i];
-    if (c != '%') {
-      size_t j = f.find('%', i);
-      if (j == std::string_view::npos) j = f.size();
-      out.append(f.substr(i, j - i));
-      i = j;
+  FmtPiece p;
+  for (size_t i = 0; NextFmtPiece(f, i, p);) {
+    if (p.type == FmtPiece::Type::Text) {
+      out.append(p.text);
       continue;
     }
-    ++i;
-    if (i >= f.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    if (f[i] == '%') {
+    if (p.type == FmtPiece::Type::Percent) {
       out.push_back('%');
-      ++i;
       continue;
     }
-    Spec sp;
-    for (; i < f.size(); ++i) {
-      const char fl = f[i];
-      if (fl == '-') sp.minus = true;
-      else if (fl == '0') sp.zero = !sp.minus;
-      else if (fl == '+') sp.plus = true;
-      else if (fl == '#') sp.sharp = true;
-      else if (fl == ' ') sp.space = true;
-      else break;
-    }
-    if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-      sp.width = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') sp.width = sp.width * 10 + (f[i++] - '0');
-    }
-    if (i < f.size() && f[i] == '.') {
-      ++i;
-      sp.prec = 0;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') sp.prec = sp.prec * 10 + (f[i++] - '0');
-    }
-    if (i >= f.size()) {
+    if (p.type == FmtPiece::Type::NoVerb) {
       out += "%!(NOVERB)";
       break;
     }
-    const char verb = f[i++];
+    const FmtOptions& sp = p.opts;
+    const char verb = p.verb;
     if (argi >= args.size()) {
       out += "%!";
       out.push_back(verb);

@@ -77,6 +77,6 @@ bool ReapIfEnded(int pid, int* status);
 
 // Runs argv[0] with the arguments argv[1...]. A program name without a slash
 // is looked up in the directories of this process's PATH.
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+[[nodiscard]] ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 }  // namespace orv::misc

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "misc/file.hpp"
+#include "misc/mutex.hpp"
 
 namespace orv::misc {
 
@@ -30,8 +30,8 @@ std::string StdLogPrefix() {
 
 namespace {
 
-std::mutex& stdoutMutex() {
-  static std::mutex m;
+Mutex& stdoutMutex() {
+  static Mutex m;
   return m;
 }
 
@@ -44,21 +44,21 @@ Writer& writer();
 // The queue and its writer thread. Never destroyed: lines queued by other
 // threads while the process ends are still safe to hand over.
 struct Writer {
-  std::mutex m;
-  std::condition_variable work;   // lines queued
-  std::condition_variable done;   // lines written
-  std::deque<LogLine> queue;
-  size_t bytes = 0;
-  size_t capacity = kDefaultCapacity;
-  uint64_t queued = 0;   // lines accepted so far
-  uint64_t written = 0;  // of those, handed to the console and the sink
-  uint64_t droppedSinceNotice = 0;
+  Mutex m;
+  CondVar work;   // lines queued
+  CondVar done;   // lines written
+  std::deque<LogLine> queue GUARDED_BY(m);
+  size_t bytes GUARDED_BY(m) = 0;
+  size_t capacity GUARDED_BY(m) = kDefaultCapacity;
+  uint64_t queued GUARDED_BY(m) = 0;   // lines accepted so far
+  uint64_t written GUARDED_BY(m) = 0;  // of those, handed to the console and the sink
+  uint64_t droppedSinceNotice GUARDED_BY(m) = 0;
   std::atomic<uint64_t> droppedTotal{0};
   std::atomic<DropNoticeFn> notice{nullptr};
-  std::thread::id thread;
-  bool started = false;
+  std::thread::id thread GUARDED_BY(m);
+  bool started GUARDED_BY(m) = false;
 
-  void start() {  // under m
+  void start() REQUIRES(m) {
     if (started) return;
     started = true;
     std::thread t([this] { run(); });
@@ -69,20 +69,24 @@ struct Writer {
       std::atexit([] { (void)FlushLog(); });
       // A child made by fork() has no writer thread: it starts its own on
       // its first line, and never writes the lines its parent had queued.
-      ::pthread_atfork([] { writer().m.lock(); }, [] { writer().m.unlock(); },
-                       [] {
-                         Writer& w = writer();
-                         // the parent's writer may have been waiting on these
-                         new (&w.work) std::condition_variable();
-                         new (&w.done) std::condition_variable();
-                         w.started = false;
-                         w.queue.clear();
-                         w.bytes = 0;
-                         w.written = w.queued;
-                         w.droppedSinceNotice = 0;
-                         w.m.unlock();
-                       });
+      ::pthread_atfork(forkPrepare, forkParent, forkChild);
     });
+  }
+
+  // The lock is held across fork(): taken before, let go in both processes.
+  static void forkPrepare() NO_THREAD_SAFETY_ANALYSIS { writer().m.Lock(); }
+  static void forkParent() NO_THREAD_SAFETY_ANALYSIS { writer().m.Unlock(); }
+  static void forkChild() NO_THREAD_SAFETY_ANALYSIS {
+    Writer& w = writer();
+    // the parent's writer may have been waiting on these
+    new (&w.work) CondVar();
+    new (&w.done) CondVar();
+    w.started = false;
+    w.queue.clear();
+    w.bytes = 0;
+    w.written = w.queued;
+    w.droppedSinceNotice = 0;
+    w.m.Unlock();
   }
 
   void run();
@@ -142,15 +146,15 @@ void writeLines(const std::deque<LogLine>& lines) {
 }
 
 void Writer::run() {
-  std::unique_lock lk(m);
+  MutexLock lk(m);
   for (;;) {
-    work.wait(lk, [&] { return !queue.empty() || droppedSinceNotice > 0; });
+    while (queue.empty() && droppedSinceNotice == 0) work.Wait(lk);
     std::deque<LogLine> batch;
     batch.swap(queue);
     bytes = 0;
     uint64_t dropped = 0;
     if (batch.empty()) std::swap(dropped, droppedSinceNotice);  // caught up after dropping
-    lk.unlock();
+    lk.Unlock();
     if (!batch.empty()) {
       writeLines(batch);
     } else if (DropNoticeFn fn = notice.load()) {
@@ -163,9 +167,9 @@ void Writer::run() {
       l.line = "[WARNING] " + DroppedLinesText(dropped);
       writeLines(std::deque<LogLine>{std::move(l)});
     }
-    lk.lock();
+    lk.Lock();
     written += batch.size();
-    done.notify_all();
+    done.NotifyAll();
   }
 }
 
@@ -175,7 +179,7 @@ bool QueueLogLine(LogLine l, bool keep) {
   Writer& w = writer();
   const size_t size = l.line.size() + l.prefix.size() + l.service.size();
   {
-    std::lock_guard lk(w.m);
+    MutexLock lk(w.m);
     w.start();
     if (!keep && (w.queue.size() >= w.capacity || w.bytes + size > kMaxQueuedBytes)) {
       ++w.droppedSinceNotice;
@@ -186,16 +190,20 @@ bool QueueLogLine(LogLine l, bool keep) {
     w.bytes += size;
     ++w.queued;
   }
-  w.work.notify_one();
+  w.work.NotifyOne();
   return true;
 }
 
 bool FlushLog(std::chrono::milliseconds bound) {
   Writer& w = writer();
-  std::unique_lock lk(w.m);
+  MutexLock lk(w.m);
   if (!w.started || std::this_thread::get_id() == w.thread) return w.queue.empty();
   const uint64_t target = w.queued;
-  return w.done.wait_for(lk, bound, [&] { return w.written >= target; });
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (w.written < target) {
+    if (!w.done.WaitUntil(lk, deadline)) return w.written >= target;
+  }
+  return true;
 }
 
 uint64_t LogLinesDropped() { return writer().droppedTotal.load(std::memory_order_relaxed); }
@@ -207,8 +215,9 @@ std::string DroppedLinesText(uint64_t dropped) {
 }
 
 void SetLogQueueCapacityForTesting(size_t lines) {
-  std::lock_guard lk(writer().m);
-  writer().capacity = lines == 0 ? kDefaultCapacity : lines;
+  Writer& w = writer();
+  MutexLock lk(w.m);
+  w.capacity = lines == 0 ? kDefaultCapacity : lines;
 }
 
 void StdLog(std::string_view line, int priority) {
@@ -221,7 +230,7 @@ void StdLog(std::string_view line, int priority) {
 }
 
 void StdoutWrite(std::string_view text) {
-  std::lock_guard lock(stdoutMutex());
+  MutexLock lock(stdoutMutex());
   (void)WriteAll(STDOUT_FILENO, text);
 }
 

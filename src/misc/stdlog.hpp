@@ -31,8 +31,8 @@ enum LogPriority { kPrioCrit = 2, kPrioErr = 3, kPrioWarning = 4, kPrioInfo = 6,
 void StdLog(std::string_view line, int priority = kPrioInfo);
 
 template <class... Args>
-void StdLogf(std::string_view format, const Args&... args) {
-  StdLog(Sprintf(format, args...));
+void StdLogf(FormatText<Args...> format, const Args&... args) {
+  StdLog(Sprintf(UncheckedFormat(format.text()), args...));
 }
 
 // "2006/01/02 15:04:05 -0700 " for the current local time.

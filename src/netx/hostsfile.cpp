@@ -13,8 +13,8 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "misc/mutex.hpp"
 #include "misc/strings.hpp"
 
 namespace orv::netx {
@@ -253,23 +253,24 @@ std::optional<std::string> readSmallFile(const std::string& path, FileKey& key) 
 // The hosts file and nsswitch.conf as last read, read again when either
 // changes: one parsed table at a time, of a bounded file.
 struct NameFiles {
-  std::mutex m;
-  std::string hostsPath = "/etc/hosts", nsswitchPath = "/etc/nsswitch.conf";
-  bool loaded = false;
-  FileKey hostsKey, nsswitchKey;
-  std::shared_ptr<const HostsTable> table;  // none: unreadable or too large
-  bool filesFirst = false;
+  misc::Mutex m;
+  std::string hostsPath GUARDED_BY(m) = "/etc/hosts";
+  std::string nsswitchPath GUARDED_BY(m) = "/etc/nsswitch.conf";
+  bool loaded GUARDED_BY(m) = false;
+  FileKey hostsKey GUARDED_BY(m), nsswitchKey GUARDED_BY(m);
+  std::shared_ptr<const HostsTable> table GUARDED_BY(m);  // none: unreadable or too large
+  bool filesFirst GUARDED_BY(m) = false;
 
   // The table to answer from; none when the file is not to be used.
   std::shared_ptr<const HostsTable> current() {
     std::string hosts, nsswitch;
     {
-      std::lock_guard lk(m);
+      misc::MutexLock lk(m);
       hosts = hostsPath;
       nsswitch = nsswitchPath;
     }
     const FileKey hk = keyOf(hosts), nk = keyOf(nsswitch);
-    std::lock_guard lk(m);
+    misc::MutexLock lk(m);
     if (hosts != hostsPath || nsswitch != nsswitchPath) return nullptr;  // changed by a test meanwhile
     if (!loaded || hk != hostsKey) {
       auto text = readSmallFile(hosts, hostsKey);
@@ -418,7 +419,7 @@ std::optional<std::vector<tcp::endpoint>> HostsFileEndpoints(const std::string& 
 
 void SetNameFilesForTesting(std::string hosts, std::string nsswitch) {
   auto& f = nameFiles();
-  std::lock_guard lk(f.m);
+  misc::MutexLock lk(f.m);
   f.hostsPath = hosts.empty() ? "/etc/hosts" : std::move(hosts);
   f.nsswitchPath = nsswitch.empty() ? "/etc/nsswitch.conf" : std::move(nsswitch);
   f.loaded = false;

@@ -12,10 +12,10 @@
 
 #include <list>
 #include <map>
-#include <mutex>
 
 #include "misc/format.hpp"
 #include "misc/ip.hpp"
+#include "misc/mutex.hpp"
 #include "misc/strings.hpp"
 #include "netx/dial.hpp"
 #include "netx/url.hpp"
@@ -260,18 +260,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Woken (cancelled) on the acceptor's strand when a connection ends or the
   // server shuts down, while the accept loop waits for a free place.
   asio::steady_timer vacancy;
-  std::mutex m;
-  bool closed = false;
-  size_t active = 0;  // connections given a place and not yet ended
-  std::map<std::string, size_t> perPeer;  // ... of each client IP address
+  misc::Mutex m;
+  bool closed GUARDED_BY(m) = false;
+  size_t active GUARDED_BY(m) = 0;  // connections given a place and not yet ended
+  std::map<std::string, size_t> perPeer GUARDED_BY(m);  // ... of each client IP address
   // The accept loop waits for a place: a connection going idle may make one.
-  bool waiting = false;
-  uint64_t idleTurn = 0;
+  bool waiting GUARDED_BY(m) = false;
+  uint64_t idleTurn GUARDED_BY(m) = 0;
   // Connections being served; at shutdown those waiting for a request are
   // closed, those in a request finish it first.
   struct Conn {
     std::shared_ptr<beast::tcp_stream> stream;
     std::string peer;  // the client's IP address
+    // These three under the server's lock `m`.
     bool busy = false;
     // Waiting for the next request on a kept-alive connection: since which
     // turn (0: not so).
@@ -279,12 +280,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // Ended to make room for a new connection.
     bool ending = false;
   };
-  std::list<std::shared_ptr<Conn>> conns;
+  std::list<std::shared_ptr<Conn>> conns GUARDED_BY(m);
 
   Impl(asio::any_io_executor ex) : acceptor(ex), vacancy(ex) {}
 
   bool isClosed() {
-    std::lock_guard lk(m);
+    misc::MutexLock lk(m);
     return closed;
   }
 
@@ -312,7 +313,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (!first && buf.size() == 0) {
       bool wake;
       {
-        std::lock_guard lk(m);
+        misc::MutexLock lk(m);
         conn.idleSince = ++idleTurn;
         wake = waiting;
       }
@@ -321,7 +322,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), use_nothrow);
       bool ending;
       {
-        std::lock_guard lk(m);
+        misc::MutexLock lk(m);
         conn.idleSince = 0;
         ending = conn.ending;
       }
@@ -358,7 +359,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
       if (hec) co_return;
       {
-        std::lock_guard lk(m);
+        misc::MutexLock lk(m);
         conn.busy = true;
       }
       boost::system::error_code bec;
@@ -419,7 +420,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       lowest.expires_after(lim.writeTimeout);
       auto [wec, wn] = co_await http::async_write(s, res, use_nothrow);
       {
-        std::lock_guard lk(m);
+        misc::MutexLock lk(m);
         conn.busy = false;
       }
       if (wec || !res.keep_alive()) co_return;
@@ -449,7 +450,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // One connection has ended: its place is free.
   void release(const std::string& peer) {
     {
-      std::lock_guard lk(m);
+      misc::MutexLock lk(m);
       --active;
       if (auto it = perPeer.find(peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
     }
@@ -466,7 +467,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     conn->peer = std::move(peer);
     bool closedNow;
     {
-      std::lock_guard lk(m);
+      misc::MutexLock lk(m);
       closedNow = closed;
       if (!closedNow) conns.push_back(conn);
     }
@@ -484,7 +485,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     boost::system::error_code ignore;
     conn->stream->socket().close(ignore);
     {
-      std::lock_guard lk(m);
+      misc::MutexLock lk(m);
       conns.remove(conn);
     }
     self->release(conn->peer);
@@ -492,7 +493,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // The connection that has waited longest for its next request, of `peer`
   // only when given; null when none waits.
-  std::shared_ptr<Conn> longestIdle(const std::string* peer) {
+  std::shared_ptr<Conn> longestIdle(const std::string* peer) REQUIRES(m) {
     std::shared_ptr<Conn> found;
     for (const auto& c : conns) {
       if (c->idleSince == 0 || c->ending || (peer != nullptr && c->peer != *peer)) continue;
@@ -514,7 +515,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     for (;;) {
       std::shared_ptr<Conn> victim;
       {
-        std::lock_guard lk(m);
+        misc::MutexLock lk(m);
         waiting = false;
         if (closed) co_return Place::kClosed;
         const auto it = perPeer.find(peer);
@@ -656,7 +657,7 @@ void HttpServer::Shutdown() {
   asio::post(impl->acceptor.get_executor(), [impl] {
     std::vector<std::shared_ptr<Impl::Conn>> idle;
     {
-      std::lock_guard lk(impl->m);
+      misc::MutexLock lk(impl->m);
       impl->closed = true;
       for (auto& c : impl->conns) {
         if (!c->busy) idle.push_back(c);

@@ -4,11 +4,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -16,6 +14,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "misc/mutex.hpp"
 #include "netx/dial.hpp"
 #include "netx/hostsfile.hpp"
 #include "platform/runtime.hpp"
@@ -28,8 +27,8 @@ using Endpoints = std::vector<tcp::endpoint>;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, boost::system::error_code, Endpoints)>;
 using SteadyClock = std::chrono::steady_clock;
 
-std::mutex seamM;
-BlockingResolver seam;
+misc::Mutex seamM;
+BlockingResolver seam GUARDED_BY(seamM);
 
 // getaddrinfo's errors as Asio's resolver reports them, so texts stay the same.
 boost::system::error_code gaiError(int rc, int sysErrno) {
@@ -97,7 +96,7 @@ std::optional<LookupAnswer> answerAtOnce(const std::string& host, const std::str
 LookupAnswer resolve(const std::string& host, const std::string& port, LookupLane lane) {
   BlockingResolver f;
   {
-    std::lock_guard lk(seamM);
+    misc::MutexLock lk(seamM);
     f = seam;
   }
   return f ? f(host, port, lane) : getaddrinfoAnswer(host, port);
@@ -129,7 +128,7 @@ class Lane {
   // Queues the job; false when the queue is full.
   bool Submit(const std::shared_ptr<Job>& j) {
     std::list<std::shared_ptr<Job>> expired;  // released outside the lock
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     if (!started_) {
       started_ = true;
       for (int i = 0; i < threads_; ++i) std::thread([this] { run(); }).detach();
@@ -138,14 +137,14 @@ class Lane {
     if (queue_.size() >= maxWaiting_) return false;
     j->place = queue_.insert(queue_.end(), j);
     j->waiting = true;
-    cv_.notify_one();
+    cv_.NotifyOne();
     return true;
   }
 
   // The caller has given up: a job no thread has taken leaves the queue.
   void Drop(const std::shared_ptr<Job>& j) {
     std::shared_ptr<Job> dropped;  // released outside the lock
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     if (!j->waiting) return;
     dropped = std::move(*j->place);
     queue_.erase(j->place);
@@ -153,7 +152,7 @@ class Lane {
   }
 
   LookupLaneState State() {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     return {queue_.size(), running_, held_.load()};
   }
 
@@ -164,8 +163,8 @@ class Lane {
     for (;;) {
       std::shared_ptr<Job> j;
       {
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return !queue_.empty(); });
+        misc::MutexLock lk(m_);
+        while (queue_.empty()) cv_.Wait(lk);
         j = std::move(queue_.front());
         queue_.pop_front();
         j->waiting = false;
@@ -175,14 +174,14 @@ class Lane {
       }
       auto [ec, eps] = resolve(j->host, j->port, id_);
       j->answer.try_send(boost::system::error_code(), ec, std::move(eps));
-      std::lock_guard lk(m_);
+      misc::MutexLock lk(m_);
       --running_;
     }
   }
 
   // Jobs whose callers have given up by now, out of a full queue (their
   // callers drop them too, a moment later).
-  void dropExpired(std::list<std::shared_ptr<Job>>& out) {
+  void dropExpired(std::list<std::shared_ptr<Job>>& out) REQUIRES(m_) {
     const auto now = SteadyClock::now();
     for (auto it = queue_.begin(); it != queue_.end();) {
       auto next = std::next(it);
@@ -197,11 +196,11 @@ class Lane {
   const LookupLane id_;
   const int threads_;
   const size_t maxWaiting_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::list<std::shared_ptr<Job>> queue_;
-  size_t running_ = 0;
-  bool started_ = false;
+  misc::Mutex m_;
+  misc::CondVar cv_;
+  std::list<std::shared_ptr<Job>> queue_ GUARDED_BY(m_);
+  size_t running_ GUARDED_BY(m_) = 0;
+  bool started_ GUARDED_BY(m_) = false;
 };
 
 Job::Job(Lane& l, std::string h, std::string p, SteadyClock::time_point d, const asio::any_io_executor& ex)
@@ -256,7 +255,7 @@ awaitable<Result<Endpoints>> Lookup(std::string host, std::string port, LookupLa
 LookupLaneState LookupLaneStateOf(LookupLane lane) { return laneOf(lane).State(); }
 
 void SetResolverForTesting(BlockingResolver resolver) {
-  std::lock_guard lk(seamM);
+  misc::MutexLock lk(seamM);
   seam = std::move(resolver);
 }
 

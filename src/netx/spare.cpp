@@ -28,7 +28,7 @@ SpareConnection::~SpareConnection() {
 }
 
 std::optional<SpareConnection::Reservation> SpareConnection::Reserve(const std::string& url) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   for (Held& h : held_) {
     if (h.reserved || h.url != url) continue;
     h.reserved = true;
@@ -38,7 +38,7 @@ std::optional<SpareConnection::Reservation> SpareConnection::Reserve(const std::
 }
 
 std::optional<PreparedTls> SpareConnection::Take(uint64_t token) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     if (it->id != token) continue;
     PreparedTls out = std::move(it->tls);
@@ -49,14 +49,14 @@ std::optional<PreparedTls> SpareConnection::Take(uint64_t token) {
 }
 
 void SpareConnection::Release(uint64_t token) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   for (Held& h : held_) {
     if (h.id == token) h.reserved = false;
   }
 }
 
 size_t SpareConnection::Ready() {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   size_t n = 0;
   for (const Held& h : held_) n += h.reserved ? 0 : 1;
   return n;
@@ -65,7 +65,7 @@ size_t SpareConnection::Ready() {
 void SpareConnection::AfterDial(const std::string& url, const WsDialOptions& opts, bool usedSpare) {
   uint64_t id = 0;
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     if (!Enabled() || closed_) return;
     const auto now = platform::Mono();
     const bool quick = usedSpare || (lastDial_ && now - *lastDial_ < maxIdle_);
@@ -85,7 +85,7 @@ awaitable<void> SpareConnection::prepare(std::string url, WsDialOptions opts, pl
   auto made = co_await PrepareWebSocket(url, std::move(opts));
   bool kept = false;
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     --preparing_;
     if (made && !closed_) {
       held_.push_back(Held{std::move(*made), std::move(url), std::move(place), id});
@@ -106,7 +106,7 @@ awaitable<void> SpareConnection::expire(std::weak_ptr<SpareConnection> weak, std
   if (!self) co_return;  // closed with its owner
   std::optional<Held> gone;
   {
-    std::lock_guard lk(self->m_);
+    misc::MutexLock lk(self->m_);
     for (auto it = self->held_.begin(); it != self->held_.end(); ++it) {
       if (it->id != id) continue;
       gone = std::move(*it);
@@ -120,7 +120,7 @@ awaitable<void> SpareConnection::expire(std::weak_ptr<SpareConnection> weak, std
 void SpareConnection::Close() {
   std::deque<Held> gone;
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     closed_ = true;
     gone.swap(held_);
   }

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "misc/mutex.hpp"
 #include "netx/ws.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
@@ -74,12 +74,12 @@ class SpareConnection : public std::enable_shared_from_this<SpareConnection> {
   };
 
   const std::chrono::nanoseconds maxIdle_;
-  std::mutex m_;  // guards the fields below
-  bool closed_ = false;
-  size_t preparing_ = 0;
-  std::optional<platform::Deadline> lastDial_;
-  std::deque<Held> held_;  // oldest first
-  uint64_t nextId_ = 0;
+  misc::Mutex m_;
+  bool closed_ GUARDED_BY(m_) = false;
+  size_t preparing_ GUARDED_BY(m_) = 0;
+  std::optional<platform::Deadline> lastDial_ GUARDED_BY(m_);
+  std::deque<Held> held_ GUARDED_BY(m_);  // oldest first
+  uint64_t nextId_ GUARDED_BY(m_) = 0;
 };
 
 }  // namespace orv::netx

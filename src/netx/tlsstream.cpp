@@ -5,13 +5,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+
+#include "misc/mutex.hpp"
 
 namespace orv::netx {
 
@@ -203,8 +204,8 @@ namespace {
 // own connections: a session object is then never used by two threads at
 // once (OpenSSL updates a resumed session when new tickets arrive).
 struct SessionCache {
-  std::mutex m;
-  std::unordered_map<std::string, SSL_SESSION*> byKey;
+  misc::Mutex m;
+  std::unordered_map<std::string, SSL_SESSION*> byKey GUARDED_BY(m);
   ~SessionCache() {
     for (auto& [k, s] : byKey) SSL_SESSION_free(s);
   }
@@ -228,7 +229,7 @@ int onNewSession(SSL* ssl, SSL_SESSION* sess) {
   auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, sslKeyIndex()));
   auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ctxCacheIndex()));
   if (!key || !cache) return 0;
-  std::lock_guard lk(cache->m);
+  misc::MutexLock lk(cache->m);
   SSL_SESSION*& slot = cache->byKey[*key];
   if (slot) SSL_SESSION_free(slot);
   slot = sess;  // the cache keeps the reference it was given
@@ -261,7 +262,7 @@ void TlsStream::EnableSessionResumption(const std::string& server) {
   const std::string key = threadTag() + server;
   delete static_cast<std::string*>(SSL_get_ex_data(ssl_, sslKeyIndex()));
   SSL_set_ex_data(ssl_, sslKeyIndex(), new std::string(key));
-  std::lock_guard lk(cache->m);
+  misc::MutexLock lk(cache->m);
   auto it = cache->byKey.find(key);
   if (it == cache->byKey.end()) return;
   if (SSL_SESSION_is_resumable(it->second) == 1) {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "misc/mutex.hpp"
 
 namespace orv::platform {
 namespace {
@@ -42,6 +42,7 @@ void SetClockForTesting(Clock* c) { current.store(c, std::memory_order_release);
 
 // One sleeper. An async sleeper waits on a channel with room for one value,
 // so a wake-up sent before it starts waiting is not lost.
+// Its fields are guarded by the clock's lock.
 struct FakeClock::Waiter {
   Duration deadline;  // in time since the clock's start
   bool fired = false;
@@ -50,16 +51,16 @@ struct FakeClock::Waiter {
 };
 
 struct FakeClock::Shared {
-  std::mutex m;
-  std::condition_variable cv;
-  TimePoint start;
-  Duration now{0};  // time moved since the start
-  bool destroyed = false;
-  std::vector<std::shared_ptr<Waiter>> waiters;
-  std::vector<Duration> requested;
+  misc::Mutex m;
+  misc::CondVar cv;
+  TimePoint start;  // set before the clock is shared
+  Duration now GUARDED_BY(m) = Duration{0};  // time moved since the start
+  bool destroyed GUARDED_BY(m) = false;
+  std::vector<std::shared_ptr<Waiter>> waiters GUARDED_BY(m);
+  std::vector<Duration> requested GUARDED_BY(m);
 
   // Wakes every sleeper whose time has come (all of them once destroyed).
-  void fireDueLocked() {
+  void fireDueLocked() REQUIRES(m) {
     for (auto it = waiters.begin(); it != waiters.end();) {
       auto w = *it;
       if (w->fired || (w->deadline > now && !destroyed)) {
@@ -70,9 +71,9 @@ struct FakeClock::Shared {
       if (w->async) w->ch->try_send(boost::system::error_code(), !destroyed);
       it = waiters.erase(it);
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
-  size_t pendingLocked() const {
+  size_t pendingLocked() const REQUIRES(m) {
     return static_cast<size_t>(std::count_if(waiters.begin(), waiters.end(), [](auto& w) { return !w->fired; }));
   }
 };
@@ -80,33 +81,33 @@ struct FakeClock::Shared {
 FakeClock::FakeClock() : FakeClock(TimePoint(std::chrono::seconds(1'700'000'000))) {}
 FakeClock::FakeClock(TimePoint start) : s_(std::make_shared<Shared>()) { s_->start = start; }
 FakeClock::~FakeClock() {
-  std::lock_guard lk(s_->m);
+  misc::MutexLock lk(s_->m);
   s_->destroyed = true;
   s_->fireDueLocked();
 }
 
 TimePoint FakeClock::Now() {
-  std::lock_guard lk(s_->m);
+  misc::MutexLock lk(s_->m);
   return s_->start + std::chrono::duration_cast<TimePoint::duration>(s_->now);
 }
 
 // The monotonic time starts at an arbitrary point of its own, as the real
 // one does: only differences of it mean anything.
 Deadline FakeClock::Mono() {
-  std::lock_guard lk(s_->m);
+  misc::MutexLock lk(s_->m);
   return Deadline(std::chrono::hours(24)) + s_->now;
 }
 
 void FakeClock::Sleep(Duration d) {
   auto s = s_;
-  std::unique_lock lk(s->m);
+  misc::MutexLock lk(s->m);
   s->requested.push_back(d);
   if (d <= Duration::zero() || s->destroyed) return;
   auto w = std::make_shared<Waiter>();
   w->deadline = s->now + d;
   s->waiters.push_back(w);
-  s->cv.notify_all();
-  s->cv.wait(lk, [&] { return w->fired; });
+  s->cv.NotifyAll();
+  while (!w->fired) s->cv.Wait(lk);
 }
 
 awaitable<bool> FakeClock::AsyncSleep(Duration d) {
@@ -116,33 +117,33 @@ awaitable<bool> FakeClock::AsyncSleep(Duration d) {
   w->async = true;
   w->ch = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>>(ex, 1);
   {
-    std::lock_guard lk(s->m);
+    misc::MutexLock lk(s->m);
     s->requested.push_back(d);
     if (d <= Duration::zero()) co_return true;
     if (s->destroyed) co_return false;
     w->deadline = s->now + d;
     s->waiters.push_back(w);
-    s->cv.notify_all();
+    s->cv.NotifyAll();
   }
   auto [ec, elapsed] = co_await w->ch->async_receive(use_nothrow);
   if (ec) {
     // cancelled from outside (for example by the other side of an ||)
-    std::lock_guard lk(s->m);
+    misc::MutexLock lk(s->m);
     std::erase(s->waiters, w);
-    s->cv.notify_all();
+    s->cv.NotifyAll();
     co_return false;
   }
   co_return elapsed;
 }
 
 void FakeClock::Advance(Duration d) {
-  std::lock_guard lk(s_->m);
+  misc::MutexLock lk(s_->m);
   s_->now += d;
   s_->fireDueLocked();
 }
 
 Duration FakeClock::AdvanceToNextDeadline() {
-  std::lock_guard lk(s_->m);
+  misc::MutexLock lk(s_->m);
   std::optional<Duration> next;
   for (auto& w : s_->waiters) {
     if (!w->fired && (!next || w->deadline < *next)) next = w->deadline;
@@ -155,17 +156,21 @@ Duration FakeClock::AdvanceToNextDeadline() {
 }
 
 size_t FakeClock::Sleepers() {
-  std::lock_guard lk(s_->m);
+  misc::MutexLock lk(s_->m);
   return s_->pendingLocked();
 }
 
 bool FakeClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lk(s_->m);
-  return s_->cv.wait_for(lk, timeout, [&] { return s_->pendingLocked() >= n; });
+  misc::MutexLock lk(s_->m);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (s_->pendingLocked() < n) {
+    if (!s_->cv.WaitUntil(lk, deadline)) return s_->pendingLocked() >= n;
+  }
+  return true;
 }
 
 std::vector<Duration> FakeClock::Requested() {
-  std::lock_guard lk(s_->m);
+  misc::MutexLock lk(s_->m);
   return s_->requested;
 }
 

@@ -1,13 +1,11 @@
 #include "rsyslog/rsyslog.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "ceflogger/ceflogger.hpp"
+#include "misc/mutex.hpp"
 #include "misc/stdlog.hpp"
 #include "platform/clock.hpp"
 
@@ -18,11 +16,11 @@ using syslogmodel::Writer;
 using WriterPtr = std::shared_ptr<Writer>;
 
 struct State {
-  std::shared_mutex m;
-  bool eventsToStdout = true;
-  bool auditEventsToStdout = false;
-  bool eventsToSyslog = false;
-  WriterPtr event, audit, sensitiveAudit;
+  misc::SharedMutex m;
+  bool eventsToStdout GUARDED_BY(m) = true;
+  bool auditEventsToStdout GUARDED_BY(m) = false;
+  bool eventsToSyslog GUARDED_BY(m) = false;
+  WriterPtr event GUARDED_BY(m), audit GUARDED_BY(m), sensitiveAudit GUARDED_BY(m);
 };
 
 State& state() {
@@ -32,10 +30,10 @@ State& state() {
 
 // Room for three reports; a send never blocks.
 struct Reports {
-  std::mutex m;
-  std::condition_variable cv;
-  int count = 0;
-  bool timedOut = false;
+  misc::Mutex m;
+  misc::CondVar cv;
+  int count GUARDED_BY(m) = 0;
+  bool timedOut GUARDED_BY(m) = false;
 };
 
 using DialFn = std::function<Result<std::unique_ptr<Writer>>()>;
@@ -48,9 +46,9 @@ void connector(DialFn dial, StoreFn store, std::shared_ptr<Reports> reports) {
     auto w = dial();
     if (w) {
       store(WriterPtr(std::move(*w)));
-      std::lock_guard lk(reports->m);
+      misc::MutexLock lk(reports->m);
       ++reports->count;
-      reports->cv.notify_all();
+      reports->cv.NotifyAll();
       return;
     }
     misc::StdLogf("Failed to contact syslog: %v", w.error());
@@ -75,8 +73,9 @@ DialFn cefDial(std::string network, std::string address, int priority) {
 void writeEvent(std::string_view service, std::string_view line, Error (Writer::*fn)(std::string_view)) {
   WriterPtr w;
   {
-    std::shared_lock lk(state().m);
-    w = state().event;
+    State& st = state();
+    misc::ReaderLock lk(st.m);
+    w = st.event;
   }
   if (!w) return;
   std::string msg;
@@ -91,7 +90,7 @@ void Setup(const syslogmodel::SyslogSettings& s) {
   State& st = state();
   bool auditFilled, eventFilled;
   {
-    std::unique_lock lk(st.m);
+    misc::WriterLock lk(st.m);
     st.eventsToStdout = s.EventsToStdout;
     st.auditEventsToStdout = s.AuditEventsToStdout;
     st.eventsToSyslog = s.EventsToSyslog;
@@ -115,15 +114,17 @@ void Setup(const syslogmodel::SyslogSettings& s) {
     }
     std::thread(connector, auditDial,
                 [](WriterPtr w) {
-                  std::unique_lock lk(state().m);
-                  if (!state().audit) state().audit = std::move(w);
+                  State& st = state();
+                  misc::WriterLock lk(st.m);
+                  if (!st.audit) st.audit = std::move(w);
                 },
                 reports)
         .detach();
     std::thread(connector, sensitiveDial,
                 [](WriterPtr w) {
-                  std::unique_lock lk(state().m);
-                  if (!state().sensitiveAudit) state().sensitiveAudit = std::move(w);
+                  State& st = state();
+                  misc::WriterLock lk(st.m);
+                  if (!st.sensitiveAudit) st.sensitiveAudit = std::move(w);
                 },
                 reports)
         .detach();
@@ -132,8 +133,9 @@ void Setup(const syslogmodel::SyslogSettings& s) {
   if (s.EventsToSyslog && !eventFilled) {
     std::thread(connector, syslogDial(s.Protocol, s.Address, daemonInfo, "HALCOR-ORVANE"),
                 [](WriterPtr w) {
-                  std::unique_lock lk(state().m);
-                  if (!state().event) state().event = std::move(w);
+                  State& st = state();
+                  misc::WriterLock lk(st.m);
+                  if (!st.event) st.event = std::move(w);
                 },
                 reports)
         .detach();
@@ -146,29 +148,32 @@ void Setup(const syslogmodel::SyslogSettings& s) {
   platform::Clock& clock = platform::GetClock();
   std::thread([reports, &clock] {
     clock.Sleep(std::chrono::seconds(5));
-    std::lock_guard lk(reports->m);
+    misc::MutexLock lk(reports->m);
     reports->timedOut = true;
-    reports->cv.notify_all();
+    reports->cv.NotifyAll();
   }).detach();
 
-  std::unique_lock lk(reports->m);
-  reports->cv.wait(lk, [&] { return reports->count >= expected || reports->timedOut; });
+  misc::MutexLock lk(reports->m);
+  while (reports->count < expected && !reports->timedOut) reports->cv.Wait(lk);
   if (reports->count < expected) misc::StdLog("Syslog connection setup takes too long");
 }
 
 bool GetShouldWeLogToStdout() {
-  std::shared_lock lk(state().m);
-  return state().eventsToStdout;
+  State& st = state();
+  misc::ReaderLock lk(st.m);
+  return st.eventsToStdout;
 }
 
 bool ShouldLogToStderr(bool warningOrWorse) {
-  std::shared_lock lk(state().m);
-  return state().eventsToStdout || (warningOrWorse && state().event == nullptr);
+  State& st = state();
+  misc::ReaderLock lk(st.m);
+  return st.eventsToStdout || (warningOrWorse && st.event == nullptr);
 }
 
 bool AuditSinksConnected() {
-  std::shared_lock lk(state().m);
-  return state().audit != nullptr && state().sensitiveAudit != nullptr;
+  State& st = state();
+  misc::ReaderLock lk(st.m);
+  return st.audit != nullptr && st.sensitiveAudit != nullptr;
 }
 
 void DebugEvent(std::string_view service, std::string_view line) { writeEvent(service, line, &Writer::Debug); }
@@ -177,13 +182,14 @@ void WarningEvent(std::string_view service, std::string_view line) { writeEvent(
 void ErrorEvent(std::string_view service, std::string_view line) { writeEvent(service, line, &Writer::Err); }
 
 void ResetForTesting() {
-  std::unique_lock lk(state().m);
-  state().eventsToStdout = true;
-  state().auditEventsToStdout = false;
-  state().eventsToSyslog = false;
-  state().event.reset();
-  state().audit.reset();
-  state().sensitiveAudit.reset();
+  State& st = state();
+  misc::WriterLock lk(st.m);
+  st.eventsToStdout = true;
+  st.auditEventsToStdout = false;
+  st.eventsToSyslog = false;
+  st.event.reset();
+  st.audit.reset();
+  st.sensitiveAudit.reset();
 }
 
 }  // namespace orv::rsyslog

@@ -2,9 +2,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 #include "misc/timefmt.hpp"
 #include "rsyslog/rsyslog.hpp"
 #include "syslogmodel/conn.hpp"
@@ -23,13 +23,13 @@ class SyslogWriter final : public syslogmodel::Writer {
   }
 
   Error connect() {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     return connectLocked();
   }
 
   Error Alert(std::string_view m) override { return writeAt(syslogmodel::kAlert, m); }
   Error Close() override {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     if (conn_) conn_->Close();
     conn_.reset();
     return Error();
@@ -47,7 +47,7 @@ class SyslogWriter final : public syslogmodel::Writer {
   }
 
  private:
-  Error connectLocked() {
+  Error connectLocked() REQUIRES(m_) {
     if (conn_) conn_->Close();
     conn_.reset();
     if (network_.empty()) {
@@ -71,7 +71,7 @@ class SyslogWriter final : public syslogmodel::Writer {
     return Error();
   }
 
-  std::string format(int priority, std::string_view msg) const {
+  std::string format(int priority, std::string_view msg) const REQUIRES(m_) {
     const std::string nl = (!msg.empty() && msg.back() == '\n') ? "" : "\n";
     const auto now = std::chrono::system_clock::now();
     if (local_) {
@@ -83,7 +83,7 @@ class SyslogWriter final : public syslogmodel::Writer {
 
   Error writeAt(int severity, std::string_view msg) {
     const int priority = (priority_ & ~7) | severity;
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     if (conn_) {
       Error e = conn_->Write(format(priority, msg));
       if (!e || e == syslogmodel::ErrReceiverBusy()) return e;  // a busy receiver is not a broken one
@@ -97,9 +97,9 @@ class SyslogWriter final : public syslogmodel::Writer {
   int priority_;
   std::string tag_;
   std::string hostname_;
-  bool local_ = false;
-  std::mutex m_;
-  std::unique_ptr<Conn> conn_;
+  misc::Mutex m_;
+  bool local_ GUARDED_BY(m_) = false;
+  std::unique_ptr<Conn> conn_ GUARDED_BY(m_);
 };
 
 }  // namespace

@@ -350,7 +350,7 @@ awaitable<void> KeepAliveHandler::ping() {
   if (!err || terminate_) co_return;
   if (!IsOrderlyEnd(err)) logging::Errorf("Keepalive error: %v", err);
   Stop();
-  co_await trans->Close();
+  (void)co_await trans->Close();  // ending: a failed close changes nothing
 }
 
 awaitable<void> KeepAliveHandler::run() {
@@ -370,7 +370,7 @@ awaitable<void> KeepAliveHandler::run() {
       if (!co_await waitHalf()) break;
       if (platform::Mono() - lastResponse_ <= timeout_) continue;
       logging::Infof("Keepalive handler closing connection");
-      if (auto t = trans_.lock()) co_await t->Close();
+      if (auto t = trans_.lock()) (void)co_await t->Close();  // ending: a failed close changes nothing
       break;
     }
   }

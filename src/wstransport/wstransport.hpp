@@ -30,7 +30,7 @@ namespace orv::wstransport {
 // Pongs are never written here: the WebSocket layer answers pings itself.
 enum class MessageType : int { Text = 1, Binary = 2, Close = 8, Ping = 9 };
 
-struct ReadResult {
+struct [[nodiscard]] ReadResult {
   MessageType type = MessageType::Binary;
   std::string data;
   Error err;

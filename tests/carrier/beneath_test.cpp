@@ -47,9 +47,9 @@ struct Layout {
     WriteFile(sess + "/ok.txt", "fine");
     ::mkdir((sess + "/sub").c_str(), 0770);
     WriteFile(sess + "/sub/inner.txt", "inner");
-    ::symlink(secret.c_str(), (sess + "/to-secret").c_str());
-    ::symlink(outside.c_str(), (sess + "/to-outside").c_str());
-    ::symlink("ok.txt", (sess + "/to-ok").c_str());  // even a link that stays inside
+    EXPECT_EQ(::symlink(secret.c_str(), (sess + "/to-secret").c_str()), 0);
+    EXPECT_EQ(::symlink(outside.c_str(), (sess + "/to-outside").c_str()), 0);
+    EXPECT_EQ(::symlink("ok.txt", (sess + "/to-ok").c_str()), 0);  // even a link that stays inside
     ::mkfifo((sess + "/fifo").c_str(), 0660);
     ::mknod((sess + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3));  // like /dev/null
     auto r = OpenDirectory(root);

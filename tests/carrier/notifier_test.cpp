@@ -257,8 +257,8 @@ TEST_F(Watcher, TheServersUploadIsNotSentBackButALaterBrowserWriteIs) {
 
 TEST_F(Watcher, WhatIsNotAnnounced) {
   start(1000ms, 1000);
-  ::symlink((outside_ + "/secret").c_str(), (dir_ + "/link-to-file").c_str());
-  ::symlink(outside_.c_str(), (dir_ + "/link-to-dir").c_str());
+  ASSERT_EQ(::symlink((outside_ + "/secret").c_str(), (dir_ + "/link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.c_str(), (dir_ + "/link-to-dir").c_str()), 0);
   ::mkfifo((dir_ + "/fifo").c_str(), 0666);
   WriteFile(dir_ + "/empty", "");
   WriteFile(dir_ + "/max", std::string(1000, 'x'));

@@ -92,9 +92,9 @@ class Transfer : public orv::testing::SettingsTest {
     fs::create_directories(sess_);
     fs::create_directories(outside_);
     WriteFile(secret_, "host secret");
-    ::symlink(secret_.c_str(), (sess_ + "/to-secret").c_str());
-    ::symlink(outside_.c_str(), (sess_ + "/to-outside").c_str());
-    ::symlink(outside_.c_str(), (root_ + "/linked-sess").c_str());
+    ASSERT_EQ(::symlink(secret_.c_str(), (sess_ + "/to-secret").c_str()), 0);
+    ASSERT_EQ(::symlink(outside_.c_str(), (sess_ + "/to-outside").c_str()), 0);
+    ASSERT_EQ(::symlink(outside_.c_str(), (root_ + "/linked-sess").c_str()), 0);
     ::mkfifo((sess_ + "/fifo").c_str(), 0666);
   }
   void TearDown() override {

@@ -51,7 +51,7 @@ TEST(Backoff, DelayDoublesFromTwoSecondsUpToAMinuteAndStopsAfterTen) {
     StderrCapture log;
     clientInstance inst("1", nullptr);
     {
-      std::lock_guard lk(inst.m);
+      misc::MutexLock lk(inst.m);
       inst.errorCount = c.start;
       inst.incErrorCountLocked(c.n);
     }
@@ -72,13 +72,13 @@ TEST(Backoff, NextRetryIsZeroWhileRunning) {
   ClockScope cs;
   clientInstance inst("1", nullptr);
   {
-    std::lock_guard lk(inst.m);
+    misc::MutexLock lk(inst.m);
     inst.incErrorCountLocked(1);
     inst.running = true;
   }
   EXPECT_EQ(inst.getNextRetry(), platform::Deadline{});
   {
-    std::lock_guard lk(inst.m);
+    misc::MutexLock lk(inst.m);
     inst.running = false;
   }
   EXPECT_EQ(inst.getNextRetry(), cs.clock.Mono() + 2s);
@@ -135,13 +135,13 @@ TEST_F(RegistryTest, AnEntryHoldsACopyOfTheCountersAndTheSharedConnection) {
   ClockScope cs;
   auto inst = Instance("a");
   {
-    std::lock_guard lk(inst->m);
+    misc::MutexLock lk(inst->m);
     inst->incErrorCountLocked(3);
     inst->running = true;
   }
   StoreAppId(*inst, "extender-service", std::nullopt);
   {
-    std::lock_guard lk(inst->m);
+    misc::MutexLock lk(inst->m);
     inst->errorCount = 0;
     inst->running = false;
   }

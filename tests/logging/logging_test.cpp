@@ -98,10 +98,13 @@ TEST_F(LoggingTest, WhatEachThresholdLetsThrough) {
     UseLogEnvironment(c.env, std::nullopt);
     StderrCapture cap;
     int lines[4];
+    // (each line number taken on the line of its call)
+    // clang-format off
     lines[0] = __LINE__; Debugf("d %d", 0);
     lines[1] = __LINE__; Infof("i %d", 1);
     lines[2] = __LINE__; Warningf("w %d", 2);
     lines[3] = __LINE__; Errorf("e %d", 3);
+    // clang-format on
     const char* labels[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
     std::vector<std::string> want;
     for (int k = 0; k < 4; ++k) {
@@ -132,7 +135,10 @@ TEST_F(LoggingTest, SetLoggingLevelFallsBackToTheEnvironment) {
   SetLoggingLevel("DEBUG");
   {
     StderrCapture cap;
+    // (each line number taken on the line of its call)
+    // clang-format off
     const int line = __LINE__; Debugf("now visible");
+    // clang-format on
     EXPECT_EQ(bodies(cap), std::vector<std::string>{"[DEBUG] " + at(line) + "now visible"});
   }
   SetLoggingLevel("info");  // unknown name: back to the value from HALCOR_LOG_LEVEL
@@ -169,7 +175,10 @@ TEST_F(LoggingTest, TraceLinesIgnoreTheSeverityThreshold) {
   StderrCapture cap;
   HalcorTrace(10, "all keys: %s", "a,b");
   HalcorTrace(5, "Using cipher %s", "TLS_AES_128_GCM_SHA256");
+  // (each line number taken on the line of its call)
+  // clang-format off
   const int line3 = __LINE__; HalcorTrace(3, "detail %d", 3);
+  // clang-format on
   Infof("not at ERROR");
   Errorf("failure");
   EXPECT_EQ(bodies(cap), (std::vector<std::string>{
@@ -185,23 +194,32 @@ TEST_F(LoggingTest, TraceThresholdBetween) {
   StderrCapture cap;
   HalcorTrace(10, "too verbose");
   HalcorTrace(5, "five");
+  // (each line number taken on the line of its call)
+  // clang-format off
   const int line3 = __LINE__; HalcorTrace(3, "three");
+  // clang-format on
   EXPECT_EQ(bodies(cap), (std::vector<std::string>{"[5] five", "[3] " + at(line3) + "three"}));
 }
 
 TEST_F(LoggingTest, TraceLinesCarryTheCallerAtDebugThreshold) {
   UseLogEnvironment("DEBUG", "10");
   StderrCapture cap;
+  // (each line number taken on the line of its call)
+  // clang-format off
   const int line = __LINE__; HalcorTrace(10, "ten");
+  // clang-format on
   EXPECT_EQ(bodies(cap), std::vector<std::string>{"[10] " + at(line) + "ten"});
 }
 
 TEST_F(LoggingTest, LoneTextIsNotAFormat) {
   UseLogEnvironment("DEBUG", std::nullopt);
   StderrCapture cap;
+  // (each line number taken on the line of its call)
+  // clang-format off
   const int l1 = __LINE__; Infof("100% sure, %d%s %v");
   const int l2 = __LINE__; Errorf(Error::New("disk at 95%s full"));
   const int l3 = __LINE__; Warningf(std::string("50%"));
+  // clang-format on
   EXPECT_EQ(bodies(cap), (std::vector<std::string>{
                              "[INFO] " + at(l1) + "100% sure, %d%s %v",
                              "[ERROR] " + at(l2) + "disk at 95%s full",
@@ -230,15 +248,18 @@ TEST_F(LoggingTest, MultiLineMessageIsOneLineWithOnePrefix) {
 TEST_F(LoggingTest, RequestContextLeadsDebugAndErrorOnly) {
   UseLogEnvironment("DEBUG", std::nullopt);
   ContextData data;
-  data.debug = "req-7";
+  data.SetDebug("req-7");
   const Context ctx{&data};
   const Context empty{};
   StderrCapture cap;
+  // (each line number taken on the line of its call)
+  // clang-format off
   const int l1 = __LINE__; Debugf(ctx, "dial %s", "10.0.0.1:22");
   const int l2 = __LINE__; Errorf(ctx, "failed: %v", Error::New("refused"));
   const int l3 = __LINE__; Infof(ctx, "info %d", 1);
   const int l4 = __LINE__; Warningf(ctx, "warn");
   const int l5 = __LINE__; Debugf(empty, "no context data");
+  // clang-format on
   EXPECT_EQ(bodies(cap), (std::vector<std::string>{
                              "[DEBUG] " + at(l1) + "[req-7] dial 10.0.0.1:22",
                              "[ERROR] " + at(l2) + "[req-7] failed: refused",
@@ -246,7 +267,7 @@ TEST_F(LoggingTest, RequestContextLeadsDebugAndErrorOnly) {
                              "[WARNING] " + at(l4) + "warn",
                              "[DEBUG] " + at(l5) + "no context data",
                          }));
-  data.debug.clear();
+  data.SetDebug("");
   cap.Clear();
   Errorf(ctx, "plain");
   EXPECT_EQ(bodies(cap), (std::vector<std::string>{"[ERROR] " + at(__LINE__ - 1) + "plain"}));

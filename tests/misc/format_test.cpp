@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "misc/error.hpp"
@@ -138,13 +141,14 @@ TEST(Sprintf, Hexadecimal) {
 }
 
 TEST(Sprintf, MissingExtraAndWrongValues) {
-  EXPECT_EQ(Sprintf("%s and %d", "a"), "a and %!d(MISSING)");
-  EXPECT_EQ(Sprintf("%s"), "%!s(MISSING)");
-  EXPECT_EQ(Sprintf("%s", "a", 1), "a%!(EXTRA int=1)");
-  EXPECT_EQ(Sprintf("x", 1, "b"), "x%!(EXTRA int=1, string=b)");
-  EXPECT_EQ(Sprintf("%d", "text"), "%!d(string=text)");
-  EXPECT_EQ(Sprintf("%t", 1), "%!t(int=1)");
-  EXPECT_EQ(Sprintf("trailing %"), "trailing %!(NOVERB)");
+  // (literals like these are refused when compiled: see format_refused)
+  EXPECT_EQ(Sprintf(UncheckedFormat("%s and %d"), "a"), "a and %!d(MISSING)");
+  EXPECT_EQ(Sprintf(UncheckedFormat("%s")), "%!s(MISSING)");
+  EXPECT_EQ(Sprintf(UncheckedFormat("%s"), "a", 1), "a%!(EXTRA int=1)");
+  EXPECT_EQ(Sprintf(UncheckedFormat("x"), 1, "b"), "x%!(EXTRA int=1, string=b)");
+  EXPECT_EQ(Sprintf(UncheckedFormat("%d"), "text"), "%!d(string=text)");
+  EXPECT_EQ(Sprintf(UncheckedFormat("%t"), 1), "%!t(int=1)");
+  EXPECT_EQ(Sprintf(UncheckedFormat("trailing %")), "trailing %!(NOVERB)");
 }
 
 TEST(Errorf, WrapKeepsTheCause) {
@@ -177,6 +181,114 @@ TEST(Errorf, WrapKeepsTheCause) {
   EXPECT_TRUE(none);
   EXPECT_EQ(none.Text(), "x: <nil>");
   EXPECT_FALSE(none.Cause());
+}
+
+// The compile-time check of literal format texts refuses exactly what the
+// formatter would print a "%!" form for.
+
+// The kind the check assumes for a type is the one FmtArg's constructors
+// choose for a value of it.
+template <class T>
+void expectKindAgrees(const T& v) {
+  EXPECT_EQ(FmtArg(v).kind(), FmtKindOf<T>) << typeid(T).name();
+}
+
+TEST(CheckFormat, KindsAgreeWithTheArguments) {
+  const Error err = Error::New("e");
+  const std::vector<std::string> list{"a"};
+  const char text[] = "t";
+  expectKindAgrees(7);
+  expectKindAgrees('c');
+  expectKindAgrees(int64_t{-1});
+  expectKindAgrees(7u);
+  expectKindAgrees(uint16_t{7});
+  expectKindAgrees(size_t{7});
+  expectKindAgrees(true);
+  expectKindAgrees(1.5);
+  expectKindAgrees(1.5f);
+  expectKindAgrees(text);
+  expectKindAgrees(static_cast<const char*>(text));
+  expectKindAgrees(std::string("t"));
+  expectKindAgrees(std::string_view("t"));
+  expectKindAgrees(err);
+  expectKindAgrees(std::chrono::milliseconds(3));
+  expectKindAgrees(list);
+  expectKindAgrees(Peer{"p"});
+}
+
+TEST(CheckFormat, EveryVerbAgainstEveryKind) {
+  using K = FmtArg::Kind;
+  const Error err = Error::New("e");
+  const std::vector<std::string> list{"a"};
+  const Peer peer{"p"};
+  const FmtArg args[] = {FmtArg(7),        FmtArg(7u),    FmtArg(1.5),   FmtArg(true), FmtArg("t"),
+                         FmtArg(err),      FmtArg(1s),    FmtArg(list),  FmtArg(peer)};
+  const K kinds[] = {K::Int, K::Uint, K::Float, K::Bool, K::Str, K::Err, K::Dur, K::StrList, K::Stringer};
+  static_assert(std::size(args) == std::size(kinds));
+  for (size_t k = 0; k < std::size(args); ++k) {
+    ASSERT_EQ(args[k].kind(), kinds[k]);
+    // every printable character after the percent sign: verbs, unknown
+    // letters, and flags or digits that leave the verb unfinished
+    for (char c = ' '; c <= '~'; ++c) {
+      if (c == '%') continue;
+      const std::string f = std::string("%") + c;
+      const std::string out = VSprintf(f, std::span(&args[k], 1));
+      const bool printed = out.find("%!") == std::string::npos;
+      EXPECT_EQ(CheckFormat(f, std::span(&kinds[k], 1)) == FmtProblem::None, printed) << f << " gives " << out;
+    }
+  }
+}
+
+TEST(CheckFormat, WholeTexts) {
+  using K = FmtArg::Kind;
+  using P = FmtProblem;
+  const Error err = Error::New("e");
+  const std::vector<std::string> list{"a"};
+  struct Case {
+    std::string_view format;
+    std::vector<K> kinds;
+    P want;
+  };
+  const Case cases[] = {
+      {"dial %s %s: %v", {K::Str, K::Str, K::Err}, P::None},
+      {"%-16s|%.1f%%", {K::Str, K::Float}, P::None},
+      {"100%% of %d", {K::Uint}, P::None},
+      {"pause %v (%d ns)", {K::Dur, K::Dur}, P::None},
+      {"subnets %s, %q", {K::StrList, K::StrList}, P::None},
+      {"no verbs", {}, P::None},
+      {"%s and %d", {K::Str}, P::VerbWithoutArgument},
+      {"%s", {}, P::VerbWithoutArgument},
+      {"%s", {K::Str, K::Int}, P::ArgumentWithoutVerb},
+      {"", {K::Int}, P::ArgumentWithoutVerb},
+      {"%d of %s", {K::Str, K::Str}, P::VerbCannotTakeArgument},
+      {"%s", {K::Float}, P::VerbCannotTakeArgument},
+      {"%t", {K::Int}, P::VerbCannotTakeArgument},
+      {"%z", {K::Int}, P::VerbCannotTakeArgument},
+      {"trailing %", {}, P::EndsInsideVerb},
+      {"%-5", {K::Int}, P::EndsInsideVerb},
+  };
+  // a value of each kind, to see what the formatter prints
+  auto argOf = [&](K k) {
+    switch (k) {
+      case K::Int: return FmtArg(7);
+      case K::Uint: return FmtArg(7u);
+      case K::Float: return FmtArg(1.5);
+      case K::Bool: return FmtArg(true);
+      case K::Str: return FmtArg("t");
+      case K::Err: return FmtArg(err);
+      case K::Dur: return FmtArg(1s);
+      case K::StrList: return FmtArg(list);
+      case K::Stringer: break;
+    }
+    return FmtArg(0);
+  };
+  for (const Case& c : cases) {
+    std::vector<FmtArg> args;
+    for (K k : c.kinds) args.push_back(argOf(k));
+    const std::string out = VSprintf(c.format, args);
+    EXPECT_EQ(CheckFormat(c.format, c.kinds), c.want) << c.format;
+    EXPECT_EQ(c.want == P::None, out.find("%!") == std::string::npos) << c.format << " gives " << out;
+  }
 }
 
 }  // namespace

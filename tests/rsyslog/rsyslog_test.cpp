@@ -319,9 +319,9 @@ TEST_F(SinkTest, ExactBytesOfTheNetworkAndLocalFormats) {
                                "a notice\n<30>" + kStamp + uhead + "raw bytes\n$";
   ASSERT_TRUE(stream.WaitFor("raw bytes\n", 5s));
   EXPECT_TRUE(std::regex_match(stream.All(), std::regex(unixWant))) << stream.All();
-  (*w)->Close();
-  (*u)->Close();
-  (*w)->Close();  // closing again is harmless
+  (void)(*w)->Close();
+  (void)(*u)->Close();
+  (void)(*w)->Close();  // closing again is harmless
 }
 
 TEST_F(SinkTest, TimeStampsFollowTheLocalZone) {
@@ -341,8 +341,8 @@ TEST_F(SinkTest, TimeStampsFollowTheLocalZone) {
     auto c = ceflogger::Writer::Dial("tcp", tcp.Address(), syslogmodel::kFacilityLocal6 | syslogmodel::kInfo);
     ASSERT_TRUE(c.ok());
     const time_t before = std::time(nullptr);
-    (*w)->Info("syslog");
-    (*c)->Info("cef");
+    (void)(*w)->Info("syslog");  // what arrives is checked below
+    (void)(*c)->Info("cef");
     ASSERT_TRUE(tcp.WaitUntil([&] { return tcp.Connections() == 2 && tcp.Received(1).find("cef\n") != std::string::npos; }, 5s));
     // time() reads a coarse clock that may lag the one the stamp came from
     const time_t after = std::time(nullptr) + 1;
@@ -392,7 +392,7 @@ TEST_F(SinkTest, CefLinesReachTheReceiver) {
                                                      reEscape(hostName()) + " " + reEscape(rec + x.suffix) + "$")))
           << *line;
     }
-    (*w)->Close();
+    (void)(*w)->Close();
   }
 }
 

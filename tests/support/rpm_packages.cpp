@@ -62,7 +62,7 @@ RpmWorkspace::~RpmWorkspace() {
   // the gpg-agent started for the private GNUPGHOME
   misc::ProcessOptions o;
   o.timeout = std::chrono::seconds(10);
-  misc::RunProcess({"gpgconf", "--kill", "gpg-agent"}, o);
+  (void)misc::RunProcess({"gpgconf", "--kill", "gpg-agent"}, o);
   restoreEnv("HOME", hadHome_, oldHome_);
   restoreEnv("GNUPGHOME", hadGnupg_, oldGnupg_);
 }

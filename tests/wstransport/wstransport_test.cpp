@@ -84,7 +84,7 @@ TEST_F(TransportTest, BinaryMessagesTravelWholeBothWays) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.type, MessageType::Binary);
   EXPECT_EQ(r.data, big);
-  RunAsync(t->Close());
+  (void)RunAsync(t->Close());
 }
 
 TEST_F(TransportTest, OurEndOfStreamLeavesTheOtherDirectionOpen) {
@@ -99,7 +99,7 @@ TEST_F(TransportTest, OurEndOfStreamLeavesTheOtherDirectionOpen) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.data, "after-eof");
   // the close frame is refused too, so the socket is just closed
-  RunAsync(t->Close());
+  (void)RunAsync(t->Close());
   auto closed = peer_->WaitFor("CLOSED");
   ASSERT_TRUE(closed);
   EXPECT_EQ(*closed, "CLOSED 1006");
@@ -114,7 +114,7 @@ TEST_F(TransportTest, PeerEndOfStreamEndsReadingButNotWriting) {
   EXPECT_TRUE(read(t).err.Is(ErrEOF()));
   ASSERT_FALSE(write(t, MessageType::Binary, "still-open"));
   EXPECT_TRUE(peer_->WaitFor("BIN 10"));
-  RunAsync(t->Close());
+  (void)RunAsync(t->Close());
 }
 
 TEST_F(TransportTest, TextOtherThanEOFIsAMessageAndEOFNeedsSupport) {
@@ -124,7 +124,7 @@ TEST_F(TransportTest, TextOtherThanEOFIsAMessageAndEOFNeedsSupport) {
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.type, MessageType::Text);
   EXPECT_EQ(r.data, "hello");
-  RunAsync(t->Close());
+  (void)RunAsync(t->Close());
 
   auto plain = transport(false);
   EXPECT_EQ(RunAsync(plain->SendEOF()).Text(), "transport does not support SendEOF");
@@ -133,7 +133,7 @@ TEST_F(TransportTest, TextOtherThanEOFIsAMessageAndEOFNeedsSupport) {
   ASSERT_FALSE(r2.err);
   EXPECT_EQ(r2.type, MessageType::Text);
   EXPECT_EQ(r2.data, "EOF");
-  RunAsync(plain->Close());
+  (void)RunAsync(plain->Close());
 }
 
 TEST_F(TransportTest, PeerCloseCodesMapToErrors) {
@@ -152,7 +152,7 @@ TEST_F(TransportTest, PeerCloseCodesMapToErrors) {
       EXPECT_EQ(r.err.CloseCode(), c.code) << r.err.Text();
       EXPECT_NE(r.err.Text().find(std::to_string(c.code)), std::string::npos);
     }
-    RunAsync(t->Close());
+    (void)RunAsync(t->Close());
   }
 }
 
@@ -176,7 +176,7 @@ TEST_F(TransportTest, PeerPingIsAnsweredWithItsPayload) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.data, "pong-ok");
   EXPECT_TRUE(peer_->WaitFor("PONG-OK abc"));
-  RunAsync(t->Close());
+  (void)RunAsync(t->Close());
 }
 
 TEST_F(TransportTest, ControlFramingOnTheWire) {
@@ -225,7 +225,7 @@ TEST_F(TransportTest, ControlFramingOnTheWire) {
   EXPECT_EQ(RunAsync(et.ReadControlMessage()).err.Text(), "Unexpected websocket message type 1");
   ASSERT_FALSE(RunAsync(et.WriteDataMessage("cmd:text:hi")));
   EXPECT_EQ(RunAsync(et.ReadDataMessage()).err.Text(), "Unexpected websocket message type 1");
-  RunAsync(et.Close());
+  (void)RunAsync(et.Close());
 }
 
 TEST_F(TransportTest, KeepAliveKeepsAnAnsweringPeerAndDropsASilentOne) {

@@ -302,11 +302,13 @@ awaitable<Error> clientConn::Run() {
   const std::string now = misc::FormatRFC3339(platform::Now(), false);
   const std::string& mode = version::ModeName();
   if (claimMarker(kUpgradedMarker)) {
-    co_await client->StatusSuccess(Sprintf("%s upgraded to v%s at %s", mode, version::Version, now));
+    // a failed send is logged by the sender
+    (void)co_await client->StatusSuccess(Sprintf("%s upgraded to v%s at %s", mode, version::Version, now));
   } else if (!claimMarker(kRolledBackMarker)) {
-    co_await client->StatusUpdate(Sprintf("%s v%s started at %s", mode, version::Version, now));
+    // a failed send is logged by the sender
+    (void)co_await client->StatusUpdate(Sprintf("%s v%s started at %s", mode, version::Version, now));
   } else {
-    co_await client->StatusRolledBack(
+    (void)co_await client->StatusRolledBack(  // a failed send is logged by the sender
         Sprintf("Upgrade failed. %s rolled back to version v%s at %s", mode, version::Version, now));
   }
 
@@ -348,7 +350,7 @@ awaitable<void> clientConn::StatusUpdate(std::string text) {
     std::lock_guard lk(m_);
     live = client_;
   }
-  if (live) co_await live->StatusUpdate(std::move(text));
+  if (live) (void)co_await live->StatusUpdate(std::move(text));  // a failed send is logged by the sender
 }
 
 }  // namespace orv::agent

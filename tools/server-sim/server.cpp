@@ -81,7 +81,7 @@ awaitable<void> drainAndClose(std::shared_ptr<extenderutil::ExtenderTransport> t
     auto m = co_await t->ReadControlMessage();
     if (m.err) break;
   }
-  co_await t->Close();
+  (void)co_await t->Close();  // ending: a failed close changes nothing
 }
 
 }  // namespace
@@ -400,23 +400,23 @@ awaitable<void> ServerImpl::serveControl(netx::WsStreamPtr ws, Strand strand, st
   co_await trans->SetReadDeadline(platform::Deadline{});
   if (m.err) {
     finish(Sprintf("no registration: %v", m.err));
-    co_await trans->Close();
+    (void)co_await trans->Close();  // ending: a failed close changes nothing
     co_return;
   }
   if (m.type != ep::MSG_REGISTER) {
     finish(Sprintf("unexpected message %s instead of the registration", ep::MessageName(m.type)));
-    co_await trans->Close();
+    (void)co_await trans->Close();  // ending: a failed close changes nothing
     co_return;
   }
   ep::RegistrationRequest_v4 req;
   if (Error e = secsh::Unmarshal(m.payload, req)) {
     finish(Sprintf("undecodable registration: %v", e));
-    co_await trans->Close();
+    (void)co_await trans->Close();  // ending: a failed close changes nothing
     co_return;
   }
   if (!ep::VersionAccepted(req)) {
     finish(Sprintf("registration with version %d", req.Version));
-    co_await trans->Close();
+    (void)co_await trans->Close();  // ending: a failed close changes nothing
     co_return;
   }
   rec.request = req;
@@ -485,7 +485,7 @@ awaitable<void> ServerImpl::serveControl(netx::WsStreamPtr ws, Strand strand, st
   auto payload = secsh::Marshal(rep);
   if (!payload) {
     finish(Sprintf("cannot encode the reply: %v", payload.error()));
-    co_await trans->Close();
+    (void)co_await trans->Close();  // ending: a failed close changes nothing
     co_return;
   }
   const bool accepted =
@@ -519,7 +519,7 @@ awaitable<void> ServerImpl::serveControl(netx::WsStreamPtr ws, Strand strand, st
     if (session) {
       co_await session->readLoop();  // fails at once and marks the session closed
     } else {
-      co_await trans->Close();
+      (void)co_await trans->Close();  // ending: a failed close changes nothing
     }
     co_return;
   }
@@ -528,7 +528,7 @@ awaitable<void> ServerImpl::serveControl(netx::WsStreamPtr ws, Strand strand, st
     co_return;
   }
   if (!session) {
-    co_await trans->Close();
+    (void)co_await trans->Close();  // ending: a failed close changes nothing
     co_return;
   }
   logging::Infof("server-sim: session %d: %s agent %q (client %s, version %s) on instance %s", session->ID(), service,
@@ -557,7 +557,7 @@ awaitable<void> ServerImpl::serveData(netx::WsStreamPtr ws, Strand strand, std::
   }
   if (bad) {
     logging::Errorf("server-sim: data connection %s: %v", id, bad);
-    co_await trans->Close();
+    (void)co_await trans->Close();  // ending: a failed close changes nothing
     co_return;
   }
   TargetRegistrationPolicy tp;

@@ -18,7 +18,7 @@ awaitable<void> CloseWebSocket(std::shared_ptr<extenderutil::ExtenderTransport> 
         if (*closing) co_return;
         *closing = true;
         if (code == 0) {
-          co_await trans->Close();
+          (void)co_await trans->Close();  // ending: a failed close changes nothing
           co_return;
         }
         if (code != 1006 && raw->is_open()) {

@@ -36,7 +36,7 @@ awaitable<void> ServerImpl::serveTransfer(netx::WsStreamPtr ws, Strand strand, s
   }
   if (!handed) {
     logging::Warningf("server-sim: transfer connection %s names no waiting transfer; closing it", key);
-    co_await trans->Close();
+    (void)co_await trans->Close();  // ending: a failed close changes nothing
   }
 }
 
