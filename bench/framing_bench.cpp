@@ -19,8 +19,8 @@ void BM_FrameControlMessage(benchmark::State& state) {
 BENCHMARK(BM_FrameControlMessage)->Arg(32)->Arg(65536);
 
 void BM_ParseControlMessage(benchmark::State& state) {
-  const std::string framed =
-      orv::extenderutil::FrameControlMessage(16, std::string(static_cast<size_t>(state.range(0)), 'x'));
+  const std::string framed = orv::extenderutil::FrameControlMessage(
+      16, std::string(static_cast<size_t>(state.range(0)), 'x'));
   for (auto _ : state) {
     std::string copy = framed;  // a read hands over its buffer; parsing works in place
     uint8_t type = 0;

@@ -101,21 +101,21 @@ using namespace std::chrono_literals;
 // ---------------------------------------------------------------- options
 
 struct Options {
-  uint64_t mib = 512;          // per direction, single connection and all parallel ones together
+  uint64_t mib = 512;  // per direction, single connection and all parallel ones together
   int parallel = 64;
   int dials = 1000;
   std::vector<int> relays{1000, 2000, 4000, 8000};
-  uint64_t exchangeKiB = 64;   // bytes each way through every open relay
+  uint64_t exchangeKiB = 64;  // bytes each way through every open relay
   int repeat = 3;
   std::set<std::string> only;  // empty: all
   std::string agent = ORV_AGENT_BINARY;
-  int holdSeconds = 0;         // keep the open relays this long at the top step (for a profiler)
-  int udpConns = 16;           // UDP relays of the many-flow figure
-  int udpFlows = 16;           // flow keys on each of them
-  int udpInflight = 32;        // datagrams in flight per UDP relay, shared by its flows
-  size_t udpBytes = 512;       // payload of every datagram
-  double udpSeconds = 5;       // length of each UDP run
-  int soakMinutes = 0;         // > 0: only the soak, this long
+  int holdSeconds = 0;    // keep the open relays this long at the top step (for a profiler)
+  int udpConns = 16;      // UDP relays of the many-flow figure
+  int udpFlows = 16;      // flow keys on each of them
+  int udpInflight = 32;   // datagrams in flight per UDP relay, shared by its flows
+  size_t udpBytes = 512;  // payload of every datagram
+  double udpSeconds = 5;  // length of each UDP run
+  int soakMinutes = 0;    // > 0: only the soak, this long
   bool wants(const std::string& s) const { return only.empty() || only.count(s); }
 };
 
@@ -177,7 +177,8 @@ std::string self() { return std::filesystem::read_symlink("/proc/self/exe").stri
 template <class T>
 T await(asio::any_io_executor ex, awaitable<T> aw, std::chrono::seconds limit, const std::string& what) {
   auto fut = asio::co_spawn(ex, std::move(aw), asio::use_future);
-  if (fut.wait_for(limit) != std::future_status::ready) fatal(what + ": no result within " + std::to_string(limit.count()) + " s");
+  if (fut.wait_for(limit) != std::future_status::ready)
+    fatal(what + ": no result within " + std::to_string(limit.count()) + " s");
   return fut.get();
 }
 template <class T>
@@ -217,7 +218,8 @@ struct BaselineServer : std::enable_shared_from_this<BaselineServer> {
     if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) fatal("baseline listen: " + netx::ErrorText(ec));
     s->port = s->acceptor.local_endpoint().port();
-    asio::co_spawn(s->acceptStrand, [s] { return s->acceptLoop(); }, orv::detached);
+    asio::co_spawn(
+        s->acceptStrand, [s] { return s->acceptLoop(); }, orv::detached);
     return s;
   }
 
@@ -248,12 +250,10 @@ struct BaselineServer : std::enable_shared_from_this<BaselineServer> {
     asio::steady_timer limit(strand, 10s);
     beast::flat_buffer buf;
     Result<netx::HttpRequest> req = Error::New("no TLS");
-    auto opened = co_await (
-        [&]() -> awaitable<void> {
-          auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, use_nothrow);
-          if (!hec) req = co_await netx::ReadRequest(ws->next_layer(), buf);
-        }() ||
-        limit.async_wait(use_nothrow));
+    auto opened = co_await ([&]() -> awaitable<void> {
+      auto [hec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, use_nothrow);
+      if (!hec) req = co_await netx::ReadRequest(ws->next_layer(), buf);
+    }() || limit.async_wait(use_nothrow));
     const bool hec = opened.index() == 1;
     if (hec || !req || co_await netx::AcceptWebSocket(*ws, *req, {})) {
       ++failed;
@@ -300,10 +300,11 @@ struct Peer {
 
 Peer startPeer(BaselineServer& bs, const std::string& caFile, int k, int seconds) {
   Peer p;
-  p.proc = std::make_unique<Child>(std::vector<std::string>{self(), "--peer", bs.URL(), caFile, std::to_string(k),
-                                                            std::to_string(seconds)});
+  p.proc = std::make_unique<Child>(
+      std::vector<std::string>{self(), "--peer", bs.URL(), caFile, std::to_string(k), std::to_string(seconds)});
   auto line = (*p.proc)->ReadLine(std::chrono::seconds(seconds));
-  if (!line || line->rfind("OPEN ", 0) != 0) fatal("baseline peer: " + line.value_or("no answer") + (*p.proc)->Output());
+  if (!line || line->rfind("OPEN ", 0) != 0)
+    fatal("baseline peer: " + line.value_or("no answer") + (*p.proc)->Output());
   p.pipes = bs.Take(static_cast<size_t>(k), std::chrono::seconds(seconds));
   return p;
 }
@@ -343,10 +344,11 @@ std::unique_ptr<Agent> startAgent(sim::Server& server, const Options& o) {
       "extender_name = \"BENCH-GW\"\n"
       "auth_credentials_client_id = \"agent-bench\"\n"
       "auth_credentials_client_secret = \"bench-secret\"\n"
-      "API_CA_CRT = " + TomlString(server.Pki().caCertPEM) + "\n" +
-      "orvane_public_endpoint = " + TomlString(server.PublicURL()) + "\n" +
+      "API_CA_CRT = " +
+      TomlString(server.Pki().caCertPEM) + "\n" + "orvane_public_endpoint = " + TomlString(server.PublicURL()) + "\n" +
       "orvane_extender_service_enabled = true\n"
-      "orvane_instance_extender_service_endpoint = " + TomlString(server.BaseURL("extender-service")) + "\n" +
+      "orvane_instance_extender_service_endpoint = " +
+      TomlString(server.BaseURL("extender-service")) + "\n" +
       "allow_connect_to_loopback = true\n"
       "allow_connect_to_local_addresses = true\n"
       "certificate_subject_alt_names = \"127.0.0.1\"\n"
@@ -441,7 +443,8 @@ double movePipes(const std::vector<TransportPtr>& pipes, Dir d, uint64_t total, 
   const auto deadline = Clock::now() + 120s;
   std::vector<std::future<Timed>> futs;
   const auto start = Clock::now();
-  for (const auto& t : pipes) futs.push_back(asio::co_spawn(t->GetStrand(), timed(t, d, each, deadline), asio::use_future));
+  for (const auto& t : pipes)
+    futs.push_back(asio::co_spawn(t->GetStrand(), timed(t, d, each, deadline), asio::use_future));
   Clock::time_point end = start;
   for (auto& f : futs) {
     if (f.wait_until(deadline + 5s) != std::future_status::ready) fatal(what + ": no end in time");
@@ -555,7 +558,8 @@ void runWorkers(int workers, const std::function<awaitable<void>()>& worker, std
   for (int w = 0; w < workers; ++w) fs.push_back(asio::co_spawn(platform::IoExecutor(), worker(), asio::use_future));
   const auto deadline = Clock::now() + limit;
   for (auto& f : fs) {
-    if (f.wait_until(deadline) != std::future_status::ready) fatal(what + ": not done within " + std::to_string(limit.count()) + " s");
+    if (f.wait_until(deadline) != std::future_status::ready)
+      fatal(what + ": not done within " + std::to_string(limit.count()) + " s");
     f.get();
   }
 }
@@ -674,8 +678,8 @@ struct UdpLoad {
 // data connection, each echo answered by the next datagram on its key, until
 // `stopAt`; then collects the echoes still on their way (a lost datagram
 // costs the last read's time-out, not the rate).
-awaitable<UdpLoad> udpLoad(std::shared_ptr<sim::DataConn> c, std::vector<std::string> keys, int window,
-                           size_t bytes, Clock::time_point stopAt) {
+awaitable<UdpLoad> udpLoad(std::shared_ptr<sim::DataConn> c, std::vector<std::string> keys, int window, size_t bytes,
+                           Clock::time_point stopAt) {
   UdpLoad out;
   const std::string payload(Pattern().substr(0, bytes));
   for (int w = 0; w < window; ++w) {
@@ -713,8 +717,8 @@ awaitable<UdpLoad> udpLoad(std::shared_ptr<sim::DataConn> c, std::vector<std::st
 }
 
 struct UdpRun {
-  double perSecond = 0;    // echoed datagrams per second
-  double cpuUs = 0;        // agent CPU per echoed datagram, microseconds
+  double perSecond = 0;  // echoed datagrams per second
+  double cpuUs = 0;      // agent CPU per echoed datagram, microseconds
   uint64_t sent = 0, echoed = 0;
 };
 
@@ -736,8 +740,8 @@ UdpRun runUdp(Agent& a, const std::string& echo, int conns, int flows, int windo
     // flow keys as the server would name the client side of each flow
     for (int f = 0; f < flows; ++f) keys.push_back(Sprintf("198.18.%d.%d:%d", i / 250, i % 250 + 1, 20000 + f));
     auto c = cs[static_cast<size_t>(i)];
-    futs.push_back(asio::co_spawn(c->Transport()->GetStrand(),
-                                  udpLoad(c, std::move(keys), window, o.udpBytes, stopAt), asio::use_future));
+    futs.push_back(asio::co_spawn(c->Transport()->GetStrand(), udpLoad(c, std::move(keys), window, o.udpBytes, stopAt),
+                                  asio::use_future));
   }
   UdpRun run;
   Clock::time_point last = start;
@@ -809,9 +813,10 @@ int runSoak(sim::Server& server, const std::string& target, const Options& o) {
   const int fds0 = OpenFds(pid);
   std::string sizes;
   for (int n : o.relays) sizes += (sizes.empty() ? "" : ",") + std::to_string(n);
-  std::printf("soak: %d min of relay waves (%s relays, %llu KiB each way through each), agent pid %d, "
-              "RSS %ld KiB, %d descriptors at the start\n",
-              o.soakMinutes, sizes.c_str(), static_cast<unsigned long long>(o.exchangeKiB), pid, rss0, fds0);
+  std::printf(
+      "soak: %d min of relay waves (%s relays, %llu KiB each way through each), agent pid %d, "
+      "RSS %ld KiB, %d descriptors at the start\n",
+      o.soakMinutes, sizes.c_str(), static_cast<unsigned long long>(o.exchangeKiB), pid, rss0, fds0);
   std::fflush(stdout);
 
   std::vector<Sample> samples;
@@ -889,7 +894,7 @@ int runSoak(sim::Server& server, const std::string& target, const Options& o) {
   report("second half", secondHalf);
   const bool clean = failedWaves == 0 && leftOpen <= 0;
   std::printf("soak %s\n", clean ? "ok: every wave opened and closed cleanly"
-                                  : "FAILED: relays failed to open or descriptors were left open");
+                                 : "FAILED: relays failed to open or descriptors were left open");
   std::fflush(stdout);
   return clean ? 0 : 1;
 }
@@ -912,17 +917,19 @@ void printTable(const std::vector<Figure>& figs) {
     if (!f.note.empty()) std::printf("    %s\n", f.note.c_str());
   }
   std::printf("%s\n", std::string(94, '-').c_str());
-  std::printf("ratio = agent / baseline, for orientation only (the yardstick of throughput and dial figures is\n"
-              "the Go reference agent, measured by perfkit). Baselines: throughput, the same bytes over direct TLS\n"
-              "WebSockets between the same server side and a peer process (on this program's own runtime); dial,\n"
-              "a TCP connect to the same target and a TLS WebSocket open done directly by a peer process.\n"
-              "MB/s = 10^6 bytes per second.\n");
+  std::printf(
+      "ratio = agent / baseline, for orientation only (the yardstick of throughput and dial figures is\n"
+      "the Go reference agent, measured by perfkit). Baselines: throughput, the same bytes over direct TLS\n"
+      "WebSockets between the same server side and a peer process (on this program's own runtime); dial,\n"
+      "a TCP connect to the same target and a TLS WebSocket open done directly by a peer process.\n"
+      "MB/s = 10^6 bytes per second.\n");
   std::fflush(stdout);
 }
 
 int run(const Options& o) {
   // nothing here goes through a proxy
-  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(v);
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    ::unsetenv(v);
   logging::SetLoggingLevel("ERROR");
   if (::geteuid() != 0) fatal("the agent runs in a private mount namespace: run this as root");
   if (::access(o.agent.c_str(), X_OK) != 0) fatal("no agent program at " + o.agent);
@@ -967,8 +974,8 @@ int run(const Options& o) {
           // alternating, so that a disturbance of the machine hits both
           base.push_back(runBaseline(*bs, caFile, k, d, total));
           through.push_back(runAgent(*agent, target, k, d, total));
-          std::printf("  %s %s, run %d: agent %.1f MB/s, baseline %.1f MB/s\n", label.c_str(), dirName.c_str(),
-                      rep + 1, through.back().mbs, base.back().mbs);
+          std::printf("  %s %s, run %d: agent %.1f MB/s, baseline %.1f MB/s\n", label.c_str(), dirName.c_str(), rep + 1,
+                      through.back().mbs, base.back().mbs);
           std::fflush(stdout);
         }
         auto pick = [](const std::vector<Run>& v, double Run::*m) {
@@ -1003,8 +1010,9 @@ int run(const Options& o) {
         f.baseline = percentile(base, q);
         f.unit = "ms";
         if (q == 0.5) {
-          f.note = "agent: dial request to dial reply, seen by the server; baseline: TCP connect + TLS WebSocket "
-                   "open from a peer process";
+          f.note =
+              "agent: dial request to dial reply, seen by the server; baseline: TCP connect + TLS WebSocket "
+              "open from a peer process";
         }
         figs.push_back(f);
       }
@@ -1027,9 +1035,10 @@ int run(const Options& o) {
                                   : Sprintf("UDP, %d flows over %d relays", conns * flows, conns);
       f.agent = r.perSecond;
       f.unit = "dgram/s";
-      f.note = Sprintf("echoed datagrams per second (each through the agent both ways), %d in flight per flow; "
-                       "agent CPU %.1f us per echoed datagram; %d of %d came back",
-                       window, r.cpuUs, r.echoed, r.sent);
+      f.note = Sprintf(
+          "echoed datagrams per second (each through the agent both ways), %d in flight per flow; "
+          "agent CPU %.1f us per echoed datagram; %d of %d came back",
+          window, r.cpuUs, r.echoed, r.sent);
       figs.push_back(f);
       std::printf("  %s: %.0f echoed datagrams/s\n", f.name.c_str(), r.perSecond);
       std::fflush(stdout);
@@ -1154,19 +1163,21 @@ int main(int argc, char** argv) {
     } else if (a == "--soak") {
       o.soakMinutes = std::stoi(val());
     } else {
-      std::fprintf(stderr,
-                   "usage: bench_relay [--quick] [--mib N] [--parallel N] [--dials N] [--relays a,b,c] "
-                   "[--exchange-kib N] [--repeat N] [--only single,parallel,dial,udp,relays] [--agent PATH] [--hold S]\n"
-                   "       [--udp-relays N] [--udp-flows N] [--udp-inflight N] [--udp-bytes N] [--udp-seconds S]\n"
-                   "       bench_relay --soak MINUTES [--relays a,b,c] [--exchange-kib N] [--agent PATH]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_relay [--quick] [--mib N] [--parallel N] [--dials N] [--relays a,b,c] "
+          "[--exchange-kib N] [--repeat N] [--only single,parallel,dial,udp,relays] [--agent PATH] [--hold S]\n"
+          "       [--udp-relays N] [--udp-flows N] [--udp-inflight N] [--udp-bytes N] [--udp-seconds S]\n"
+          "       bench_relay --soak MINUTES [--relays a,b,c] [--exchange-kib N] [--agent PATH]\n");
       return 2;
     }
   }
   if (o.parallel < 1 || o.dials < 1 || o.mib < 1 || o.udpConns < 1 || o.udpFlows < 1 || o.udpInflight < 1 ||
-      o.udpSeconds <= 0 || o.udpSeconds > 600 || o.soakMinutes < 0 || o.soakMinutes > 24 * 60 ||
-      o.udpBytes < 1 || o.udpBytes > 8192 || o.relays.empty()) {
-    std::fprintf(stderr, "bench_relay: counts must be positive (UDP runs up to 600 s and 8192-byte datagrams, "
-                         "soaks up to 24 h)\n");
+      o.udpSeconds <= 0 || o.udpSeconds > 600 || o.soakMinutes < 0 || o.soakMinutes > 24 * 60 || o.udpBytes < 1 ||
+      o.udpBytes > 8192 || o.relays.empty()) {
+    std::fprintf(stderr,
+                 "bench_relay: counts must be positive (UDP runs up to 600 s and 8192-byte datagrams, "
+                 "soaks up to 24 h)\n");
     return 2;
   }
   return run(o);

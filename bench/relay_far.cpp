@@ -70,12 +70,8 @@ awaitable<void> serveTarget(tcp::socket s) {
           wec = e;
           break;
         }
-        case Action::ShutdownWrite:
-          s.shutdown(tcp::socket::shutdown_send, wec);
-          break;
-        case Action::Close:
-          open = false;
-          break;
+        case Action::ShutdownWrite: s.shutdown(tcp::socket::shutdown_send, wec); break;
+        case Action::Close: open = false; break;
       }
       if (wec || !open) {
         open = false;
@@ -131,15 +127,9 @@ awaitable<void> serveWebSocket(TransportPtr t) {
             sent += k;
           }
           break;
-        case Action::Reply:
-          e = co_await t->WriteDataMessage(a.text);
-          break;
-        case Action::ShutdownWrite:
-          e = co_await t->CloseWrite();
-          break;
-        case Action::Close:
-          open = false;
-          break;
+        case Action::Reply: e = co_await t->WriteDataMessage(a.text); break;
+        case Action::ShutdownWrite: e = co_await t->CloseWrite(); break;
+        case Action::Close: open = false; break;
       }
       if (e || !open) {
         open = false;

@@ -84,9 +84,7 @@ void Script::Feed(std::string_view data, std::vector<Action>& out) {
         command(line, out);
         break;
       }
-      case Mode::Sink:
-        count_ += data.size();
-        return;
+      case Mode::Sink: count_ += data.size(); return;
       case Mode::Discard: {
         const size_t k = static_cast<size_t>(std::min<uint64_t>(left_, data.size()));
         left_ -= k;

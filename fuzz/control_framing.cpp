@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (err) Fail("well-formed message rejected", input);
       if (type != uint8_t(input[0])) Fail("wrong type", input);
       if (framed.size() != n || framed.size() > size - 5) Fail("payload length is not the declared length", input);
-      if (framed.compare(0, std::string::npos, input, 5, n) != 0) Fail("payload is not the bytes after the head", input);
+      if (framed.compare(0, std::string::npos, input, 5, n) != 0)
+        Fail("payload is not the bytes after the head", input);
       if (FrameControlMessage(type, framed) != input.substr(0, 5 + n)) Fail("re-framing differs from the input", input);
     }
   }

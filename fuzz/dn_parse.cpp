@@ -39,7 +39,8 @@ bool normalOID(std::string_view oid) {
   size_t start = 0;
   while (true) {
     const size_t dot = oid.find('.', start);
-    const std::string_view comp = oid.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view comp = oid.substr(start,
+                                             dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (comp.empty() || comp.size() > 10) return false;
     for (char c : comp) {
       if (c < '0' || c > '9') return false;

@@ -74,8 +74,9 @@ void checkSelected(const std::string& input) {
       Require(end != std::string_view::npos, "selected IDs end with a line feed", input);
       const std::string_view id = rest.substr(0, end);
       Require(id.find(' ') == std::string_view::npos, "a selected ID is one word", input);
-      Require(input.rfind(std::string(id) + " ", 0) == 0 || input.find("\n" + std::string(id) + " ") != std::string::npos,
-              "a selected ID starts a line of the listing", input);
+      Require(
+          input.rfind(std::string(id) + " ", 0) == 0 || input.find("\n" + std::string(id) + " ") != std::string::npos,
+          "a selected ID starts a line of the listing", input);
       rest.remove_prefix(end + 1);
     }
   }

@@ -52,7 +52,7 @@ namespace fs = std::filesystem;
 struct Entry {
   enum Kind { File, Dir, Symlink, Hardlink } kind;
   std::string name;
-  std::string target;  // of a symbolic link
+  std::string target;   // of a symbolic link
   size_t linkedTo = 0;  // of a hard link: an earlier entry
 };
 

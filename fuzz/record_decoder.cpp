@@ -94,9 +94,8 @@ struct AllKinds {
   }
   bool operator==(const AllKinds& o) const {
     return A == o.A && B == o.B && W.value == o.W.value && F == o.F && N == o.N && Nested == o.Nested &&
-           Records == o.Records && *Ref == *o.Ref && Empty == nullptr && o.Empty == nullptr &&
-           Skipped == o.Skipped && WriteOnly == o.WriteOnly && Conditional == o.Conditional && Raw == o.Raw &&
-           Optional == o.Optional;
+           Records == o.Records && *Ref == *o.Ref && Empty == nullptr && o.Empty == nullptr && Skipped == o.Skipped &&
+           WriteOnly == o.WriteOnly && Conditional == o.Conditional && Raw == o.Raw && Optional == o.Optional;
   }
 };
 

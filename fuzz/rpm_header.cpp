@@ -43,16 +43,11 @@ bool isString(TagType t) { return t == TagType::String || t == TagType::StringAr
 unsigned width(TagType t) {
   switch (t) {
     case TagType::Char:
-    case TagType::Int8:
-      return 1;
-    case TagType::Int16:
-      return 2;
-    case TagType::Int32:
-      return 4;
-    case TagType::Int64:
-      return 8;
-    default:
-      return 0;
+    case TagType::Int8: return 1;
+    case TagType::Int16: return 2;
+    case TagType::Int32: return 4;
+    case TagType::Int64: return 8;
+    default: return 0;
   }
 }
 

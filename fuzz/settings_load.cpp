@@ -57,9 +57,9 @@ std::string mapCase(std::string_view s, bool upper) {
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 const std::set<uint16_t>& knownSuites() {
-  static const std::set<uint16_t> s = {0x5600, 0x1301, 0x1302, 0x1303, 0x002F, 0x0035, 0x003C, 0x009C,
-                                       0x009D, 0xC009, 0xC00A, 0xC013, 0xC014, 0xC023, 0xC027, 0xC02B,
-                                       0xC02C, 0xC02F, 0xC030, 0xCCA8, 0xCCA9};
+  static const std::set<uint16_t> s = {0x5600, 0x1301, 0x1302, 0x1303, 0x002F, 0x0035, 0x003C,
+                                       0x009C, 0x009D, 0xC009, 0xC00A, 0xC013, 0xC014, 0xC023,
+                                       0xC027, 0xC02B, 0xC02C, 0xC02F, 0xC030, 0xCCA8, 0xCCA9};
   return s;
 }
 
@@ -83,7 +83,10 @@ void checkValue(const std::string& key, const toml::node& n) {
   if (config::GetString(up) != text || config::GetString(low) != text) Fail("look-up depends on case", key);
   const int64_t i = config::GetInt(key);
   const bool b = config::GetBool(key);
-  if (config::GetStringWithDefault(key, "\x01" "default") != text) Fail("string default used for a present key", key);
+  if (config::GetStringWithDefault(key,
+                                   "\x01"
+                                   "default") != text)
+    Fail("string default used for a present key", key);
   if (config::GetIntWithDefault(key, 0x5eed) != i) Fail("integer default used for a present key", key);
   if (config::GetBoolWithDefault(key, !b) != b) Fail("boolean default used for a present key", key);
   const std::vector<std::string> slice = config::GetStringSlice(key);
@@ -160,7 +163,8 @@ void walk(const toml::table& t, const std::string& prefix) {
 
 void checkAbsent(const std::string& key) {
   if (config::HasSetting(key)) return;
-  if (config::GetString(key) != "" || config::GetInt(key) != 0 || config::GetBool(key)) Fail("absent key has a value", key);
+  if (config::GetString(key) != "" || config::GetInt(key) != 0 || config::GetBool(key))
+    Fail("absent key has a value", key);
   if (config::GetStringWithDefault(key, "d") != "d" || config::GetIntWithDefault(key, -7) != -7 ||
       !config::GetBoolWithDefault(key, true) || !config::GetStringSlice(key).empty()) {
     Fail("absent key does not give the default", key);

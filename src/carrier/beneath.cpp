@@ -37,12 +37,9 @@ std::string joinSteps(const std::vector<std::string>& steps) {
 // The refusal for a failed resolution of `rel`.
 Error resolveError(std::string_view rel, int e) {
   switch (e) {
-    case ELOOP:
-      return Errorf("%s: symbolic links are not followed", rel);
-    case EXDEV:
-      return Errorf("%s: leads outside the directory", rel);
-    default:
-      return misc::PathError("open", rel, e);
+    case ELOOP: return Errorf("%s: symbolic links are not followed", rel);
+    case EXDEV: return Errorf("%s: leads outside the directory", rel);
+    default: return misc::PathError("open", rel, e);
   }
 }
 

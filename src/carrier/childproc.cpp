@@ -45,9 +45,6 @@ struct Fd {
   }
 };
 
-
-
-
 // Reads `d` to its end, keeping at most `cap` bytes.
 awaitable<void> readAll(asio::posix::stream_descriptor& d, std::string& out, bool& truncated, size_t cap) {
   char buf[16384];
@@ -183,8 +180,7 @@ awaitable<misc::ProcessResult> RunChild(std::vector<std::string> argv, ChildOpti
   }
   // reaped in every case: a wait that failed oddly falls back to blocking
   if (!child.exited) {
-    while (::waitpid(child.pid, &child.status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child.pid, &child.status, 0) < 0 && errno == EINTR) {}
   }
 
   if (res.timed_out) {

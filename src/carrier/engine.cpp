@@ -63,8 +63,7 @@ awaitable<Error> Engine::CheckVersion() const {
 awaitable<Error> Engine::CreateNetworkIfNotExists() const {
   auto probe = co_await Run(false, {"network", "inspect", std::string(kNetworkName)});
   if (probe.error) co_return probe.error;
-  const std::string literal =
-      nlohmann::json(probe.out).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string literal = nlohmann::json(probe.out).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (literal.size() > 5) {
     logging::Infof("Network 'kiosked' already exists, size: %d. Not creating.", literal.size());
     co_return Error();

@@ -92,7 +92,9 @@ void jsonString(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
+      case '<':
+      case '>':
+      case '&':
         out += "\\u00";
         out += hex[c >> 4];
         out += hex[c & 15];
@@ -208,8 +210,7 @@ LoginInput BuildLoginInput(const ProfileData& profile, const std::string& webSer
       else logging::Errorf("Failed to parse loginPageURL: %s", o.error());
     }
     if (item.Username.empty()) continue;
-    r.input.push_back(
-        Param{*host, form, item.Username, item.Password, item.UsernameFieldName, item.PasswordFieldName});
+    r.input.push_back(Param{*host, form, item.Username, item.Password, item.UsernameFieldName, item.PasswordFieldName});
     if (item.AuthType == "BASIC" && r.credentials.empty()) {
       // encoded, so that "@", "/" or "#" in them cannot move the host part
       r.credentials = percentEncode(item.Username) + ":" + percentEncode(item.Password) + "@";

@@ -14,8 +14,9 @@ Error ValidateContainerSessionID(std::string_view id) {
   for (unsigned char c : id) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                     c == '_' || c == '-';
-    if (!ok) return Errorf("invalid container session ID %q: only letters, digits, '.', '_' and '-' are allowed",
-                           std::string(id));
+    if (!ok)
+      return Errorf("invalid container session ID %q: only letters, digits, '.', '_' and '-' are allowed",
+                    std::string(id));
   }
   return Error();
 }
@@ -42,13 +43,11 @@ Result<Id> resolveId(int64_t configured, const std::string& name, Result<Id> (*l
 }  // namespace
 
 Result<std::pair<uid_t, gid_t>> ResolveUserAndGroupIDs(const HostIDs& configured) {
-  auto uid = resolveId<uid_t>(configured.User, "orvane", misc::LookUpUserID,
-                              "Cannot resolve 'orvane' user ID: %s", "Resolved orvane user ID: %d",
-                              "Using configured orvane user ID: %d");
+  auto uid = resolveId<uid_t>(configured.User, "orvane", misc::LookUpUserID, "Cannot resolve 'orvane' user ID: %s",
+                              "Resolved orvane user ID: %d", "Using configured orvane user ID: %d");
   if (!uid) return uid.error();
-  auto gid = resolveId<gid_t>(configured.Group, "docker", misc::LookUpGroupID,
-                              "Cannot resolve 'docker' group ID: %s", "Resolved docker group ID: %d",
-                              "Using configured docker group ID: %d");
+  auto gid = resolveId<gid_t>(configured.Group, "docker", misc::LookUpGroupID, "Cannot resolve 'docker' group ID: %s",
+                              "Resolved docker group ID: %d", "Using configured docker group ID: %d");
   if (!gid) return gid.error();
   return std::make_pair(*uid, *gid);
 }

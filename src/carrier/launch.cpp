@@ -24,8 +24,7 @@ bool ValidateContainerImageName(std::string_view name) {
   return std::regex_match(name.begin(), name.end(), re);
 }
 
-Result<std::string> ResolveContainerImage(const ImageSettings& s, std::string_view browser,
-                                          std::string_view version) {
+Result<std::string> ResolveContainerImage(const ImageSettings& s, std::string_view browser, std::string_view version) {
   std::string def = s.Default;
   if (def.empty()) {
     def = s.ContainerImage;
@@ -67,9 +66,10 @@ std::vector<std::string> SplitArgs(std::string_view text) {
 }
 
 std::vector<std::string> BuildRunArguments(const RunCommand& c) {
-  std::vector<std::string> a = {"run",    "--label", "session-id=" + c.sessionID,
-                                "--env-file", c.envFile, "--rm", "--network", "bridge", "--name", c.name, "-p",
-                                Sprintf("127.0.0.1:%d:%d", c.hostPort, c.containerPort)};
+  std::vector<std::string> a = {"run",        "--label", "session-id=" + c.sessionID,
+                                "--env-file", c.envFile, "--rm",
+                                "--network",  "bridge",  "--name",
+                                c.name,       "-p",      Sprintf("127.0.0.1:%d:%d", c.hostPort, c.containerPort)};
   for (auto& extra : SplitArgs(c.extraParams)) a.push_back(std::move(extra));
   if (c.podmanDebug) a.emplace_back("--log-level=debug");
   a.emplace_back("--shm-size=1gb");

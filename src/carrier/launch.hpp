@@ -34,8 +34,7 @@ using KioskPasswordResolver = std::function<awaitable<Result<std::string>>(std::
 // True when `name` is a plain image path with an optional tag.
 bool ValidateContainerImageName(std::string_view name);
 // The image for a browser variant, with the build's tag when it has none.
-Result<std::string> ResolveContainerImage(const ImageSettings& s, std::string_view browser,
-                                          std::string_view version);
+Result<std::string> ResolveContainerImage(const ImageSettings& s, std::string_view browser, std::string_view version);
 // Extra start arguments with shell punctuation removed and a blank appended.
 std::string ValidateParam(std::string_view text);
 // The text split at blanks, empty pieces dropped.
@@ -45,9 +44,9 @@ std::vector<std::string> SplitArgs(std::string_view text);
 struct RunCommand {
   std::string sessionID, envFile, name, image;
   uint16_t hostPort = 0, containerPort = 0;
-  std::string extraParams;     // after ValidateParam
-  bool podmanDebug = false;    // "--log-level=debug"
-  std::string downloadDir;     // empty: no volume
+  std::string extraParams;   // after ValidateParam
+  bool podmanDebug = false;  // "--log-level=debug"
+  std::string downloadDir;   // empty: no volume
 };
 // The engine's argument list; each value is one argument, only the extra
 // parameters are split.

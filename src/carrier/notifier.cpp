@@ -97,7 +97,9 @@ Notifier& GetNotifier() {
   return n;
 }
 
-std::shared_ptr<Notifier> SharedNotifier() { return std::shared_ptr<Notifier>(&GetNotifier(), [](Notifier*) {}); }
+std::shared_ptr<Notifier> SharedNotifier() {
+  return std::shared_ptr<Notifier>(&GetNotifier(), [](Notifier*) {});
+}
 
 // ---------------------------------------------------------------- timer
 
@@ -145,8 +147,8 @@ struct CancellableTimer::State {
   enum class Outcome { Pending, Fired, Cancelled };
   std::mutex mu;
   Outcome outcome = Outcome::Pending;
-  Signal cancelled;   // ends the countdown early
-  Signal decided;     // the outcome is known
+  Signal cancelled;  // ends the countdown early
+  Signal decided;    // the outcome is known
 };
 
 std::shared_ptr<CancellableTimer> CancellableTimer::Start(const asio::any_io_executor& ex, platform::Duration d) {
@@ -278,8 +280,10 @@ awaitable<void> Watcher::run() {
   }
   inotify_ = std::make_unique<asio::posix::stream_descriptor>(ex_, fd);
   auto reg = std::make_shared<Registration>(cfg_.notifier, dir_);
-  asio::co_spawn(ex_, [self] { return self->checkConnection(); }, orv::detached);
-  asio::co_spawn(ex_, [self, reg] { return self->readEvents(reg); }, orv::detached);
+  asio::co_spawn(
+      ex_, [self] { return self->checkConnection(); }, orv::detached);
+  asio::co_spawn(
+      ex_, [self, reg] { return self->readEvents(reg); }, orv::detached);
 
   Error bad = co_await platform::RunBlocking([self] { return self->prepareDirectory(); });
   if (bad) {

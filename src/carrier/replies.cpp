@@ -86,8 +86,8 @@ Result<std::string> ParseContainerID(std::string_view output) {
   if (output.empty()) return Error::New("No container found. Launching new one.");
   for (size_t i = 0; i < output.size(); ++i) {
     if (!isHex(output[i])) {
-      return Errorf("encoding/hex: invalid byte: U+%04X %q", static_cast<unsigned>(static_cast<unsigned char>(output[i])),
-                    std::string(1, output[i]));
+      return Errorf("encoding/hex: invalid byte: U+%04X %q",
+                    static_cast<unsigned>(static_cast<unsigned char>(output[i])), std::string(1, output[i]));
     }
   }
   if (output.size() % 2 != 0) return Error::New("encoding/hex: odd length hex string");

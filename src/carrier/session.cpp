@@ -26,7 +26,8 @@ void CarrierSession::OnCarrierDial(std::shared_ptr<ControlPort> control, proto::
                                    std::shared_ptr<void> slot) {
   asio::co_spawn(
       platform::IoExecutor(),
-      [self = shared_from_this(), control = std::move(control), req = std::move(req), slot = std::move(slot)]() mutable {
+      [self = shared_from_this(), control = std::move(control), req = std::move(req),
+       slot = std::move(slot)]() mutable {
         return self->ProcessCarrierDialRequest(std::move(control), std::move(req), std::move(slot));
       },
       orv::detached);
@@ -45,8 +46,7 @@ void CarrierSession::OnFileTransfer(std::shared_ptr<ControlPort> control, uint8_
     case proto::MSG_CARRIER_FILE_DELETE_REQUEST:
       DispatchFileDeleteRequest(t, std::move(payload), std::move(slot));
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

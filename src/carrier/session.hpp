@@ -45,8 +45,9 @@ class CarrierSession final : public extender::CarrierHooks, public std::enable_s
   explicit CarrierSession(EngineSettings settings) : settings_(std::move(settings)) {}
   // The relay part of a carrier dial, once its container is known, at
   // `place`.
-  awaitable<void> carrierRelay(std::shared_ptr<extender::ControlPort> control, extender_protocol::CarrierDialRequest req,
-                               std::string containerID, platform::Place place, std::shared_ptr<void> slot);
+  awaitable<void> carrierRelay(std::shared_ptr<extender::ControlPort> control,
+                               extender_protocol::CarrierDialRequest req, std::string containerID,
+                               platform::Place place, std::shared_ptr<void> slot);
 
   const EngineSettings settings_;
   CredRequestsCache kioskCredsRequests_;

@@ -53,8 +53,8 @@ struct ContainerSettings {
   bool NetworkEnabled = true;  // the containers join the network "kiosked"
   std::string SubnetCIDR{kDefaultNetworkCIDR}, IPRangeCIDR{kDefaultNetworkCIDR};
   int64_t PortMin = kDefaultPortMin, PortMax = kDefaultPortMax;  // as written, checked at each launch
-  std::string CarrierName;                                        // as written
-  std::string AdditionalParams;                                   // before ValidateParam
+  std::string CarrierName;                                       // as written
+  std::string AdditionalParams;                                  // before ValidateParam
   int64_t StartupWaitSec = kDefaultStartupWait.count();          // not above zero: the default
   ImageSettings Images;
   EnvSettings Env;

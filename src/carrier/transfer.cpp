@@ -73,7 +73,7 @@ std::string transferURL(const TransferContext& c, const char* kind, const std::s
 
 // Opens the transfer WebSocket (with the client's TLS settings and cookie).
 awaitable<Result<std::unique_ptr<extenderutil::ExtenderTransport>>> openTransfer(const TransferContext& c,
-                                                                                std::string id, std::string url) {
+                                                                                 std::string id, std::string url) {
   logging::Infof("Connection[%s]: connect to server %s", id, url);
   logging::Debugf("Connection[control]: Connecting to %s", url);
   auto t = co_await c.control->DialServer(std::move(url));
@@ -206,8 +206,7 @@ Result<struct stat> placeUpload(UploadFile& up) {
 
 // (`t`: a transfer's transport, or the control session)
 template <class Writer, class R>
-awaitable<Error> writeRecord(Writer& t, uint8_t type, const R& rec, const char* encodeMsg,
-                             const char* sendMsg) {
+awaitable<Error> writeRecord(Writer& t, uint8_t type, const R& rec, const char* encodeMsg, const char* sendMsg) {
   auto enc = secsh::Marshal(rec);
   if (!enc) co_return Errorf(encodeMsg, enc.error());
   // (each write is bounded by its transport's write timeout: the control
@@ -225,8 +224,8 @@ awaitable<extenderutil::ControlMessage> readPart(extenderutil::ExtenderTransport
 
 }  // namespace
 
-awaitable<Error> SendCarrierFileDownloadRequest(TransferContext c, std::string id, std::string filename,
-                                                int64_t size, std::string hash, std::string errorText) {
+awaitable<Error> SendCarrierFileDownloadRequest(TransferContext c, std::string id, std::string filename, int64_t size,
+                                                std::string hash, std::string errorText) {
   logging::Debugf("File download request. Filename: %s", filename);
   proto::CarrierFileDownloadRequest r;
   r.Version = kVersion;
@@ -424,9 +423,9 @@ awaitable<void> ProcessCarrierFileUploadRequest(TransferContext c, UploadRequest
 
 namespace {
 
-awaitable<Error> sendFileToOrvane(extenderutil::ExtenderTransport& ws, const extender::ControlLimits& lim, uint32_t part, uint32_t total,
-                                  std::string errorText, bool last, const std::string& name, int64_t size,
-                                  std::string_view data) {
+awaitable<Error> sendFileToOrvane(extenderutil::ExtenderTransport& ws, const extender::ControlLimits& lim,
+                                  uint32_t part, uint32_t total, std::string errorText, bool last,
+                                  const std::string& name, int64_t size, std::string_view data) {
   proto::CarrierFileDownload d;
   d.Version = kVersion;
   d.ClientID = lim.ClientID;
@@ -524,13 +523,15 @@ awaitable<void> ProcessCarrierFileDownloadResponse(TransferContext c, std::strin
     const bool last = (!piece.err && n == size) || eof;
     if (piece.err) {
       logging::Errorf("Failed to read file: %s", piece.err);
-      if (Error e = co_await sendFileToOrvane(*ws, c.control->Limits(), partNo, total, piece.err.Text(), true, filename, size, {})) {
+      if (Error e = co_await sendFileToOrvane(*ws, c.control->Limits(), partNo, total, piece.err.Text(), true, filename,
+                                              size, {})) {
         logging::Errorf("Error sending file: %s", e);
       }
       break;
     }
     if (n > 0 || last) {
-      if (Error e = co_await sendFileToOrvane(*ws, c.control->Limits(), partNo, total, "", last, filename, size, piece.data)) {
+      if (Error e = co_await sendFileToOrvane(*ws, c.control->Limits(), partNo, total, "", last, filename, size,
+                                              piece.data)) {
         // the transfer connection is gone: no later part can arrive
         logging::Errorf("Error sending file: %s", e);
         break;
@@ -579,9 +580,10 @@ awaitable<void> ProcessCarrierFileDeleteRequest(TransferContext c, std::string f
 
 void DispatchFileUploadRequest(TransferContext c, std::string payload, std::shared_ptr<void> slot) {
   proto::CarrierFileUploadRequest r;
-  if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file upload response message: %v",
-                     "Connection[control]: failed to decode file upload response message: unsupported protocol "
-                     "version %d")) {
+  if (!extender::DecodeChecked(
+          payload, r, "Connection[control]: failed to decode file upload response message: %v",
+          "Connection[control]: failed to decode file upload response message: unsupported protocol "
+          "version %d")) {
     return;
   }
   UploadRequest req{r.ID, r.Filename, r.Hash, r.UploadID, r.Filesize};
@@ -595,9 +597,10 @@ void DispatchFileUploadRequest(TransferContext c, std::string payload, std::shar
 
 void DispatchFileDownloadResponse(TransferContext c, std::string payload, std::shared_ptr<void> slot) {
   proto::CarrierFileDownloadResponse r;
-  if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file download response message: %v",
-                     "Connection[control]: failed to decode file download response message: unsupported protocol "
-                     "version %d")) {
+  if (!extender::DecodeChecked(
+          payload, r, "Connection[control]: failed to decode file download response message: %v",
+          "Connection[control]: failed to decode file download response message: unsupported protocol "
+          "version %d")) {
     return;
   }
   asio::co_spawn(
@@ -611,9 +614,10 @@ void DispatchFileDownloadResponse(TransferContext c, std::string payload, std::s
 
 void DispatchFileDeleteRequest(TransferContext c, std::string payload, std::shared_ptr<void> slot) {
   proto::CarrierFileDeleteRequest r;
-  if (!extender::DecodeChecked(payload, r, "Connection[control]: failed to decode file delete request message: %v",
-                     "Connection[control]: failed to decode file delete request message: unsupported protocol "
-                     "version %d")) {
+  if (!extender::DecodeChecked(
+          payload, r, "Connection[control]: failed to decode file delete request message: %v",
+          "Connection[control]: failed to decode file delete request message: unsupported protocol "
+          "version %d")) {
     return;
   }
   asio::co_spawn(

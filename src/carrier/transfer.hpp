@@ -38,8 +38,7 @@ struct TransferContext {
 // transfer in a task of its own, which holds `slot` (the request's place
 // among those in flight) until it ends.
 void DispatchFileUploadRequest(TransferContext c, std::string payload, std::shared_ptr<void> slot);
-void DispatchFileDownloadResponse(TransferContext c, std::string payload,
-                                  std::shared_ptr<void> slot);
+void DispatchFileDownloadResponse(TransferContext c, std::string payload, std::shared_ptr<void> slot);
 void DispatchFileDeleteRequest(TransferContext c, std::string payload, std::shared_ptr<void> slot);
 
 // The transfers themselves (tests call them directly).
@@ -48,14 +47,13 @@ struct UploadRequest {
   int64_t Filesize = 0;
 };
 awaitable<void> ProcessCarrierFileUploadRequest(TransferContext c, UploadRequest req);
-awaitable<void> ProcessCarrierFileDownloadResponse(TransferContext c, std::string id,
-                                                   std::string filename, std::string downloadID);
+awaitable<void> ProcessCarrierFileDownloadResponse(TransferContext c, std::string id, std::string filename,
+                                                   std::string downloadID);
 awaitable<void> ProcessCarrierFileDeleteRequest(TransferContext c, std::string filename);
 
 // Announces a file on the control connection.
-awaitable<Error> SendCarrierFileDownloadRequest(TransferContext c, std::string id,
-                                                std::string filename, int64_t size, std::string hash,
-                                                std::string errorText);
+awaitable<Error> SendCarrierFileDownloadRequest(TransferContext c, std::string id, std::string filename, int64_t size,
+                                                std::string hash, std::string errorText);
 // Reports a failure on the control connection.
 awaitable<Error> SendCarrierGenericError(TransferContext c, std::string text);
 

@@ -200,8 +200,7 @@ bool readsAsMeant(const toml::node& n, ValueType type) {
       if (n.is_floating_point()) return static_cast<double>(toInt(n)) == *n.value<double>();
       return n.is_integer();
     }
-    case ValueType::kString:
-      return !n.is_array() && !n.is_table();
+    case ValueType::kString: return !n.is_array() && !n.is_table();
     case ValueType::kStringList:
       // one string is split at blanks; an array is judged entry by entry
       return n.is_string() || n.is_array();
@@ -238,8 +237,8 @@ bool parseAndMerge(Parse&& parse, const std::string& dir, const std::string& nam
       err = "settings file \"" + name + ".toml\" not found in " + dir;
     } else {
       std::ostringstream os;
-      os << "While parsing settings file " << path << ": " << e.description() << " (line "
-         << e.source().begin.line << ", column " << e.source().begin.column << ")";
+      os << "While parsing settings file " << path << ": " << e.description() << " (line " << e.source().begin.line
+         << ", column " << e.source().begin.column << ")";
       err = os.str();
     }
   } catch (const std::exception& e) {
@@ -250,8 +249,7 @@ bool parseAndMerge(Parse&& parse, const std::string& dir, const std::string& nam
 
 // Reads one settings file; returns the parse or read error text. A file that
 // is there but cannot be read (permissions, a directory) says why.
-bool loadFile(const std::string& dir, const std::string& name, toml::table& into, std::string& path,
-              std::string& err) {
+bool loadFile(const std::string& dir, const std::string& name, toml::table& into, std::string& path, std::string& err) {
   path = dir + name + ".toml";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -412,14 +410,16 @@ std::vector<std::string> ValueTypeProblems(std::string_view key, ValueType type)
                             typeName(*n), toBool(*n)));
       break;
     case ValueType::kInteger:
-      out.push_back(Sprintf("%s: expected an integer, found %s; the agent reads it as %d", key, typeName(*n), toInt(*n)));
+      out.push_back(
+          Sprintf("%s: expected an integer, found %s; the agent reads it as %d", key, typeName(*n), toInt(*n)));
       break;
     case ValueType::kString:
-      out.push_back(Sprintf("%s: expected a string, found %s; the agent reads it as an empty string", key, typeName(*n)));
+      out.push_back(
+          Sprintf("%s: expected a string, found %s; the agent reads it as an empty string", key, typeName(*n)));
       break;
     case ValueType::kStringList:
-      out.push_back(Sprintf("%s: expected a list of strings, found %s; the agent reads it as an empty list", key,
-                            typeName(*n)));
+      out.push_back(
+          Sprintf("%s: expected a list of strings, found %s; the agent reads it as an empty list", key, typeName(*n)));
       break;
   }
   return out;

@@ -45,7 +45,7 @@ struct KeyEntry {
   ValueType type;
   Default def;
   Bounds bounds;
-  std::string_view unit;     // "s", "ms", "bytes", "KiB" or ""
+  std::string_view unit;  // "s", "ms", "bytes", "KiB" or ""
   Variant variant;
   std::string_view meaning;  // one line
   // The value the example settings files show when it is not the default

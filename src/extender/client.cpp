@@ -164,8 +164,8 @@ netx::WsDialOptions Client::wsDialOptions(netx::LookupLane lane) {
   netx::WsDialOptions o;
   o.lookupLane = lane;
   o.tls = tls_;
-  o.handshakeTimeout =
-      params_.WsHandshakeTimeout > std::chrono::nanoseconds::zero() ? params_.WsHandshakeTimeout : std::chrono::seconds(10);
+  o.handshakeTimeout = params_.WsHandshakeTimeout > std::chrono::nanoseconds::zero() ? params_.WsHandshakeTimeout
+                                                                                     : std::chrono::seconds(10);
   if (auto ck = GetSessionCookie()) o.headers.emplace_back("Cookie", ck->String());
   o.proxyFromEnvironment = true;
   o.trustSetting = "API_CA_CRT";
@@ -354,7 +354,7 @@ awaitable<void> Client::Run() {
   }
   spare_->Close();
   (void)co_await trans_->Close();  // ending: a failed close changes nothing
-  place_.reset();  // the relays may live on; the session no longer counts
+  place_.reset();                  // the relays may live on; the session no longer counts
 }
 
 namespace {

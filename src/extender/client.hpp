@@ -35,9 +35,9 @@ namespace orv::extender {
 
 // The parameters of one control session.
 struct ClientParameters {
-  std::string BaseURL;                 // WebSocket URL of the server service
-  std::string TrustAnchorCertificate;  // PEM roots for the server's certificate
-  bool TLSInsecure = false;            // the server's certificate is not verified ("tls.insecure")
+  std::string BaseURL;                              // WebSocket URL of the server service
+  std::string TrustAnchorCertificate;               // PEM roots for the server's certificate
+  bool TLSInsecure = false;                         // the server's certificate is not verified ("tls.insecure")
   std::chrono::nanoseconds WsHandshakeTimeout{0};   // 0 or less: 10 s
   std::chrono::nanoseconds WsKeepAliveInterval{0};  // 0: no keep-alive
   std::chrono::nanoseconds UDPConnectionTimeout{0};
@@ -98,7 +98,7 @@ class Client : public ControlPort, public std::enable_shared_from_this<Client> {
   // `carrier`: the handlers of the Carrier's messages (none: those messages
   // are invalid ones).
   static awaitable<Result<std::shared_ptr<Client>>> NewClient(ClientParameters params,
-                                                             std::shared_ptr<CarrierHooks> carrier = nullptr);
+                                                              std::shared_ptr<CarrierHooks> carrier = nullptr);
   ~Client() override;
 
   // The dispatch loop; returns when the control connection ends.
@@ -147,8 +147,8 @@ class Client : public ControlPort, public std::enable_shared_from_this<Client> {
   // (`place`: where it was placed, see placeDial; by default the context it
   // runs on, or a new place when it runs elsewhere)
   awaitable<std::shared_ptr<clientTargetConnection>> continueProcessDialRequest(std::string id, std::string network,
-                                                                               std::string address, bool carrier,
-                                                                               std::optional<DialPlace> place = {});
+                                                                                std::string address, bool carrier,
+                                                                                std::optional<DialPlace> place = {});
   // Removes `c` from the table: its ID's entry only while that entry is `c`
   // (a later connection may have taken the ID once `c` left).
   Error removeTargetConnection(const clientTargetConnection& c);

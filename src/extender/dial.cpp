@@ -47,10 +47,9 @@ awaitable<void> Client::processDialRequest(proto::DialRequest req, DialPlace pla
 }
 
 awaitable<std::shared_ptr<clientTargetConnection>> Client::continueProcessDialRequest(std::string id,
-                                                                                     std::string network,
-                                                                                     std::string address,
-                                                                                     bool carrier,
-                                                                                     std::optional<DialPlace> place) {
+                                                                                      std::string network,
+                                                                                      std::string address, bool carrier,
+                                                                                      std::optional<DialPlace> place) {
   // Everything of one relayed connection runs on one I/O context: the dial
   // goes on where it was placed when it already runs on one.
   DialTarget t{std::move(id), std::move(network), std::move(address), carrier, params_.BaseURL};
@@ -134,8 +133,9 @@ awaitable<bool> RunDial(const DialTarget& t, DialIo& io) {
   io.AfterServerDial(usedSpare);
   if (sent) {
     co_await io.Close();
-    logging::Errorf(t.carrier ? "Connection[%s]: Carrier registration failed: %v" : "Connection[%s]: Registration failed: %v",
-                    id, sent);
+    logging::Errorf(
+        t.carrier ? "Connection[%s]: Carrier registration failed: %v" : "Connection[%s]: Registration failed: %v", id,
+        sent);
     metrics::DialEnded(false, started);
     co_return false;
   }
@@ -159,7 +159,10 @@ awaitable<bool> RunDial(const DialTarget& t, DialIo& io) {
 class ClientDialIo final : public DialIo {
  public:
   ClientDialIo(std::shared_ptr<Client> c, const DialTarget& t, wstransport::Strand strand, DialPlace place)
-      : c_(std::move(c)), t_(t), strand_(std::move(strand)), place_(std::move(place.place.share)),
+      : c_(std::move(c)),
+        t_(t),
+        strand_(std::move(strand)),
+        place_(std::move(place.place.share)),
         spareToken_(place.spareToken) {}
   ~ClientDialIo() override {
     // a reserved spare connection that the dial ends without is given back
@@ -219,9 +222,11 @@ class ClientDialIo final : public DialIo {
     // (each task holds its connection)
     auto conn = conn_;
     if (t_.network == "tcp") {
-      asio::co_spawn(conn->strand, [conn] { return conn->forwardTCP(); }, orv::detached);
+      asio::co_spawn(
+          conn->strand, [conn] { return conn->forwardTCP(); }, orv::detached);
     } else {
-      asio::co_spawn(conn->strand, [conn] { return conn->serverReceiverUDP(); }, orv::detached);
+      asio::co_spawn(
+          conn->strand, [conn] { return conn->serverReceiverUDP(); }, orv::detached);
     }
   }
 

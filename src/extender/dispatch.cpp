@@ -32,8 +32,7 @@ bool isFileTransfer(uint8_t type) {
 }
 
 bool isCarrierMessage(uint8_t type) {
-  return type == proto::MSG_CARRIER_DIAL || type == proto::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE ||
-         isFileTransfer(type);
+  return type == proto::MSG_CARRIER_DIAL || type == proto::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE || isFileTransfer(type);
 }
 
 }  // namespace
@@ -50,7 +49,8 @@ awaitable<void> DispatchControlMessage(uint8_t type, std::string payload, Dispat
   }
   if (isFileTransfer(type)) {
     // decoded by the Carrier, once the request has its place
-    if (auto slot = act.TakeRequestSlot()) carrier->OnFileTransfer(act.Control(), type, std::move(payload), std::move(slot));
+    if (auto slot = act.TakeRequestSlot())
+      carrier->OnFileTransfer(act.Control(), type, std::move(payload), std::move(slot));
     co_return;
   }
   switch (type) {
@@ -81,12 +81,8 @@ awaitable<void> DispatchControlMessage(uint8_t type, std::string payload, Dispat
       // the rest of an upload that was aborted: its parts keep coming
       logging::Debugf("Connection[control]: upgrade file part without an upload in progress dropped");
       break;
-    case proto::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE:
-      carrier->OnKioskPasswordResponse(payload);
-      break;
-    default:
-      logging::Errorf("Connection[control]: invalid message from server: %d", static_cast<int>(type));
-      break;
+    case proto::MSG_CARRIER_KIOSK_PASSWORD_RESPONSE: carrier->OnKioskPasswordResponse(payload); break;
+    default: logging::Errorf("Connection[control]: invalid message from server: %d", static_cast<int>(type)); break;
   }
 }
 

@@ -53,8 +53,7 @@ bool ShouldTrim(const HeapUse& u) { return u.freeBytes >= kTrimFreeBytes && u.fr
 void ConnectionOpened() {
   const size_t n = live.fetch_add(1) + 1;
   size_t p = peak.load();
-  while (n > p && !peak.compare_exchange_weak(p, n)) {
-  }
+  while (n > p && !peak.compare_exchange_weak(p, n)) {}
 }
 
 void ConnectionEnded() {

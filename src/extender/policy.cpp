@@ -29,9 +29,8 @@ Error CheckAllowedSubnets(const std::vector<std::string>& subnets, const std::ve
   }
   for (const auto& addr : addrs) {
     const misc::IP ip = misc::ParseIP(addr);
-    const bool inside = !ip.empty() && std::any_of(nets.begin(), nets.end(), [&](const misc::IPNet& n) {
-      return n.Contains(ip);
-    });
+    const bool inside = !ip.empty() &&
+                        std::any_of(nets.begin(), nets.end(), [&](const misc::IPNet& n) { return n.Contains(ip); });
     if (!inside) {
       logging::Errorf("Target %s (%s) does not match any allowed subnet %v", addr, requested, subnets);
       return Errorf("Target %s does not match any allowed subnet", addr);

@@ -26,8 +26,8 @@ namespace proto = extender_protocol;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-clientTargetConnection::clientTargetConnection(std::shared_ptr<Client> c, std::string i, std::string n,
-                                               std::string a, wstransport::Strand s, std::shared_ptr<void> place)
+clientTargetConnection::clientTargetConnection(std::shared_ptr<Client> c, std::string i, std::string n, std::string a,
+                                               wstransport::Strand s, std::shared_ptr<void> place)
     : client(std::move(c)),
       id(std::move(i)),
       network(std::move(n)),
@@ -86,7 +86,8 @@ awaitable<void> clientTargetConnection::closeImpl(int code) {
   auto self = shared_from_this();
   (void)client->removeTargetConnection(*this);
   if (!closed_.exchange(true) && relayKind_ != nullptr) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - relayStart_);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                          relayStart_);
     logging::Infof("Connection[%s]: relay of %s/%s ended: %d bytes to the target, %d bytes from the target, %d.%03d s",
                    id, network, address, bytesToTarget_, bytesToServer_, ms.count() / 1000, ms.count() % 1000);
     metrics::RelayEnded(relayKind_, code != 0 ? "stopped" : endReason_ ? endReason_ : "done");
@@ -185,7 +186,8 @@ awaitable<void> clientTargetConnection::targetReceiverTCP() {
       bytesToServer_ += n;
       metrics::BytesToServer().Inc(n);
       size_t k = 0;
-      for (size_t off = 0; off < n; off += kMessage) parts[k++] = std::string_view(buf.get() + off, std::min(kMessage, n - off));
+      for (size_t off = 0; off < n; off += kMessage)
+        parts[k++] = std::string_view(buf.get() + off, std::min(kMessage, n - off));
       if (Error e = co_await serverTrans_->WriteDataMessages(std::span<const std::string_view>(parts.data(), k))) {
         logging::Errorf("Connection[%s]: Server write error: %v", id, e);
         if (!endReason_) endReason_ = "server_error";

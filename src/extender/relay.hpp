@@ -34,8 +34,7 @@ struct UdpFlow {
 
 class ClientDialIo;
 
-class clientTargetConnection : public RelayedConnection,
-                               public std::enable_shared_from_this<clientTargetConnection> {
+class clientTargetConnection : public RelayedConnection, public std::enable_shared_from_this<clientTargetConnection> {
  public:
   // `place`: the connection's count on its context (platform::Place), held
   // while it lives.

@@ -25,9 +25,9 @@ StatusSettings CurrentStatusSettings();
 // The settings of remote upgrades, as the program read them (whether the
 // server may push one at all is a parameter of the session).
 struct UpgradeSettings {
-  int64_t maxPackageSize = 0;   // "remote_upgrades.max_package_size": larger offers are refused
+  int64_t maxPackageSize = 0;     // "remote_upgrades.max_package_size": larger offers are refused
   bool requireSignature = false;  // "remote_upgrades.require_signature"
-  std::string signingKeysFile;  // "remote_upgrades.signing_keys_file"
+  std::string signingKeysFile;    // "remote_upgrades.signing_keys_file"
 };
 
 // The settings every upload of the process goes by; the program sets them

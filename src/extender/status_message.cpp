@@ -34,8 +34,7 @@ int64_t ParseThreshold(std::string_view text) {
     case misc::ThresholdValue::Kind::ParseError:
       logging::Errorf("Failed to parse threshold: %s", r.parseError);
       return r.value;
-    case misc::ThresholdValue::Kind::Ok:
-      break;
+    case misc::ThresholdValue::Kind::Ok: break;
   }
   logging::HalcorTrace(10, "Parsed threshold %d GB", r.value);
   return r.value;
@@ -81,7 +80,8 @@ Result<proto::StatusMessageRequest_v6> BuildStatusMessage(Client& c, const Statu
     mp.AlertThresholdInGB = threshold;
     d.DiskMountStatuses.push_back(mp);
     // threshold × 2^30, saturating
-    const int64_t limit = threshold > (INT64_MAX >> 30) ? INT64_MAX : (threshold < (INT64_MIN >> 30) ? INT64_MIN : threshold << 30);
+    const int64_t limit = threshold > (INT64_MAX >> 30) ? INT64_MAX
+                                                        : (threshold < (INT64_MIN >> 30) ? INT64_MIN : threshold << 30);
     if (static_cast<int64_t>(disk.Free) <= limit) {
       logging::Warningf("Disk Space is running Low for %s: %s", disk.Path, misc::FormatBytesAsString(disk.Free));
     }
@@ -152,7 +152,9 @@ awaitable<Error> sendLogged(Client& c, std::string text, StatusKind kind) {
 
 }  // namespace
 
-awaitable<Error> Client::StatusUpdate(std::string text) { co_return co_await sendLogged(*this, std::move(text), StatusKind::Update); }
+awaitable<Error> Client::StatusUpdate(std::string text) {
+  co_return co_await sendLogged(*this, std::move(text), StatusKind::Update);
+}
 awaitable<Error> Client::StatusSuccess(std::string text) {
   metrics::Upgrades().With({"installed"}).Inc();
   co_return co_await sendLogged(*this, std::move(text), StatusKind::Success);

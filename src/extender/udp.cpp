@@ -117,7 +117,8 @@ awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::newUDPTarget
   } else {
     auto found = co_await netx::Lookup(host, port);
     if (!found) {
-      co_return Errorf("connect to target %s/%s failed: %w", network, address, Errorf("lookup %s: %v", host, found.error()));
+      co_return Errorf("connect to target %s/%s failed: %w", network, address,
+                       Errorf("lookup %s: %v", host, found.error()));
     }
     target = udp::endpoint(found->front().address(), found->front().port());
   }
@@ -132,12 +133,13 @@ awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::newUDPTarget
     co_return Errorf("connect to target %s/%s failed: %w", network, address, refused);
   }
   udpFlows_[key] = *flow;
-  asio::co_spawn(strand, [self, f = *flow] { return self->targetReceiverUDP(f); }, orv::detached);
+  asio::co_spawn(
+      strand, [self, f = *flow] { return self->targetReceiverUDP(f); }, orv::detached);
   co_return *flow;
 }
 
 awaitable<Result<std::shared_ptr<UdpFlow>>> clientTargetConnection::dialUDP(udp::endpoint ep, int attempts,
-                                                                             std::string key) {
+                                                                            std::string key) {
   Error last;
   for (int i = 0; i < attempts; ++i) {
     udp::socket sock(strand);

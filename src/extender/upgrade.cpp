@@ -53,13 +53,14 @@ Error appendFileToUpgradeDir(const std::string& path, const proto::UpgradeFileUp
     return Error::New(part.ErrorMsg);
   }
   const double secs = std::max(1e-3, std::chrono::duration<double>(platform::Mono() - start).count());
-  const double bytes = static_cast<double>(static_cast<int64_t>(part.PartNumber) - 1) * static_cast<double>(maxBufferSize) +
+  const double bytes = static_cast<double>(static_cast<int64_t>(part.PartNumber) - 1) *
+                           static_cast<double>(maxBufferSize) +
                        static_cast<double>(part.Data.size());
   const int64_t rate = static_cast<int64_t>(std::llround(bytes / secs / 1024.0));
 
   if (part.PartNumber == 1) {
-    logging::Debugf("New file %s (%v bytes). Filesize: %d (avg %d kB/s)", part.Filename, part.Data.size(), part.Filesize,
-                    rate);
+    logging::Debugf("New file %s (%v bytes). Filesize: %d (avg %d kB/s)", part.Filename, part.Data.size(),
+                    part.Filesize, rate);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
     if (fd < 0) {
       Error e = misc::PathError("open", path, errno);
@@ -234,7 +235,7 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
   // what has arrived: never more than the offer announced
   int64_t received = 0;
   uint32_t parts = 0, announcedParts = 0;
-  bool ready = false;  // the package was unpacked; otherwise the file goes
+  bool ready = false;       // the package was unpacked; otherwise the file goes
   std::string abortStatus;  // the ABORTED status to send
   bool closeAfter = false;  // and then close the connection
 
@@ -274,8 +275,8 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
     }
     if (part.Version != proto::UpgradeFileUpload::kVersion) {
       logging::Errorf("Failed to decode upgrade file upload request: unsupported protocol version %d", part.Version);
-      abortStatus =
-          Sprintf("Unsupported extender protocol version %d. Extender too old to support remote upgrade.", part.Version);
+      abortStatus = Sprintf("Unsupported extender protocol version %d. Extender too old to support remote upgrade.",
+                            part.Version);
       break;
     }
     if (++parts == 1) announcedParts = part.TotalParts;
@@ -288,8 +289,7 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
     received += static_cast<int64_t>(part.Data.size());
     if (received > req.Filesize) {
       logging::Errorf("Upload larger than its announced size of %d bytes. Upgrade aborted.", req.Filesize);
-      abortStatus =
-          Sprintf("Upload larger than its announced size of %d bytes. Upgrade aborted.", req.Filesize);
+      abortStatus = Sprintf("Upload larger than its announced size of %d bytes. Upgrade aborted.", req.Filesize);
       break;
     }
     logging::Debugf("Transfer filename: %s, request # %d", part.Filename, part.PartNumber);
@@ -297,9 +297,8 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
     const std::string hash = req.Hash;
     const int64_t maxBuf = params_.MaxBufferSize;
     const bool last = part.LastMessage;
-    Error stored = co_await platform::RunBlocking([&path, &part, hash, start, maxBuf] {
-      return appendFileToUpgradeDir(path, part, hash, start, maxBuf);
-    });
+    Error stored = co_await platform::RunBlocking(
+        [&path, &part, hash, start, maxBuf] { return appendFileToUpgradeDir(path, part, hash, start, maxBuf); });
     if (stored) {
       logging::Errorf(stored);
       abortStatus = "Cannot save file on remote server. Upgrade aborted.";
@@ -330,7 +329,7 @@ awaitable<void> Client::processExtenderUpgradeUploadRequest(proto::UpgradeUpload
   // and is reported once the file is gone
   if (!ready) ::unlink(path.c_str());
   if (!abortStatus.empty()) (void)co_await StatusAborted(abortStatus);  // a failed send is logged by the sender
-  if (closeAfter) (void)co_await trans_->Close();  // ending: a failed close changes nothing
+  if (closeAfter) (void)co_await trans_->Close();                       // ending: a failed close changes nothing
 }
 
 }  // namespace orv::extender

@@ -52,12 +52,12 @@ std::string MessageName(int code);
 // ---------------------------------------------------------------------------
 // Version families.
 
-inline constexpr uint32_t VersionBase = 1;            // dialling and target registration
-inline constexpr uint32_t VersionRegistration = 4;    // registration request
-inline constexpr uint32_t VersionUDP = 5;             // UDP datagrams
-inline constexpr uint32_t VersionStatus = 6;          // status and upgrade messages
-inline constexpr uint32_t VersionCarrierDial = 101;   // browser-session dial pair
-inline constexpr uint32_t VersionCarrier = 102;       // file transfer, generic error, kiosk password
+inline constexpr uint32_t VersionBase = 1;           // dialling and target registration
+inline constexpr uint32_t VersionRegistration = 4;   // registration request
+inline constexpr uint32_t VersionUDP = 5;            // UDP datagrams
+inline constexpr uint32_t VersionStatus = 6;         // status and upgrade messages
+inline constexpr uint32_t VersionCarrierDial = 101;  // browser-session dial pair
+inline constexpr uint32_t VersionCarrier = 102;      // file transfer, generic error, kiosk password
 
 // ---------------------------------------------------------------------------
 // Records.

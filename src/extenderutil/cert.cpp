@@ -452,8 +452,7 @@ awaitable<Error> CertContext::CheckCertificateValidity(std::string caListURL, st
     std::lock_guard lk(factoryMutex());
     makeGetter = factory();
   }
-  HttpGetter get = makeGetter ? makeGetter(trustAnchorPEM, insecure, kFetchTimeout)
-                              : HttpGetter();
+  HttpGetter get = makeGetter ? makeGetter(trustAnchorPEM, insecure, kFetchTimeout) : HttpGetter();
   if (!get) co_return checkFailed("no HTTP client");
 
   auto cas = co_await fetchCAList(get, caListURL);

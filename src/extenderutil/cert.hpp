@@ -109,8 +109,8 @@ class CertContext {
   // `caListURL` trusting only `trustAnchorPEM`, the server's certificate not
   // verified when `insecure`), not revoked by its CRL. Returns no error when
   // it is good, else why not.
-  awaitable<Error> CheckCertificateValidity(std::string caListURL, std::string trustAnchorPEM,
-                                            std::string agentName, std::string label, bool insecure);
+  awaitable<Error> CheckCertificateValidity(std::string caListURL, std::string trustAnchorPEM, std::string agentName,
+                                            std::string label, bool insecure);
 
   // Process-wide source of the HTTP getter for CheckCertificateValidity.
   static void SetHttpGetterFactory(HttpGetterFactory factory);

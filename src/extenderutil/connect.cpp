@@ -152,7 +152,8 @@ class serviceHandler : public std::enable_shared_from_this<serviceHandler> {
   // the handler nor the other instances.
   void retry();
   awaitable<void> verify(std::shared_ptr<clientInstance> inst);
-  void applyVerification(const std::shared_ptr<clientInstance>& inst, const Result<std::optional<netx::Cookie>>& verified);
+  void applyVerification(const std::shared_ptr<clientInstance>& inst,
+                         const Result<std::optional<netx::Cookie>>& verified);
   awaitable<void> refresh();
   awaitable<void> shutdown();
 
@@ -187,7 +188,8 @@ awaitable<void> serviceHandler::run() {
   }
 
   for (;;) {
-    if (nextRefresh_ == TimePoint{}) nextRefresh_ = lastRefresh_ + (p_.Resolver ? p_.CookieRefreshInterval : kIdleRefresh);
+    if (nextRefresh_ == TimePoint{})
+      nextRefresh_ = lastRefresh_ + (p_.Resolver ? p_.CookieRefreshInterval : kIdleRefresh);
     const TimePoint wake = reviewInstances();
     if (!p_.Resolver && instances_.empty()) {
       exitProcess(kAllDisconnected);
@@ -365,8 +367,7 @@ awaitable<void> serviceHandler::shutdown() {
   Sessions().ForgetGivenUp(this);
   asio::steady_timer poll(co_await asio::this_coro::executor);
   for (;;) {
-    while (done_->ch.try_receive([](boost::system::error_code, HandlerNote) {})) {
-    }
+    while (done_->ch.try_receive([](boost::system::error_code, HandlerNote) {})) {}
     if (done_->tasks.load() == 0 && verifying_.empty()) break;
     // not a wait of the supervisor's: the Run tasks end as soon as their
     // connections have been failed, verifications within their bound

@@ -102,8 +102,8 @@ class clientInstance : public std::enable_shared_from_this<clientInstance> {
   const std::shared_ptr<ClientConnection> conn;
 
   misc::Mutex m;
-  bool running GUARDED_BY(m) = false;                      // a Run call is in progress
-  unsigned errorCount GUARDED_BY(m) = 0;                   // consecutive failures
+  bool running GUARDED_BY(m) = false;                                 // a Run call is in progress
+  unsigned errorCount GUARDED_BY(m) = 0;                              // consecutive failures
   platform::Deadline nextRetry GUARDED_BY(m) = platform::Deadline{};  // when the next Run may start; zero: none
 
   // Back-off; `m` must be held. Adds n to errorCount; up to 10 failures the
@@ -124,7 +124,7 @@ class clientInstance : public std::enable_shared_from_this<clientInstance> {
 
 struct ClientInfo {
   std::string Protocol;
-  std::string CookieValue;  // "name=value", empty when the instance has no cookie
+  std::string CookieValue;                // "name=value", empty when the instance has no cookie
   ClientInstanceSnapshot ClientInstance;  // taken when the entry was stored
 };
 

@@ -22,7 +22,7 @@ class InstanceResolver {
   // The cookie to use from now on, or ErrMismatchingAppID() when another
   // instance answered.
   virtual awaitable<Result<std::optional<netx::Cookie>>> VerifyHAInstance(std::string appID,
-                                                                         std::optional<netx::Cookie> cookie) = 0;
+                                                                          std::optional<netx::Cookie> cookie) = 0;
 };
 
 // "mismatching appID", recognised by identity.

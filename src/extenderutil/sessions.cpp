@@ -214,7 +214,8 @@ std::string RedactSecrets(std::string_view text, const std::vector<std::string>&
   out = std::move(redacted);
   for (const auto& s : secrets) {
     if (s.empty()) continue;
-    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + 10)) out.replace(at, s.size(), "[redacted]");
+    for (size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + 10))
+      out.replace(at, s.size(), "[redacted]");
   }
   std::replace_if(out.begin(), out.end(), isBlank, ' ');
   if (out.size() > max) {
@@ -258,13 +259,13 @@ std::string ReadinessBody(const SessionsSnapshot& s, const std::optional<Certifi
 
 void AddSessionMetrics(metrics::Registry& reg, const SessionBoard& board) {
   using metrics::Collected;
-  reg.AddCollected("orv_service_sessions_up", "Registered control sessions per enabled service.",
-                   metrics::Kind::Gauge, {"service"}, [&board] {
+  reg.AddCollected("orv_service_sessions_up", "Registered control sessions per enabled service.", metrics::Kind::Gauge,
+                   {"service"}, [&board] {
                      std::vector<Collected::Sample> out;
                      for (const ServiceStatus& s : board.Snapshot().services) {
-                       const auto up = std::count_if(s.instances.begin(), s.instances.end(), [](const SessionStatus& i) {
-                         return i.state == SessionState::Registered;
-                       });
+                       const auto up = std::count_if(
+                           s.instances.begin(), s.instances.end(),
+                           [](const SessionStatus& i) { return i.state == SessionState::Registered; });
                        out.push_back({{s.service}, static_cast<double>(up)});
                      }
                      return out;
@@ -286,8 +287,8 @@ void AddSessionMetrics(metrics::Registry& reg, const SessionBoard& board) {
                      return out;
                    });
   reg.AddCollected("orv_control_last_registration_timestamp_seconds",
-                   "When a control session of the service last registered (unix time; 0: never).",
-                   metrics::Kind::Gauge, {"service"}, [&board] {
+                   "When a control session of the service last registered (unix time; 0: never).", metrics::Kind::Gauge,
+                   {"service"}, [&board] {
                      std::vector<Collected::Sample> out;
                      for (const ServiceStatus& s : board.Snapshot().services) {
                        out.push_back({{s.service}, unixSeconds(s.lastRegistration)});

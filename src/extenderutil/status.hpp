@@ -12,10 +12,10 @@ namespace orv::extenderutil {
 
 struct ServerStatusParams {
   std::string URL;
-  std::string TrustAnchorCertificate;  // PEM; its certificates are the only roots
-  bool TLSInsecure = false;            // do not verify the server's certificate
-  std::chrono::nanoseconds Timeout{0}; // per request; not positive: 10 s
-  unsigned Retries = 0;                // attempts that may get a non-2xx answer
+  std::string TrustAnchorCertificate;   // PEM; its certificates are the only roots
+  bool TLSInsecure = false;             // do not verify the server's certificate
+  std::chrono::nanoseconds Timeout{0};  // per request; not positive: 10 s
+  unsigned Retries = 0;                 // attempts that may get a non-2xx answer
 };
 
 // GETs params.URL (no proxy, TLS 1.2 at least) up to params.Retries times,

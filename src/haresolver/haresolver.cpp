@@ -50,7 +50,8 @@ Result<Data> DecodeData(std::string_view body) {
     for (const json& m : *it) {
       std::map<std::string, std::string> entry;
       if (!m.is_null()) {
-        if (!m.is_object()) return Errorf("cannot decode status: %q holds a value that is not an object", "status_details");
+        if (!m.is_object())
+          return Errorf("cannot decode status: %q holds a value that is not an object", "status_details");
         for (const auto& [k, v] : m.items()) {
           if (v.is_null()) {
             entry[k] = "";
@@ -195,7 +196,7 @@ awaitable<Result<extenderutil::InstanceMap>> HAResolver::ResolveHAInstances() {
 }
 
 awaitable<Result<std::optional<netx::Cookie>>> HAResolver::VerifyHAInstance(std::string appID,
-                                                                           std::optional<netx::Cookie> cookie) {
+                                                                            std::optional<netx::Cookie> cookie) {
   using R = Result<std::optional<netx::Cookie>>;
   if (!cookie) co_return R(std::optional<netx::Cookie>());
   logging::Debugf("Verifying appID '%s' using cookie '%s'", appID, cookie->String());

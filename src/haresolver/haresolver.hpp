@@ -20,11 +20,11 @@
 namespace orv::haresolver {
 
 struct Params {
-  std::string APIEndPoint;             // status URL of the service
-  std::string TrustAnchorCertificate;  // PEM of the CAs of the server's certificate
-  bool TLSInsecure = false;            // do not verify the server's certificate
+  std::string APIEndPoint;                // status URL of the service
+  std::string TrustAnchorCertificate;     // PEM of the CAs of the server's certificate
+  bool TLSInsecure = false;               // do not verify the server's certificate
   std::vector<std::string> KnownCookies;  // names of the load balancer's cookies
-  int MaxInstances = 0;                // probes per resolve
+  int MaxInstances = 0;                   // probes per resolve
 };
 
 // The JSON body of a status answer ("version", "status", "status_message",
@@ -55,8 +55,7 @@ class HAResolver final : public extenderutil::InstanceResolver {
   // extenderutil::ErrMismatchingAppID() when another instance answered. An
   // absent cookie is returned as it is, without a request.
   awaitable<Result<std::optional<netx::Cookie>>> VerifyHAInstance(std::string appID,
-                                                                 std::optional<netx::Cookie> cookie) override;
-
+                                                                  std::optional<netx::Cookie> cookie) override;
 
  private:
   struct Answer {

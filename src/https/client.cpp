@@ -102,7 +102,7 @@ struct Slot {
 };
 
 void redirectPolicyFN(const std::string& method, const std::string& proto, const std::string& url,
-                 const std::vector<std::string>& via) {
+                      const std::vector<std::string>& via) {
   logging::Debugf("Redirect: %v %s To: '%v'", method, proto, url);
   for (const std::string& v : via) logging::Debugf("  Via: '%v'", v);
 }
@@ -142,9 +142,8 @@ awaitable<Result<netx::HttpResponse>> HttpsClient::Do(std::string method, std::s
     // a URL that does not parse fails in the request itself
     if (auto u = netx::ParseUrl(url)) {
       std::string key = u->scheme + "://" + u->HostPort();
-      const auto deadline = timeout_ > std::chrono::nanoseconds::zero()
-                                ? start + timeout_
-                                : std::chrono::steady_clock::time_point::max();
+      const auto deadline = timeout_ > std::chrono::nanoseconds::zero() ? start + timeout_
+                                                                        : std::chrono::steady_clock::time_point::max();
       if (!co_await t->limiter->Acquire(key, deadline)) {
         co_return Errorf("%s %q: request timed out after %v", netx::MethodOpName(method), netx::RedactURL(url),
                          timeout_);
@@ -173,13 +172,13 @@ awaitable<Result<netx::HttpResponse>> HttpsClient::Do(std::string method, std::s
                                              std::string op, std::string target,
                                              platform::Duration timeout) -> awaitable<Result<netx::HttpResponse>> {
     asio::steady_timer deadline(co_await asio::this_coro::executor, deadlineAt);
-    auto r = co_await (netx::HttpDo(std::move(method), std::move(url), std::move(headers), std::move(body),
-                                    std::move(o)) ||
-                       deadline.async_wait(use_nothrow));
+    auto r = co_await (
+        netx::HttpDo(std::move(method), std::move(url), std::move(headers), std::move(body), std::move(o)) ||
+        deadline.async_wait(use_nothrow));
     if (r.index() == 1) co_return Errorf("%s %q: request timed out after %v", op, netx::RedactURL(target), timeout);
     co_return std::move(std::get<0>(r));
   }(std::move(method), std::move(url), std::move(headers), std::move(body), std::move(o), start + timeout_, op, target,
-    timeout));
+                                                                         timeout));
 }
 
 std::shared_ptr<HttpsClient> NewHttpsClient(const tlsconfig::ClientSettings& settings) {

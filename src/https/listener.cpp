@@ -92,8 +92,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 }
 
 awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFile, std::string keyFile,
-                                   ListenerSettings settings, netx::HttpHandler handler,
-                                   netx::HttpServerLimits limits, std::function<void()> listening) {
+                                   ListenerSettings settings, netx::HttpHandler handler, netx::HttpServerLimits limits,
+                                   std::function<void()> listening) {
   if (listenAddress.empty()) co_return Errorf("missing https listen address");
   if (certFile.empty()) co_return Errorf("missing certificate file");
   if (keyFile.empty()) co_return Errorf("missing private key file");
@@ -142,7 +142,7 @@ awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFi
     auto expected = secsh::ParsePKIXName(settings.clientCertSubjectName, "/", "\\");
     if (!expected) co_return Errorf("invalid restapi.client_cert_subject_name: %w", expected.error());
     tlsOpts.clientRoots = *pool;
-    tlsOpts.verifyClient = [subject = *expected](STACK_OF(X509)* chain) -> Error {
+    tlsOpts.verifyClient = [subject = *expected](STACK_OF(X509) * chain) -> Error {
       std::vector<X509*> certs;
       for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) certs.push_back(sk_X509_value(chain, i));
       return clientCertValidator({certs}, subject);
@@ -164,8 +164,8 @@ awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFi
   if (listening) listening();
 
   auto watch = std::make_shared<Watch>(co_await asio::this_coro::executor);
-  const platform::Duration wait =
-      std::min<platform::Duration>(std::chrono::duration_cast<platform::Duration>(validity), kMaxValidityWait);
+  const platform::Duration wait = std::min<platform::Duration>(std::chrono::duration_cast<platform::Duration>(validity),
+                                                               kMaxValidityWait);
   asio::co_spawn(watch->strand, watchExpiry(watch, *srv, wait), orv::detached);
 
   Error served = co_await (*srv)->Serve();

@@ -107,8 +107,7 @@ Error clientCertValidator(const std::vector<std::vector<X509*>>& verifiedChains,
   if (verifiedChains.front().empty()) return Errorf("invalid certificate chain");
   X509* leaf = verifiedChains.front().front();
   const secsh::PKIXName subject = secsh::FromX509Name(X509_get_subject_name(leaf));
-  const Error notAllowed =
-      Errorf("certificate subject '%s' not allowed", secsh::PKIXNameToString("/", "\\", subject));
+  const Error notAllowed = Errorf("certificate subject '%s' not allowed", secsh::PKIXNameToString("/", "\\", subject));
 
   // A single-valued field matches only when the subject has exactly one
   // value of it: of several common names, any one could be what another

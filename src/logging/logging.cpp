@@ -64,7 +64,10 @@ std::string buildLine(std::string_view label, const std::source_location& loc, s
   line.reserve(message.size() + 48);
   line.append("[").append(label).append("] ");
   if (withCaller) {
-    line.append(misc::BaseName(loc.file_name() ? loc.file_name() : "")).append(":").append(std::to_string(loc.line())).append(" ");
+    line.append(misc::BaseName(loc.file_name() ? loc.file_name() : ""))
+        .append(":")
+        .append(std::to_string(loc.line()))
+        .append(" ");
   }
   line.append(message);
   line.push_back('\n');

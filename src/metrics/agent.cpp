@@ -58,9 +58,8 @@ struct Agent {
   Registry reg;
   Family<Gauge>& build = reg.Add<Gauge>("orv_build_info", "The agent's build: always 1.",
                                         {"version", "git_version", "build_date", "variant"});
-  Family<Counter>& reconnects =
-      reg.Add<Counter>("orv_control_reconnects_total", "Control sessions started again after one ended or failed.",
-                       {"service"});
+  Family<Counter>& reconnects = reg.Add<Counter>(
+      "orv_control_reconnects_total", "Control sessions started again after one ended or failed.", {"service"});
   Family<Counter>& dials = reg.Add<Counter>("orv_dials_total", "Dial requests by outcome.", {"outcome"});
   Counter& dialsConnected = dials.With({"connected"});
   Counter& dialsFailed = dials.With({"failed"});

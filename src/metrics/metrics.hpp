@@ -170,7 +170,7 @@ class Registry {
     return ref;
   }
   HistogramFamily& AddHistogram(std::string name, std::string help, std::vector<std::string> labels,
-                               std::vector<double> bounds);
+                                std::vector<double> bounds);
   void AddCollected(std::string name, std::string help, Kind kind, std::vector<std::string> labels,
                     std::function<std::vector<Collected::Sample>()> read);
   // The whole exposition, families in the order added.

@@ -47,7 +47,8 @@ int64_t countEntries(const std::string& dir) {
 
 }  // namespace
 
-std::optional<ProcessFigures> ParseProcStat(std::string_view stat, long ticksPerSecond, long pageSize, double bootTime) {
+std::optional<ProcessFigures> ParseProcStat(std::string_view stat, long ticksPerSecond, long pageSize,
+                                            double bootTime) {
   // "pid (comm) state ppid ...": the fields after the last ")" start with
   // the state (field 3 of proc(5))
   const size_t close = stat.rfind(')');

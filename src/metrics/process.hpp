@@ -11,13 +11,13 @@
 namespace orv::metrics {
 
 struct ProcessFigures {
-  double cpuSeconds = 0;      // user and system time
-  double residentBytes = 0;   // resident set
-  double virtualBytes = 0;    // address space
-  double startTime = 0;       // unix seconds
+  double cpuSeconds = 0;     // user and system time
+  double residentBytes = 0;  // resident set
+  double virtualBytes = 0;   // address space
+  double startTime = 0;      // unix seconds
   int64_t threads = 0;
-  int64_t openFds = -1;       // -1: unknown
-  int64_t maxFds = -1;        // the soft limit; -1: unknown or unlimited
+  int64_t openFds = -1;  // -1: unknown
+  int64_t maxFds = -1;   // the soft limit; -1: unknown or unlimited
 };
 
 // The figures of a /proc/<pid>/stat text, given the clock ticks per second,

@@ -111,8 +111,7 @@ awaitable<void> serve(std::shared_ptr<netx::HttpServer> s) { (void)co_await s->S
 
 }  // namespace
 
-Result<std::shared_ptr<netx::HttpServer>> Serve(const std::string& address, const Registry& reg,
-                                                HealthChecks health) {
+Result<std::shared_ptr<netx::HttpServer>> Serve(const std::string& address, const Registry& reg, HealthChecks health) {
   netx::HttpServerOptions opts;  // plain HTTP
   opts.limits.maxBody = 0;
   opts.limits.maxConnections = 8;

@@ -89,11 +89,16 @@ std::string SanitizeFileName(std::string_view name) {
   }
   for (char& c : first) {
     switch (c) {
-      case '?': case '%': case '*': case '|': case '"': case '\'': case '<': case '>': case '\\':
-        c = '-';
-        break;
-      default:
-        break;
+      case '?':
+      case '%':
+      case '*':
+      case '|':
+      case '"':
+      case '\'':
+      case '<':
+      case '>':
+      case '\\': c = '-'; break;
+      default: break;
     }
   }
   return first;

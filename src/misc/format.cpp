@@ -202,8 +202,7 @@ std::string formatOne(char verb, const FmtOptions& sp, const FmtArg& a, bool& nu
       if (sp.plus && v >= 0) r = "+" + r;
       return r;
     }
-    default:
-      return badVerb(verb, a);
+    default: return badVerb(verb, a);
   }
 }
 

@@ -60,9 +60,10 @@ class FmtArg {
     requires requires(const T& t) {
       { t.String() } -> std::convertible_to<std::string>;
     }
-  FmtArg(const T& v) : kind_(Kind::Stringer), obj_(&v), str_([](const void* p) -> std::string {
-                                                 return static_cast<const T*>(p)->String();
-                                               }) {}
+  FmtArg(const T& v)
+      : kind_(Kind::Stringer),
+        obj_(&v),
+        str_([](const void* p) -> std::string { return static_cast<const T*>(p)->String(); }) {}
 
   Kind kind() const { return kind_; }
   int64_t i() const { return i_; }

@@ -160,9 +160,7 @@ IP IP::FromBytes(std::span<const uint8_t> bytes) {
   return ip;
 }
 
-bool IP::Is4() const noexcept {
-  return valid_ && std::equal(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), b_.begin());
-}
+bool IP::Is4() const noexcept { return valid_ && std::equal(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), b_.begin()); }
 
 std::array<uint8_t, 4> IP::As4() const noexcept {
   if (!Is4()) return {};
@@ -243,9 +241,7 @@ bool IP::IsLinkLocalMulticast() const noexcept {
   return b_[0] == 0xff && (b_[1] & 0x0f) == 0x02;
 }
 
-bool IP::IsInterfaceLocalMulticast() const noexcept {
-  return Is6() && b_[0] == 0xff && (b_[1] & 0x0f) == 0x01;
-}
+bool IP::IsInterfaceLocalMulticast() const noexcept { return Is6() && b_[0] == 0xff && (b_[1] & 0x0f) == 0x01; }
 
 bool IP::IsPrivate() const noexcept {
   if (!valid_) return false;

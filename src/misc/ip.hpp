@@ -61,20 +61,18 @@ class IP {
   // IP prints as "<nil>".
   std::string String() const;
 
-  bool IsUnspecified() const noexcept;  // 0.0.0.0, ::
-  bool IsLoopback() const noexcept;     // 127.0.0.0/8, ::1
-  bool IsMulticast() const noexcept;    // 224.0.0.0/4, ff00::/8
+  bool IsUnspecified() const noexcept;              // 0.0.0.0, ::
+  bool IsLoopback() const noexcept;                 // 127.0.0.0/8, ::1
+  bool IsMulticast() const noexcept;                // 224.0.0.0/4, ff00::/8
   bool IsLinkLocalUnicast() const noexcept;         // 169.254.0.0/16, fe80::/10
   bool IsLinkLocalMulticast() const noexcept;       // 224.0.0.0/24, ffx2::/16
   bool IsInterfaceLocalMulticast() const noexcept;  // ffx1::/16
-  bool IsPrivate() const noexcept;  // 10/8, 172.16/12, 192.168/16, fc00::/7
+  bool IsPrivate() const noexcept;                  // 10/8, 172.16/12, 192.168/16, fc00::/7
   // Not empty, unspecified, loopback, multicast, link-local unicast or
   // the IPv4 broadcast address.
   bool IsGlobalUnicast() const noexcept;
 
-  friend bool operator==(const IP& a, const IP& b) noexcept {
-    return a.valid_ == b.valid_ && a.b_ == b.b_;
-  }
+  friend bool operator==(const IP& a, const IP& b) noexcept { return a.valid_ == b.valid_ && a.b_ == b.b_; }
   // An order for sorted containers: the empty IP first, then by bytes of
   // the 16-byte form (so IPv4 addresses sort among ::ffff:0:0/96).
   friend std::strong_ordering operator<=>(const IP& a, const IP& b) noexcept {

@@ -24,11 +24,11 @@ size_t spaceLen(std::string_view s, bool atEnd) {
   if (s.size() >= 2 && at(2, 0) == 0xc2 && (at(2, 1) == 0x85 || at(2, 1) == 0xa0)) return 2;
   if (s.size() >= 3) {
     const unsigned char a = at(3, 0), b = at(3, 1), d = at(3, 2);
-    if (a == 0xe1 && b == 0x9a && d == 0x80) return 3;                          // U+1680
+    if (a == 0xe1 && b == 0x9a && d == 0x80) return 3;  // U+1680
     if (a == 0xe2 && b == 0x80 && ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf))
-      return 3;                                                                 // U+2000-200A, 2028, 2029, 202F
-    if (a == 0xe2 && b == 0x81 && d == 0x9f) return 3;                          // U+205F
-    if (a == 0xe3 && b == 0x80 && d == 0x80) return 3;                          // U+3000
+      return 3;                                         // U+2000-200A, 2028, 2029, 202F
+    if (a == 0xe2 && b == 0x81 && d == 0x9f) return 3;  // U+205F
+    if (a == 0xe3 && b == 0x80 && d == 0x80) return 3;  // U+3000
   }
   return 0;
 }
@@ -75,8 +75,8 @@ void forEachBlacklistItem(std::string_view text, Fn&& fn) {
   size_t start = 0;
   while (true) {
     const size_t comma = text.find(',', start);
-    const std::string_view item =
-        trimSpace(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string_view item = trimSpace(
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!fn(parseItem(item))) return;
     if (comma == std::string_view::npos) return;
     start = comma + 1;

@@ -19,9 +19,9 @@
 namespace orv::misc {
 
 // Process-wide errors of the filter, made once; compare with Error::Is.
-const Error& ErrInvalidAddress();             // "invalid address"
+const Error& ErrInvalidAddress();              // "invalid address"
 const Error& ErrAdministrativelyProhibited();  // "administratively prohibited"
-const Error& ErrUnsupportedAddressType();     // "unsupported address type"
+const Error& ErrUnsupportedAddressType();      // "unsupported address type"
 
 struct IPFilter {
   bool allowLoopBack = false;

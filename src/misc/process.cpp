@@ -64,8 +64,6 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-
-
 // Keeps SIGPIPE from ending the process while this thread writes to a pipe
 // whose reader may be gone: blocked for the lifetime of the guard, and any
 // SIGPIPE raised meanwhile is consumed before the old mask comes back.
@@ -83,8 +81,7 @@ class SigpipeGuard {
   ~SigpipeGuard() {
     if (!pendingBefore_) {
       const timespec zero{};
-      while (::sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-      }
+      while (::sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {}
     }
     ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
@@ -116,10 +113,8 @@ void readAvailable(Fd& fd, std::string& out, bool& truncated, size_t cap) {
   }
 }
 
-
 void reap(pid_t pid, int& status) {
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -163,8 +158,7 @@ void SetChildSpawnAttributes(posix_spawnattr_t* attr) {
 bool ReapIfEnded(int pid, int* status) {
   int st = 0;
   pid_t r;
-  while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
-  }
+  while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {}
   if (r != pid) return false;
   *status = st;
   return true;

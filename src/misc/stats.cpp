@@ -18,7 +18,6 @@ namespace orv::misc {
 
 namespace {
 
-
 bool containsFold(std::string_view hay, std::string_view needle) {
   return ToLowerASCII(hay).find(ToLowerASCII(needle)) != std::string::npos;
 }
@@ -94,19 +93,44 @@ struct FamilyEntry {
 };
 
 constexpr FamilyEntry kFamilies[] = {
-    {"debian", "debian"},     {"ubuntu", "debian"},       {"raspbian", "debian"},
-    {"linuxmint", "debian"},  {"pop", "debian"},          {"elementary", "debian"},
-    {"kali", "debian"},       {"neon", "debian"},         {"zorin", "debian"},
-    {"devuan", "debian"},     {"deepin", "debian"},       {"rhel", "rhel"},
-    {"centos", "rhel"},       {"rocky", "rhel"},          {"almalinux", "rhel"},
-    {"ol", "rhel"},           {"amzn", "rhel"},           {"cloudlinux", "rhel"},
-    {"scientific", "rhel"},   {"eurolinux", "rhel"},      {"virtuozzo", "rhel"},
-    {"xenserver", "rhel"},    {"navy", "rhel"},           {"circle", "rhel"},
-    {"fedora", "fedora"},     {"suse", "suse"},           {"opensuse", "suse"},
-    {"opensuse-leap", "suse"}, {"opensuse-tumbleweed", "suse"}, {"sles", "suse"},
-    {"sled", "suse"},         {"sles_sap", "suse"},       {"arch", "arch"},
-    {"manjaro", "arch"},      {"endeavouros", "arch"},    {"alpine", "alpine"},
-    {"gentoo", "gentoo"},     {"slackware", "slackware"},
+    {"debian", "debian"},
+    {"ubuntu", "debian"},
+    {"raspbian", "debian"},
+    {"linuxmint", "debian"},
+    {"pop", "debian"},
+    {"elementary", "debian"},
+    {"kali", "debian"},
+    {"neon", "debian"},
+    {"zorin", "debian"},
+    {"devuan", "debian"},
+    {"deepin", "debian"},
+    {"rhel", "rhel"},
+    {"centos", "rhel"},
+    {"rocky", "rhel"},
+    {"almalinux", "rhel"},
+    {"ol", "rhel"},
+    {"amzn", "rhel"},
+    {"cloudlinux", "rhel"},
+    {"scientific", "rhel"},
+    {"eurolinux", "rhel"},
+    {"virtuozzo", "rhel"},
+    {"xenserver", "rhel"},
+    {"navy", "rhel"},
+    {"circle", "rhel"},
+    {"fedora", "fedora"},
+    {"suse", "suse"},
+    {"opensuse", "suse"},
+    {"opensuse-leap", "suse"},
+    {"opensuse-tumbleweed", "suse"},
+    {"sles", "suse"},
+    {"sled", "suse"},
+    {"sles_sap", "suse"},
+    {"arch", "arch"},
+    {"manjaro", "arch"},
+    {"endeavouros", "arch"},
+    {"alpine", "alpine"},
+    {"gentoo", "gentoo"},
+    {"slackware", "slackware"},
 };
 
 std::string_view knownFamily(std::string_view id) {
@@ -132,9 +156,9 @@ std::string hypervisorFromDMI(std::string_view text, bool& sure) {
     bool sure;
   };
   static constexpr V kVendors[] = {
-      {"KVM", "kvm", true},          {"QEMU", "kvm", true},          {"VMware", "vmware", true},
-      {"VirtualBox", "vbox", true},  {"innotek", "vbox", true},      {"Xen", "xen", true},
-      {"Bochs", "bochs", true},      {"BHYVE", "bhyve", true},       {"Parallels", "parallels", true},
+      {"KVM", "kvm", true},           {"QEMU", "kvm", true},           {"VMware", "vmware", true},
+      {"VirtualBox", "vbox", true},   {"innotek", "vbox", true},       {"Xen", "xen", true},
+      {"Bochs", "bochs", true},       {"BHYVE", "bhyve", true},        {"Parallels", "parallels", true},
       {"Microsoft", "hyperv", false}, {"Amazon EC2", "amazon", false}, {"Google", "google", false},
   };
   sure = false;
@@ -182,8 +206,8 @@ Virt detectVirtualization(const StatsRoot& root) {
   const bool flag = cpuinfoHasHypervisorFlag(readOrEmpty(root.Path("/proc/cpuinfo")));
   bool sureVendor = false, sureProduct = false;
   std::string system = hypervisorFromDMI(readOrEmpty(root.Path("/sys/class/dmi/id/sys_vendor")), sureVendor);
-  const std::string fromProduct =
-      hypervisorFromDMI(readOrEmpty(root.Path("/sys/class/dmi/id/product_name")), sureProduct);
+  const std::string fromProduct = hypervisorFromDMI(readOrEmpty(root.Path("/sys/class/dmi/id/product_name")),
+                                                    sureProduct);
   // A product name that can only be virtual is more telling than a vendor
   // that also sells hardware (Microsoft's Hyper-V VMs say "Virtual Machine").
   if (system.empty() || (!sureVendor && sureProduct)) system = fromProduct;

@@ -87,11 +87,11 @@ struct CPUStat {
 };
 
 struct SystemStats {
-  std::vector<Disk> HardDisks;      // one per path whose usage could be read
-  std::optional<Disk> HardDisk;     // single-disk field; never filled
+  std::vector<Disk> HardDisks;   // one per path whose usage could be read
+  std::optional<Disk> HardDisk;  // single-disk field; never filled
   MemoryStat VirtualMemory;
   HostStat Host;
-  std::vector<CPUStat> CPU;         // collected, not reported
+  std::vector<CPUStat> CPU;  // collected, not reported
 };
 
 // What uname(2) reports; tests set it to make host information repeatable.

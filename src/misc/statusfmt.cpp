@@ -9,7 +9,6 @@ namespace orv::misc {
 
 namespace {
 
-
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -120,8 +119,7 @@ ThresholdValue ParseThresholdValue(std::string_view text) {
   return r;
 }
 
-std::map<std::string, int64_t> MountThresholds(const std::vector<std::string>& entries,
-                                               const ThresholdParser& parse) {
+std::map<std::string, int64_t> MountThresholds(const std::vector<std::string>& entries, const ThresholdParser& parse) {
   std::map<std::string, int64_t> table;
   for (const auto& entry : entries) {
     const size_t first = entry.find(':');
@@ -130,8 +128,8 @@ std::map<std::string, int64_t> MountThresholds(const std::vector<std::string>& e
       continue;
     }
     const size_t second = entry.find(':', first + 1);
-    const std::string_view part =
-        std::string_view(entry).substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    const std::string_view part = std::string_view(entry).substr(
+        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     table[entry.substr(0, first)] = parse ? parse(part) : ParseThresholdValue(part).value;
   }
   return table;

@@ -35,8 +35,8 @@ Mutex& stdoutMutex() {
   return m;
 }
 
-constexpr size_t kDefaultCapacity = 10000;        // lines
-constexpr size_t kMaxQueuedBytes = 8u << 20;      // and their text
+constexpr size_t kDefaultCapacity = 10000;    // lines
+constexpr size_t kMaxQueuedBytes = 8u << 20;  // and their text
 
 struct Writer;
 Writer& writer();
@@ -45,8 +45,8 @@ Writer& writer();
 // threads while the process ends are still safe to hand over.
 struct Writer {
   Mutex m;
-  CondVar work;   // lines queued
-  CondVar done;   // lines written
+  CondVar work;  // lines queued
+  CondVar done;  // lines written
   std::deque<LogLine> queue GUARDED_BY(m);
   size_t bytes GUARDED_BY(m) = 0;
   size_t capacity GUARDED_BY(m) = kDefaultCapacity;

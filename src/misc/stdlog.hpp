@@ -48,7 +48,7 @@ using EventSinkFn = void (*)(std::string_view service, std::string_view line);
 struct LogLine {
   bool console = false;  // write `line` to standard error with `prefix`
   int priority = kPrioInfo;
-  std::string prefix;    // StdLogPrefix() taken when the line was made
+  std::string prefix;  // StdLogPrefix() taken when the line was made
   std::string line;
   EventSinkFn sink = nullptr;
   std::string service;

@@ -14,11 +14,24 @@ bool validName(std::string_view n) {
   for (unsigned char c : n) {
     if (c <= 0x20 || c >= 0x7f) return false;
     switch (c) {
-      case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"':
-      case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-        return false;
-      default:
-        break;
+      case '(':
+      case ')':
+      case '<':
+      case '>':
+      case '@':
+      case ',':
+      case ';':
+      case ':':
+      case '\\':
+      case '"':
+      case '/':
+      case '[':
+      case ']':
+      case '?':
+      case '=':
+      case '{':
+      case '}': return false;
+      default: break;
     }
   }
   return true;

@@ -32,7 +32,8 @@ std::string EndpointText(const tcp::endpoint& ep) {
   const auto a = ep.address();
   if (a.is_v6()) {
     const auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    if (v6.is_v4_mapped())
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
     return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   }
   return a.to_string() + ":" + std::to_string(ep.port());
@@ -153,8 +154,8 @@ awaitable<Error> ProxyConnect(tcp::socket& sock, const Url& proxy, std::string h
   co_return Error();
 }
 
-awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& proxy, std::string host,
-                                                   std::string port, LookupLane lane) {
+awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& proxy, std::string host, std::string port,
+                                                   LookupLane lane) {
   if (!proxy) co_return co_await ConnectTCP(std::move(host), std::move(port), lane);
   auto sock = co_await ConnectTCP(proxy->host, proxy->port, lane);
   if (!sock) co_return sock.error();

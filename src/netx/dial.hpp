@@ -40,8 +40,8 @@ awaitable<Error> ProxyConnect(tcp::socket& sock, const Url& proxy, std::string h
 
 // Connects to `target` ("host:port"), through `proxy` with an HTTP CONNECT
 // request when one is given.
-awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& proxy, std::string host,
-                                                   std::string port, LookupLane lane = LookupLane::Dial);
+awaitable<Result<tcp::socket>> ConnectMaybeProxied(const std::optional<Url>& proxy, std::string host, std::string port,
+                                                   LookupLane lane = LookupLane::Dial);
 
 // Dead-peer detection on every TCP socket the agent opens or accepts: with a
 // time-out T (default 120 s), TCP keep-alive probes start after T/2 of

@@ -108,8 +108,7 @@ bool delegateMessage(GcmCtx* c) {
   if (c->aadLen && EVP_CipherUpdate(c->fallback, nullptr, &n, c->aad, static_cast<int>(c->aadLen)) != 1) {
     return false;
   }
-  if (c->tagSet &&
-      EVP_CIPHER_CTX_ctrl(c->fallback, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(c->tagLen), c->tag) != 1) {
+  if (c->tagSet && EVP_CIPHER_CTX_ctrl(c->fallback, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(c->tagLen), c->tag) != 1) {
     return false;
   }
   return true;
@@ -168,8 +167,7 @@ int init(void* v, const unsigned char* key, size_t keyLen, const unsigned char* 
     std::memcpy(c->iv, iv, kIvLen);
     c->ivSet = true;
   }
-  if (c->fallback &&
-      EVP_CipherInit_ex2(c->fallback, nullptr, nullptr, iv, enc ? 1 : 0, nullptr) != 1) {
+  if (c->fallback && EVP_CipherInit_ex2(c->fallback, nullptr, nullptr, iv, enc ? 1 : 0, nullptr) != 1) {
     return 0;
   }
   c->started = false;
@@ -312,8 +310,7 @@ int getCtxParams(void* v, OSSL_PARAM params[]) {
   if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_IV)) && !OSSL_PARAM_set_octet_string(p, c->iv, kIvLen)) {
     return 0;
   }
-  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_UPDATED_IV)) &&
-      !OSSL_PARAM_set_octet_string(p, c->iv, kIvLen)) {
+  if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_UPDATED_IV)) && !OSSL_PARAM_set_octet_string(p, c->iv, kIvLen)) {
     return 0;
   }
   if ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_AEAD_TAG))) {

@@ -80,7 +80,7 @@ constexpr std::array<unsigned char, 16> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x
 constexpr std::array<unsigned char, 16> kSiteLocal{0xfe, 0xc0};
 constexpr std::array<unsigned char, 16> kUniqueLocal{0xfc};
 constexpr std::array<unsigned char, 16> kTeredo{0x20, 0x01};
-const PolicyEntry kLabels[] = {{kLoopback6, 128, 0}, {k6to4, 16, 2},       {kAny, 96, 3},   {kMapped, 96, 4},
+const PolicyEntry kLabels[] = {{kLoopback6, 128, 0}, {k6to4, 16, 2},       {kAny, 96, 3},    {kMapped, 96, 4},
                                {kSiteLocal, 10, 5},  {kUniqueLocal, 7, 6}, {kTeredo, 32, 7}, {kAny, 0, 1}};
 const PolicyEntry kPrecedences[] = {
     {kLoopback6, 128, 50}, {k6to4, 16, 30}, {kAny, 96, 20}, {kMapped, 96, 10}, {kAny, 0, 40}};
@@ -123,7 +123,8 @@ uint32_t word(const std::array<unsigned char, 16>& b, size_t i) {
 }
 
 // Rule 9's length of the prefix a destination shares with its source.
-std::pair<int, int> matchingPrefixes(const address& d1, const RouteSource& s1, const address& d2, const RouteSource& s2) {
+std::pair<int, int> matchingPrefixes(const address& d1, const RouteSource& s1, const address& d2,
+                                     const RouteSource& s2) {
   if (d1.is_v4()) {
     auto inSubnet = [](const address& d, const RouteSource& s) {
       const uint32_t dst = d.to_v4().to_uint(), src = s.source->to_v4().to_uint();

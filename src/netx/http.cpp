@@ -47,9 +47,15 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 void RemoveHopByHopHeaders(HeaderList& headers) {
-  static constexpr std::string_view kFixed[] = {"Connection", "Keep-Alive", "Proxy-Authenticate",
-                                                "Proxy-Authorization", "Proxy-Connection", "TE",
-                                                "Trailer", "Transfer-Encoding", "Upgrade"};
+  static constexpr std::string_view kFixed[] = {"Connection",
+                                                "Keep-Alive",
+                                                "Proxy-Authenticate",
+                                                "Proxy-Authorization",
+                                                "Proxy-Connection",
+                                                "TE",
+                                                "Trailer",
+                                                "Transfer-Encoding",
+                                                "Upgrade"};
   // the fields that Connection names, from every Connection field
   std::vector<std::string> named;
   for (const auto& [k, v] : headers) {
@@ -65,9 +71,7 @@ void RemoveHopByHopHeaders(HeaderList& headers) {
   });
 }
 
-std::string StatusText(int code) {
-  return std::string(http::obsolete_reason(static_cast<http::status>(code)));
-}
+std::string StatusText(int code) { return std::string(http::obsolete_reason(static_cast<http::status>(code))); }
 
 std::string MethodOpName(const std::string& method) {
   std::string r;
@@ -82,8 +86,7 @@ std::string MethodOpName(const std::string& method) {
 namespace {
 
 template <class Stream>
-awaitable<Result<HttpResponse>> exchange(Stream& s, http::request<http::string_body>& req, size_t maxBody,
-                                         bool head) {
+awaitable<Result<HttpResponse>> exchange(Stream& s, http::request<http::string_body>& req, size_t maxBody, bool head) {
   auto [wec, wn] = co_await http::async_write(s, req, use_nothrow);
   if (wec) co_return Error::New(ErrorText(wec));
   beast::flat_buffer buf;
@@ -196,13 +199,11 @@ awaitable<Result<HttpResponse>> doWithRedirects(std::string method, std::string 
     auto base = boost::urls::parse_uri(url);
     auto ref = boost::urls::parse_uri_reference(loc[0]);
     if (!base || !ref) {
-      co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), shown(url),
-                       shown(loc[0]));
+      co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), shown(url), shown(loc[0]));
     }
     boost::urls::url next;
     if (auto rr = boost::urls::resolve(*base, *ref, next); !rr) {
-      co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), shown(url),
-                       shown(loc[0]));
+      co_return Errorf("%s %q: failed to parse Location header %q", MethodOpName(method), shown(url), shown(loc[0]));
     }
     if (st == 301 || st == 302 || st == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";
@@ -241,9 +242,9 @@ awaitable<Result<HttpResponse>> HttpDo(std::string method, std::string url, Head
     t.expires_after(opts.timeout);
     const auto timeout = opts.timeout;
     const std::string m = method, u = opts.showQuery ? url : WithoutQuery(url);
-    auto r = co_await (doWithRedirects(std::move(method), std::move(url), std::move(headers), std::move(body),
-                                       std::move(opts)) ||
-                       t.async_wait(use_nothrow));
+    auto r = co_await (
+        doWithRedirects(std::move(method), std::move(url), std::move(headers), std::move(body), std::move(opts)) ||
+        t.async_wait(use_nothrow));
     if (r.index() == 1) {
       co_return Errorf("%s %q: request timed out after %v", MethodOpName(m), RedactURL(u), timeout);
     }
@@ -262,7 +263,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::steady_timer vacancy;
   misc::Mutex m;
   bool closed GUARDED_BY(m) = false;
-  size_t active GUARDED_BY(m) = 0;  // connections given a place and not yet ended
+  size_t active GUARDED_BY(m) = 0;                      // connections given a place and not yet ended
   std::map<std::string, size_t> perPeer GUARDED_BY(m);  // ... of each client IP address
   // The accept loop waits for a place: a connection going idle may make one.
   bool waiting GUARDED_BY(m) = false;

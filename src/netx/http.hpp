@@ -22,7 +22,7 @@ namespace orv::netx {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpClientOptions {
-  SslContextPtr tls;  // for https URLs
+  SslContextPtr tls;                    // for https URLs
   std::chrono::nanoseconds timeout{0};  // whole request incl. redirects and body; 0: none
   int maxRedirects = 10;                // -1: no limit
   // Headers that carry credentials. They go only to the origin (scheme, host
@@ -55,7 +55,7 @@ struct HttpResponse {
   // read whole ("response body too large" over HttpClientOptions::maxBody, or
   // the connection's error); `body` then holds what was read.
   Error bodyError;
-  std::string url;     // the URL finally answered (after redirects)
+  std::string url;  // the URL finally answered (after redirects)
 
   std::string StatusLine() const { return std::to_string(status) + " " + reason; }  // "404 Not Found"
   std::vector<std::string> HeaderValues(std::string_view name) const;
@@ -72,12 +72,12 @@ awaitable<Result<HttpResponse>> HttpDo(std::string method, std::string url, Head
 
 struct HttpServerRequest {
   std::string method;
-  std::string target;   // as received ("/a/b?x=1")
-  std::string path;     // decoded path part of the target
-  std::string rawQuery; // encoded query
+  std::string target;    // as received ("/a/b?x=1")
+  std::string path;      // decoded path part of the target
+  std::string rawQuery;  // encoded query
   std::string proto = "HTTP/1.1";
-  std::string host;     // Host header
-  HeaderList headers;   // in order received
+  std::string host;    // Host header
+  HeaderList headers;  // in order received
   std::string body;
   Error bodyError;            // the body could not be read whole: why
   bool bodyTooLarge = false;  // ... because it is larger than HttpServerLimits::maxBody

@@ -24,7 +24,8 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using Endpoints = std::vector<tcp::endpoint>;
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, boost::system::error_code, Endpoints)>;
+using Channel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, boost::system::error_code, Endpoints)>;
 using SteadyClock = std::chrono::steady_clock;
 
 misc::Mutex seamM;

@@ -34,7 +34,7 @@ struct TlsClientOptions {
   X509StorePtr roots;               // trusted roots; none means the system store
   bool insecureSkipVerify = false;  // do not verify the server's certificate
   int minVersion = TLS1_2_VERSION;
-  std::string groups;               // key-exchange group preference, "P-521:X25519:..."; empty: library default
+  std::string groups;  // key-exchange group preference, "P-521:X25519:..."; empty: library default
 };
 
 // A client context. Host-name checks are set per connection (PrepareClientStream).
@@ -62,7 +62,7 @@ struct TlsServerOptions {
   // present a certificate that chains to them; `verifyClient` then checks the
   // verified chain (leaf first) and returns an error to refuse it.
   X509StorePtr clientRoots;
-  std::function<Error(STACK_OF(X509)* chain)> verifyClient;
+  std::function<Error(STACK_OF(X509) * chain)> verifyClient;
 };
 
 Result<SslContextPtr> MakeServerContext(const TlsServerOptions& o);

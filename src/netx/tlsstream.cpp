@@ -92,10 +92,8 @@ struct TlsOutBio {
   }
   static long ctrl(BIO*, int cmd, long, void*) {
     switch (cmd) {
-      case BIO_CTRL_FLUSH:
-        return 1;
-      default:
-        return 0;
+      case BIO_CTRL_FLUSH: return 1;
+      default: return 0;
     }
   }
   static BIO_METHOD* method() {
@@ -121,14 +119,10 @@ struct TlsInBio {
   static long ctrl(BIO* b, int cmd, long, void*) {
     auto* s = static_cast<TlsStream*>(BIO_get_data(b));
     switch (cmd) {
-      case BIO_CTRL_EOF:
-        return s->inEof_ ? 1 : 0;
-      case BIO_CTRL_PENDING:
-        return static_cast<long>(s->inLen_ - s->inOff_);
-      case BIO_CTRL_FLUSH:
-        return 1;
-      default:
-        return 0;
+      case BIO_CTRL_EOF: return s->inEof_ ? 1 : 0;
+      case BIO_CTRL_PENDING: return static_cast<long>(s->inLen_ - s->inOff_);
+      case BIO_CTRL_FLUSH: return 1;
+      default: return 0;
     }
   }
   static BIO_METHOD* method() {
@@ -179,7 +173,7 @@ bool TlsStream::InputReadyNow() {
   if (n > 0) return true;
   const int err = errno;
   releaseInput();
-  if (n == 0) return true;  // the end: the read reports it
+  if (n == 0) return true;                               // the end: the read reports it
   if (err != EAGAIN && err != EWOULDBLOCK) return true;  // an error: the read reports it
   // the next read goes straight to waiting (the wait re-checks the socket)
   drained_ = true;
@@ -325,8 +319,7 @@ bool TlsStream::readyForIo(error_code& ec) {
 TlsStream::error_code TlsStream::sslError(int ret) {
   const int e = SSL_get_error(ssl_, ret);
   switch (e) {
-    case SSL_ERROR_ZERO_RETURN:
-      return asio::error::eof;
+    case SSL_ERROR_ZERO_RETURN: return asio::error::eof;
     case SSL_ERROR_SYSCALL: {
       const unsigned long q = ERR_get_error();
       if (q != 0) {
@@ -342,21 +335,15 @@ TlsStream::error_code TlsStream::sslError(int ret) {
       failed_ = true;
       return error_code(static_cast<int>(q), asio::error::get_ssl_category());
     }
-    default:
-      failed_ = true;
-      return error_code(e, asio::error::get_ssl_category());
+    default: failed_ = true; return error_code(e, asio::error::get_ssl_category());
   }
 }
 
 TlsStream::Step TlsStream::waitOrFail(int ret, error_code& ec) {
   switch (SSL_get_error(ssl_, ret)) {
-    case SSL_ERROR_WANT_READ:
-      return Step::WantRead;
-    case SSL_ERROR_WANT_WRITE:
-      return Step::WantWrite;
-    default:
-      ec = sslError(ret);
-      return Step::Failed;
+    case SSL_ERROR_WANT_READ: return Step::WantRead;
+    case SSL_ERROR_WANT_WRITE: return Step::WantWrite;
+    default: ec = sslError(ret); return Step::Failed;
   }
 }
 
@@ -370,7 +357,8 @@ void TlsStream::stageOutput(error_code& ec) {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !ec) ec = error_code(errno, boost::system::system_category());
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !ec)
+        ec = error_code(errno, boost::system::system_category());
       break;
     }
     if (off < tlStage.size() && !ec) pending_.append(tlStage, off, std::string::npos);

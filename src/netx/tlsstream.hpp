@@ -271,12 +271,9 @@ class TlsStream {
       size_t got = 0;
       const Step st = s->readStep(buf.data(), buf.size(), got, ec);
       switch (st) {
-        case Step::WantRead:
-          return s->sock_.async_wait(tcp::socket::wait_read, std::move(self));
-        case Step::WantWrite:
-          return s->sock_.async_wait(tcp::socket::wait_write, std::move(self));
-        default:
-          break;
+        case Step::WantRead: return s->sock_.async_wait(tcp::socket::wait_read, std::move(self));
+        case Step::WantWrite: return s->sock_.async_wait(tcp::socket::wait_write, std::move(self));
+        default: break;
       }
       finish(self, first, ec, got);
     }
@@ -308,11 +305,11 @@ class TlsStream {
   size_t inOff_ = 0, inLen_ = 0;
   bool inEof_ = false;
   bool drained_ = false;  // the socket had nothing a moment ago
-  std::string pending_;      // output the socket has not taken yet
+  std::string pending_;   // output the socket has not taken yet
   size_t pendingOff_ = 0;
   std::string* stage_ = nullptr;  // where OpenSSL's output goes during a call
-  size_t coalesced_ = 0;     // bytes waiting in the thread's coalescing buffer
-  bool failed_ = false;      // a fatal TLS error: no goodbye, no resumption
+  size_t coalesced_ = 0;          // bytes waiting in the thread's coalescing buffer
+  bool failed_ = false;           // a fatal TLS error: no goodbye, no resumption
 };
 
 // Beast's WebSocket teardown for TlsStream: close_notify (best effort), then

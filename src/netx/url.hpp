@@ -18,10 +18,10 @@ struct Url {
   std::string host;      // without brackets
   std::string port;      // explicit port, or the scheme's default
   bool explicitPort = false;
-  std::string path;      // decoded path
-  std::string target;    // encoded path and query, as sent in a request line ("/" when empty)
-  std::string query;     // encoded query without "?"
-  std::string text;      // the URL as given
+  std::string path;    // decoded path
+  std::string target;  // encoded path and query, as sent in a request line ("/" when empty)
+  std::string query;   // encoded query without "?"
+  std::string text;    // the URL as given
 
   // "host:port" with brackets round an IPv6 host.
   std::string HostPort() const;

@@ -28,10 +28,8 @@ bool unknownIssuer(long code) {
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-      return true;
-    default:
-      return false;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE: return true;
+    default: return false;
   }
 }
 

@@ -78,8 +78,7 @@ awaitable<Result<WsDialResult>> upgradeImpl(PreparedTls tls, Url u, WsDialOption
                wec == asio::ssl::error::stream_truncated || wec.category() == asio::error::get_ssl_category());
   if (wec) {
     if (wec == websocket::error::upgrade_declined || resp.result_int() != 101) {
-      co_return Errorf("websocket: bad handshake (HTTP status %d %s)", resp.result_int(),
-                       std::string(resp.reason()));
+      co_return Errorf("websocket: bad handshake (HTTP status %d %s)", resp.result_int(), std::string(resp.reason()));
     }
     co_return Errorf("websocket: handshake with %s failed: %s", u.HostPort(), ErrorText(wec));
   }
@@ -190,8 +189,7 @@ Error WsReadError(const boost::system::error_code& ec, const WsStream& ws) {
     return Errorf("websocket: message larger than the limit of %d bytes", ws.read_message_max());
   }
   if (ec == beast::http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-      ec == asio::ssl::error::stream_truncated || ec == beast::error::timeout ||
-      ec == asio::error::broken_pipe) {
+      ec == asio::ssl::error::stream_truncated || ec == beast::error::timeout || ec == asio::error::broken_pipe) {
     return Error::Close(1006, "unexpected EOF");
   }
   return Error::New(ErrorText(ec));

@@ -29,12 +29,12 @@ using WsStreamPtr = std::unique_ptr<WsStream>;
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct WsDialOptions {
-  SslContextPtr tls;             // client context (trust pool, minimum version)
+  SslContextPtr tls;  // client context (trust pool, minimum version)
   std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(10);
-  HttpHeaders headers;           // extra request headers (such as Cookie)
+  HttpHeaders headers;  // extra request headers (such as Cookie)
   bool proxyFromEnvironment = true;
   size_t readMessageMax = 16 * 1024 * 1024;
-  std::string trustSetting;      // the setting that holds the trust anchors, named when verification fails
+  std::string trustSetting;                  // the setting that holds the trust anchors, named when verification fails
   LookupLane lookupLane = LookupLane::Dial;  // where the server's (or proxy's) name is looked up
 };
 

@@ -53,7 +53,7 @@ struct FakeClock::Waiter {
 struct FakeClock::Shared {
   misc::Mutex m;
   misc::CondVar cv;
-  TimePoint start;  // set before the clock is shared
+  TimePoint start;                           // set before the clock is shared
   Duration now GUARDED_BY(m) = Duration{0};  // time moved since the start
   bool destroyed GUARDED_BY(m) = false;
   std::vector<std::shared_ptr<Waiter>> waiters GUARDED_BY(m);

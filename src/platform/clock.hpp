@@ -49,7 +49,9 @@ void SetClockForTesting(Clock* c);
 inline TimePoint Now() { return GetClock().Now(); }
 inline Deadline Mono() { return GetClock().Mono(); }
 // The time left until `d` (zero when it has passed).
-inline Duration Until(Deadline d) { return std::max(Duration::zero(), std::chrono::duration_cast<Duration>(d - Mono())); }
+inline Duration Until(Deadline d) {
+  return std::max(Duration::zero(), std::chrono::duration_cast<Duration>(d - Mono()));
+}
 inline awaitable<bool> Sleep(Duration d) { return GetClock().AsyncSleep(d); }
 
 // A clock whose time moves only when the test says so: both times move

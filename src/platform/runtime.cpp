@@ -96,9 +96,8 @@ Runtime& rt() {
 std::shared_ptr<void> countOn(Context& c) {
   c.load.fetch_add(1, std::memory_order_relaxed);
   // the runtime outlives every share: the deleter only needs the context
-  return std::shared_ptr<void>(&c, [](void* p) {
-    static_cast<Context*>(p)->load.fetch_sub(1, std::memory_order_relaxed);
-  });
+  return std::shared_ptr<void>(&c,
+                               [](void* p) { static_cast<Context*>(p)->load.fetch_sub(1, std::memory_order_relaxed); });
 }
 
 }  // namespace

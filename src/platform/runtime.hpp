@@ -80,15 +80,15 @@ auto RunBlocking(F f) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
     co_await asio::co_spawn(
-        BlockingPool(), [f = std::move(f)]() mutable -> awaitable<void> {
+        BlockingPool(),
+        [f = std::move(f)]() mutable -> awaitable<void> {
           f();
           co_return;
         },
         asio::use_awaitable);
   } else {
     co_return co_await asio::co_spawn(
-        BlockingPool(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+        BlockingPool(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, asio::use_awaitable);
   }
 }
 

@@ -32,7 +32,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Reading the package file
 
-
 // ---------------------------------------------------------------------------
 // Paths of payload entries
 
@@ -118,8 +117,7 @@ enum class Tree { SoFar, Final };
 
 // The target of the symbolic link at `rel` in `tree`. `skip` is the entry
 // being checked, which replaces whatever is at its path.
-std::optional<std::string> linkAt(const PayloadState& st, const std::string& rel, const std::string& skip,
-                                  Tree tree) {
+std::optional<std::string> linkAt(const PayloadState& st, const std::string& rel, const std::string& skip, Tree tree) {
   if (rel == skip) return std::nullopt;
   if (auto it = st.links.find(rel); it != st.links.end()) return it->second.target;
   if (st.dirs.count(rel) || st.files.count(rel)) return std::nullopt;
@@ -300,12 +298,8 @@ Error checkPayload(const PayloadSource& payload, PayloadState& st) {
       continue;
     }
     switch (type) {
-      case AE_IFREG:
-        record(st, *rel, &st.files);
-        break;
-      case AE_IFDIR:
-        record(st, *rel, &st.dirs);
-        break;
+      case AE_IFREG: record(st, *rel, &st.files); break;
+      case AE_IFDIR: record(st, *rel, &st.dirs); break;
       case AE_IFLNK: {
         const char* t = archive_entry_symlink(entry);
         const std::string target = t ? t : "";
@@ -316,8 +310,7 @@ Error checkPayload(const PayloadSource& payload, PayloadState& st) {
         st.links[*rel] = PayloadLink{target, name};
         break;
       }
-      default:
-        return Errorf("payload entry %q is not a file, directory or link", name);
+      default: return Errorf("payload entry %q is not a file, directory or link", name);
     }
   }
   return checkFinalTree(st);

@@ -35,20 +35,14 @@ uint16_t be16(const std::string& d, size_t off) {
 // Bytes per value of the fixed-size types; 0 for the string types.
 uint32_t elementSize(TagType t) {
   switch (t) {
-    case TagType::Null:
-      return 0;
+    case TagType::Null: return 0;
     case TagType::Char:
     case TagType::Int8:
-    case TagType::Bin:
-      return 1;
-    case TagType::Int16:
-      return 2;
-    case TagType::Int32:
-      return 4;
-    case TagType::Int64:
-      return 8;
-    default:
-      return 0;
+    case TagType::Bin: return 1;
+    case TagType::Int16: return 2;
+    case TagType::Int32: return 4;
+    case TagType::Int64: return 8;
+    default: return 0;
   }
 }
 

@@ -95,7 +95,12 @@ Error VerifyDigestsAndSignature(const RpmReader& reader, const SignaturePolicy& 
   if (policy.require) {
     if (Error err = importKeys(policy.keysFile, db.Path())) return err;
   }
-  std::vector<std::string> argv = {"rpmkeys", "-v", "--checksig", "--define", "_dbpath " + db.Path(), "--define",
+  std::vector<std::string> argv = {"rpmkeys",
+                                   "-v",
+                                   "--checksig",
+                                   "--define",
+                                   "_dbpath " + db.Path(),
+                                   "--define",
                                    policy.require ? "_pkgverify_level all" : "_pkgverify_level digest"};
   // without the requirement only the digests are checked
   if (!policy.require) argv.push_back("--nosignature");

@@ -109,35 +109,38 @@ void Setup(const syslogmodel::SyslogSettings& s) {
       sensitiveDial = cefDial(s.AuditEventProtocol, s.AuditEventAddress, pri);
     } else {
       auditDial = syslogDial(s.AuditEventProtocol, s.AuditEventAddress, daemonInfo, "HALCOR-ORVANE-AUDIT");
-      sensitiveDial =
-          syslogDial(s.AuditEventProtocol, s.AuditEventAddress, daemonInfo, "HALCOR-ORVANE-SENSITIVE-AUDIT");
+      sensitiveDial = syslogDial(s.AuditEventProtocol, s.AuditEventAddress, daemonInfo,
+                                 "HALCOR-ORVANE-SENSITIVE-AUDIT");
     }
-    std::thread(connector, auditDial,
-                [](WriterPtr w) {
-                  State& st = state();
-                  misc::WriterLock lk(st.m);
-                  if (!st.audit) st.audit = std::move(w);
-                },
-                reports)
+    std::thread(
+        connector, auditDial,
+        [](WriterPtr w) {
+          State& st = state();
+          misc::WriterLock lk(st.m);
+          if (!st.audit) st.audit = std::move(w);
+        },
+        reports)
         .detach();
-    std::thread(connector, sensitiveDial,
-                [](WriterPtr w) {
-                  State& st = state();
-                  misc::WriterLock lk(st.m);
-                  if (!st.sensitiveAudit) st.sensitiveAudit = std::move(w);
-                },
-                reports)
+    std::thread(
+        connector, sensitiveDial,
+        [](WriterPtr w) {
+          State& st = state();
+          misc::WriterLock lk(st.m);
+          if (!st.sensitiveAudit) st.sensitiveAudit = std::move(w);
+        },
+        reports)
         .detach();
     ++expected;
   }
   if (s.EventsToSyslog && !eventFilled) {
-    std::thread(connector, syslogDial(s.Protocol, s.Address, daemonInfo, "HALCOR-ORVANE"),
-                [](WriterPtr w) {
-                  State& st = state();
-                  misc::WriterLock lk(st.m);
-                  if (!st.event) st.event = std::move(w);
-                },
-                reports)
+    std::thread(
+        connector, syslogDial(s.Protocol, s.Address, daemonInfo, "HALCOR-ORVANE"),
+        [](WriterPtr w) {
+          State& st = state();
+          misc::WriterLock lk(st.m);
+          if (!st.event) st.event = std::move(w);
+        },
+        reports)
         .detach();
     ++expected;
   }

@@ -15,7 +15,8 @@ std::string Notify(std::string_view state) {
   const char* env = std::getenv("NOTIFY_SOCKET");
   if (env == nullptr || *env == '\0') return {};
   const std::string_view name(env);
-  if (name[0] != '/' && name[0] != '@') return "NOTIFY_SOCKET is neither a path nor an abstract name: " + std::string(name);
+  if (name[0] != '/' && name[0] != '@')
+    return "NOTIFY_SOCKET is neither a path nor an abstract name: " + std::string(name);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (name.size() >= sizeof(addr.sun_path)) return "NOTIFY_SOCKET is too long";

@@ -133,10 +133,8 @@ Result<uint64_t> readNumber(Reader& r, std::span<uint8_t> buf) {
     case 1:
     case 2:
     case 4:
-    case 8:
-      break;
-    default:
-      return Errorf("secsh: cannot read a number of %d bytes", buf.size());
+    case 8: break;
+    default: return Errorf("secsh: cannot read a number of %d bytes", buf.size());
   }
   detail::StreamSource src(r);
   if (Error err = src.ReadFull(buf.data(), buf.size())) return err;
@@ -177,9 +175,7 @@ Error detail::ErrTruncated() { return Errorf("Truncated input"); }
 
 Error detail::ErrNilReference() { return Errorf("Marshal: nil reference"); }
 
-Error detail::ErrTooLong(uint64_t length) {
-  return Errorf("Marshal: length %d does not fit in 32 bits", length);
-}
+Error detail::ErrTooLong(uint64_t length) { return Errorf("Marshal: length %d does not fit in 32 bits", length); }
 
 Error detail::ErrNoProgress() { return Errorf("secsh: reader returned no data and no error"); }
 

@@ -92,7 +92,7 @@ class BasicWord {
  public:
   using value_type = T;
   constexpr BasicWord() noexcept = default;
-  constexpr BasicWord(T v) noexcept : value(v) {}  // NOLINT: implicit by design
+  constexpr BasicWord(T v) noexcept : value(v) {}          // NOLINT: implicit by design
   constexpr operator T() const noexcept { return value; }  // NOLINT
   T value = 0;
 };
@@ -106,8 +106,7 @@ class Bytes : public std::vector<uint8_t> {
   Bytes() = default;
   Bytes(std::vector<uint8_t> v) : std::vector<uint8_t>(std::move(v)) {}  // NOLINT
   static Bytes From(std::string_view s) {
-    return Bytes(reinterpret_cast<const uint8_t*>(s.data()),
-                 reinterpret_cast<const uint8_t*>(s.data()) + s.size());
+    return Bytes(reinterpret_cast<const uint8_t*>(s.data()), reinterpret_cast<const uint8_t*>(s.data()) + s.size());
   }
   std::string_view View() const { return {reinterpret_cast<const char*>(data()), size()}; }
 };
@@ -183,8 +182,7 @@ struct Tag {
 
   static constexpr uint8_t Parse(std::string_view options) noexcept {
     if (options.empty()) return 0;
-    return (hasTagValue(options, "ignore") ? kIgnore : 0) |
-           (hasTagValue(options, "omitempty") ? kOmitEmpty : 0) |
+    return (hasTagValue(options, "ignore") ? kIgnore : 0) | (hasTagValue(options, "omitempty") ? kOmitEmpty : 0) |
            (hasTagValue(options, "ignoreUnmarshall") ? kIgnoreUnmarshall : 0) |
            (hasTagValue(options, "optionalUnmarshall") ? kOptionalUnmarshall : 0);
   }
@@ -335,7 +333,8 @@ constexpr Kind KindOf() {
   else if constexpr (std::is_integral_v<T>) {
     if constexpr (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8) return Kind::Int;
     else return Kind::Unsupported;
-  } else if constexpr (std::is_enum_v<T>) return KindOf<std::underlying_type_t<T>>() == Kind::Int ? Kind::Enum : Kind::Unsupported;
+  } else if constexpr (std::is_enum_v<T>)
+    return KindOf<std::underlying_type_t<T>>() == Kind::Int ? Kind::Enum : Kind::Unsupported;
   else if constexpr (IsVector<T>::value) return Kind::Seq;
   else if constexpr (!std::is_void_v<typename Pointee<T>::type>) return Kind::Pointer;
   else if constexpr (std::is_same_v<T, std::any> || IsVariant<T>::value) return Kind::Dynamic;
@@ -371,10 +370,10 @@ inline uint64_t GetBE(const uint8_t* p, size_t n) noexcept {
   return v;
 }
 
-Error ErrTruncated();                   // "Truncated input"
-Error ErrNilReference();                // encoding an empty reference
-Error ErrTooLong(uint64_t length);      // a length that does not fit 32 bits
-Error ErrNoProgress();                  // a Reader that returns nothing, again and again
+Error ErrTruncated();               // "Truncated input"
+Error ErrNilReference();            // encoding an empty reference
+Error ErrTooLong(uint64_t length);  // a length that does not fit 32 bits
+Error ErrNoProgress();              // a Reader that returns nothing, again and again
 
 template <class T>
 constexpr void CheckSupported() {

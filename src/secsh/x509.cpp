@@ -66,7 +66,8 @@ std::string normalizeOID(std::string_view text) {
   size_t start = 0;
   while (true) {
     const size_t dot = text.find('.', start);
-    const std::string_view comp = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view comp = text.substr(start,
+                                              dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (comp.empty()) return {};
     for (char c : comp) {
       if (c < '0' || c > '9') return {};
@@ -105,8 +106,8 @@ std::vector<std::string_view> splitAll(std::string_view s, std::string_view sep)
 
 bool isPrintableStringChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '\'' ||
-         c == '(' || c == ')' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/' || c == ':' ||
-         c == '=' || c == '?';
+         c == '(' || c == ')' || c == '+' || c == ',' || c == '-' || c == '.' || c == '/' || c == ':' || c == '=' ||
+         c == '?';
 }
 
 bool validUTF8(std::string_view s) {
@@ -276,8 +277,7 @@ Result<X509NamePtr> ToX509Name(const PKIXName& name) {
     Error err;
     if (type == V_ASN1_UTF8STRING && !validUTF8(a.Value)) {
       err = Errorf("name attribute %s: string not valid UTF-8", a.Type);
-    } else if (X509_NAME_add_entry_by_OBJ(out.get(), obj, type,
-                                          reinterpret_cast<const unsigned char*>(a.Value.data()),
+    } else if (X509_NAME_add_entry_by_OBJ(out.get(), obj, type, reinterpret_cast<const unsigned char*>(a.Value.data()),
                                           static_cast<int>(a.Value.size()), -1, 0) != 1) {
       err = Errorf("name attribute %s: %s", a.Type, OpenSSLErrorText());
     }

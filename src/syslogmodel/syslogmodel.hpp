@@ -13,15 +13,15 @@ namespace orv::syslogmodel {
 // Where log lines and audit events go besides the console; filled from the
 // "shared." settings keys.
 struct SyslogSettings {
-  std::string Protocol;            // shared.syslog_protocol; empty: the local syslog socket
-  std::string Address;             // shared.syslog_address
-  std::string AuditEventProtocol;  // shared.audit_event_syslog_protocol
-  std::string AuditEventAddress;   // shared.audit_event_syslog_address
+  std::string Protocol;              // shared.syslog_protocol; empty: the local syslog socket
+  std::string Address;               // shared.syslog_address
+  std::string AuditEventProtocol;    // shared.audit_event_syslog_protocol
+  std::string AuditEventAddress;     // shared.audit_event_syslog_address
   bool AuditEventsToSyslog = false;  // shared.send_audit_events_to_syslog
   bool AuditEventsToStdout = false;  // shared.send_audit_events_to_stdout
   bool EventsToStdout = false;       // shared.send_regular_events_to_stdout
   bool EventsToSyslog = false;       // shared.send_regular_events_to_syslog
-  std::string Format;              // shared.audit_event_format: "cef" selects the CEF writer
+  std::string Format;                // shared.audit_event_format: "cef" selects the CEF writer
 };
 
 // A sink that writes messages at the syslog severities.

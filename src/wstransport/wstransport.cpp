@@ -32,8 +32,8 @@ bool IsOrderlyEnd(const Error& e) {
 
 std::shared_ptr<WsTransport> WsTransport::New(netx::WsStreamPtr ws, Strand strand, std::string remoteAddr,
                                               bool eofSupport) {
-  return std::shared_ptr<WsTransport>(new WsTransport(std::move(ws), std::move(strand), std::move(remoteAddr),
-                                                      eofSupport));
+  return std::shared_ptr<WsTransport>(
+      new WsTransport(std::move(ws), std::move(strand), std::move(remoteAddr), eofSupport));
 }
 
 WsTransport::WsTransport(netx::WsStreamPtr ws, Strand strand, std::string remoteAddr, bool eofSupport)
@@ -87,7 +87,8 @@ awaitable<Error> WsTransport::writeImpl(MessageType type, std::span<const std::s
     switch (type) {
       case MessageType::Ping: {
         const std::string_view p = data.empty() ? std::string_view() : data.front();
-        auto [e] = co_await ws_->async_ping(websocket::ping_data(p.data(), std::min<size_t>(p.size(), 125)), use_nothrow);
+        auto [e] = co_await ws_->async_ping(websocket::ping_data(p.data(), std::min<size_t>(p.size(), 125)),
+                                            use_nothrow);
         co_return e;
       }
       case MessageType::Close: {
@@ -204,7 +205,8 @@ awaitable<ReadResult> WsTransport::readImpl(DynamicBuffer& buf) {
     asio::buffer_copy(asio::buffer(text), buf.data());
     if (std::string_view(text, 3) == "EOF") {
       eof_ = true;
-      asio::co_spawn(strand_, [self = shared_from_this()]() { return self->discard(); }, orv::detached);
+      asio::co_spawn(
+          strand_, [self = shared_from_this()]() { return self->discard(); }, orv::detached);
       out.err = ErrEOF();
     }
   }
@@ -253,7 +255,8 @@ awaitable<void> WsTransport::SetKeepalive(std::chrono::nanoseconds interval) {
     self->stopKeepAliveLocked();
     if (interval != std::chrono::nanoseconds::zero()) {
       self->ka_ = std::make_shared<KeepAliveHandler>(self, interval);
-      asio::co_spawn(self->strand_, [ka = self->ka_]() { return ka->run(); }, orv::detached);
+      asio::co_spawn(
+          self->strand_, [ka = self->ka_]() { return ka->run(); }, orv::detached);
     }
     co_return;
   });
@@ -302,8 +305,8 @@ awaitable<Error> WsTransport::closeImpl(int code) {
     platform::AsyncMutex::Guard g(&writeM_);
     if (!eofSent_ && !socketClosed_) {
       asio::steady_timer t(strand_, kCloseWriteDeadline);
-      const websocket::close_reason reason =
-          code ? websocket::close_reason(static_cast<websocket::close_code>(code)) : websocket::close_reason{};
+      const websocket::close_reason reason = code ? websocket::close_reason(static_cast<websocket::close_code>(code))
+                                                  : websocket::close_reason{};
       (void)co_await (ws_->async_close(reason, use_nothrow) || t.async_wait(use_nothrow));
     }
   } else {
@@ -325,9 +328,7 @@ Error WsTransport::closeSocket() {
 // ---------------------------------------------------------------- keep-alive
 
 KeepAliveHandler::KeepAliveHandler(std::shared_ptr<WsTransport> trans, std::chrono::nanoseconds timeout)
-    : trans_(trans),
-      timeout_(timeout),
-      terminateTimer_(trans->GetStrand(), asio::steady_timer::time_point::max()) {}
+    : trans_(trans), timeout_(timeout), terminateTimer_(trans->GetStrand(), asio::steady_timer::time_point::max()) {}
 
 void KeepAliveHandler::UpdateLastResponseTime() { lastResponse_ = platform::Mono(); }
 
@@ -364,7 +365,8 @@ awaitable<void> KeepAliveHandler::run() {
       // a ping still waiting for the socket is not followed by another
       if (!pinging_) {
         pinging_ = true;
-        asio::co_spawn(trans->GetStrand(), [self] { return self->ping(); }, orv::detached);
+        asio::co_spawn(
+            trans->GetStrand(), [self] { return self->ping(); }, orv::detached);
       }
       trans.reset();
       if (!co_await waitHalf()) break;

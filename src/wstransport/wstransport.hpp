@@ -49,8 +49,7 @@ class KeepAliveHandler;
 class WsTransport : public std::enable_shared_from_this<WsTransport> {
  public:
   // `ws` must have been opened on `strand`.
-  static std::shared_ptr<WsTransport> New(netx::WsStreamPtr ws, Strand strand, std::string remoteAddr,
-                                          bool eofSupport);
+  static std::shared_ptr<WsTransport> New(netx::WsStreamPtr ws, Strand strand, std::string remoteAddr, bool eofSupport);
   ~WsTransport();
 
   awaitable<Error> WriteMessage(MessageType type, std::string_view data);

@@ -80,14 +80,14 @@ TEST_P(Beneath, ReadsOnlyRegularFilesInside) {
       {"sub/../ok.txt", ""},
       {"../sess/ok.txt", ""},
       {"..", ""},
-      {l.secret, ""},                 // absolute
+      {l.secret, ""},  // absolute
       {"/etc/passwd", ""},
-      {"to-secret", ""},              // link to a file outside
-      {"to-outside/secret", ""},      // link to a directory outside
-      {"to-ok", ""},                  // no link is followed at all
-      {"fifo", ""},                   // must not block
-      {"null", ""},                   // a device is never opened
-      {"sub", ""},                    // a directory
+      {"to-secret", ""},          // link to a file outside
+      {"to-outside/secret", ""},  // link to a directory outside
+      {"to-ok", ""},              // no link is followed at all
+      {"fifo", ""},               // must not block
+      {"null", ""},               // a device is never opened
+      {"sub", ""},                // a directory
       {"", ""},
       {"missing", ""},
   };
@@ -144,8 +144,8 @@ TEST_P(Beneath, DirectoriesAndRemovalStayInside) {
   EXPECT_FALSE(OpenDirBeneath(l.rootFd.Get(), "../outside"));
 
   // removals: only regular files, never through a link
-  const std::string refused[] = {"sess/to-secret", "sess/to-outside/secret", "sess/fifo", "sess/sub", "../outside/secret",
-                                 l.secret};
+  const std::string refused[] = {"sess/to-secret", "sess/to-outside/secret", "sess/fifo",
+                                 "sess/sub",       "../outside/secret",      l.secret};
   for (const auto& name : refused) {
     EXPECT_TRUE(RemoveRegularFileBeneath(l.rootFd.Get(), name)) << name << " was removed";
   }
@@ -182,9 +182,8 @@ TEST(RelativeInside, OnlyStrictlyInside) {
     std::string rel;  // empty: refused
   };
   const Case cases[] = {
-      {"/r/a/b", "a/b"},  {"/r/a/../b", "b"}, {"/r//a/./b/", "a/b"}, {"/r", ""},
-      {"/r/", ""},        {"/r/..", ""},      {"/r/../etc", ""},      {"/rx/a", ""},
-      {"/other", ""},
+      {"/r/a/b", "a/b"}, {"/r/a/../b", "b"}, {"/r//a/./b/", "a/b"}, {"/r", ""},     {"/r/", ""},
+      {"/r/..", ""},     {"/r/../etc", ""},  {"/rx/a", ""},         {"/other", ""},
   };
   for (const auto& c : cases) {
     auto r = RelativeInside("/r", c.path);

@@ -83,10 +83,10 @@ class StandInEngine : public orv::testing::SettingsTest {
   }
   // `extra` goes after the tables, `top` before them.
   void Use(const std::string& extra, const std::string& top = "") {
-    WriteSettings("carrier-config",
-                  top + "carrier_name = \"c\"\n[shared]\nsend_regular_events_to_stdout = true\n"
-                  "[web_filetransfer]\norvane_user_id = 1234\ndocker_group_id = 99\n" +
-                      extra);
+    WriteSettings("carrier-config", top +
+                                        "carrier_name = \"c\"\n[shared]\nsend_regular_events_to_stdout = true\n"
+                                        "[web_filetransfer]\norvane_user_id = 1234\ndocker_group_id = 99\n" +
+                                        extra);
     config::ReadSettings({"carrier-config"});
   }
   void Plan(const json& rules) { testsupport::WriteFile(dir_.file("plan.json"), rules.dump()); }
@@ -161,20 +161,27 @@ TEST_F(StandInEngine, NetworkProbeAndCreation) {
   };
   const Args probe = {"network", "inspect", "kiosked"};
   const Case cases[] = {
-      {"missing network is created with the default prefixes", "",
+      {"missing network is created with the default prefixes",
+       "",
        json::array({{{"prefix", probe}, {"exit", 1}, {"err", "no such network"}}}),
        {probe,
         {"network", "create", "--driver=bridge", "--subnet=172.24.0.0/16", "--ip-range=172.24.0.0/16", "kiosked"}},
        true},
-      {"existing network is left alone", "", json::array({{{"prefix", probe}, {"out", "[{\"Name\":\"kiosked\"}]\n"}}}),
+      {"existing network is left alone",
+       "",
+       json::array({{{"prefix", probe}, {"out", "[{\"Name\":\"kiosked\"}]\n"}}}),
        {probe},
        true},
-      {"configured prefixes", "docker_container_subnet_cidr = \"10.9.0.0/16\"\ndocker_container_ip_range_cidr = \"10.9.1.0/24\"\n",
+      {"configured prefixes",
+       "docker_container_subnet_cidr = \"10.9.0.0/16\"\ndocker_container_ip_range_cidr = \"10.9.1.0/24\"\n",
        json::array({{{"prefix", probe}, {"exit", 1}}}),
        {probe, {"network", "create", "--driver=bridge", "--subnet=10.9.0.0/16", "--ip-range=10.9.1.0/24", "kiosked"}},
        true},
-      {"ip range without prefix length stops the step", "docker_container_ip_range_cidr = \"172.24.0.0\"\n",
-       json::array({{{"prefix", probe}, {"exit", 1}}}), {probe}, false},
+      {"ip range without prefix length stops the step",
+       "docker_container_ip_range_cidr = \"172.24.0.0\"\n",
+       json::array({{{"prefix", probe}, {"exit", 1}}}),
+       {probe},
+       false},
   };
   for (const auto& c : cases) {
     fs::remove(dir_.file("calls.jsonl"));
@@ -189,16 +196,16 @@ TEST_F(StandInEngine, NetworkProbeAndCreation) {
 }
 
 TEST_F(StandInEngine, ContainerLookUpTakesTheExactNameOnly) {
-  Plan(json::array({{{"prefix", {"ps", "-a"}},
-                     {"out", "aaaaaaaaaaaa orvane-session-c-abcd\nbbbbbbbbbbbb orvane-session-c-abc\n"}},
-                    {{"prefix", {"port", "bbbbbbbbbbbb"}}, {"out", "3389/tcp -> 127.0.0.1:14007\n"}}}));
+  Plan(json::array(
+      {{{"prefix", {"ps", "-a"}}, {"out", "aaaaaaaaaaaa orvane-session-c-abcd\nbbbbbbbbbbbb orvane-session-c-abc\n"}},
+       {{"prefix", {"port", "bbbbbbbbbbbb"}}, {"out", "3389/tcp -> 127.0.0.1:14007\n"}}}));
   auto r = Run(engine().ResolveContainer("orvane-session-c-abc"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->id, "bbbbbbbbbbbb");
   EXPECT_EQ(r->port, 14007);
-  EXPECT_EQ(CallArgs(), (std::vector<Args>{{"ps", "-a", "--filter", "name=^orvane-session-c-abc$", "--format",
-                                            "{{.ID}} {{.Names}}"},
-                                           {"port", "bbbbbbbbbbbb"}}));
+  EXPECT_EQ(CallArgs(), (std::vector<Args>{
+                            {"ps", "-a", "--filter", "name=^orvane-session-c-abc$", "--format", "{{.ID}} {{.Names}}"},
+                            {"port", "bbbbbbbbbbbb"}}));
   // only a longer name exists: no container for the shorter one
   fs::remove(dir_.file("calls.jsonl"));
   Plan(json::array({{{"prefix", {"ps", "-a"}}, {"out", "aaaaaaaaaaaa orvane-session-c-abcd\n"}}}));
@@ -257,8 +264,10 @@ std::vector<Args> RunCalls(const std::vector<Args>& calls) {
 
 TEST_F(StandInEngine, LaunchWritesAnOwnerOnlyEnvironmentFileAndRetriesAPortClash) {
   Use("[web_container]\nweb_container_listen_port_min = 14000\nweb_container_listen_port_max = 14009\n");
-  Plan(LaunchPlan(json::array(
-      {{{"prefix", {"run"}}, {"times", 1}, {"exit", 125}, {"err", "Error: listen tcp: bind: address already in use"}}})));
+  Plan(LaunchPlan(json::array({{{"prefix", {"run"}},
+                                {"times", 1},
+                                {"exit", 125},
+                                {"err", "Error: listen tcp: bind: address already in use"}}})));
   auto req = Request();
   auto r = Run(LaunchContainer(engine(), req, Password("kpw"), dir_.file("tmp")));
   ASSERT_TRUE(r) << r.error().Text();
@@ -342,8 +351,7 @@ TEST_F(StandInEngine, LaunchWithoutKioskAnswerFailsAfterThirtySecondsAndLeavesNo
   };
   auto req = Request();
   const Engine e = engine();  // outlives the task
-  auto f = asio::co_spawn(platform::IoExecutor(), LaunchContainer(e, req, kiosk, dir_.file("tmp")),
-                          asio::use_future);
+  auto f = asio::co_spawn(platform::IoExecutor(), LaunchContainer(e, req, kiosk, dir_.file("tmp")), asio::use_future);
   ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(30)));
   EXPECT_EQ(EnvFilesLeft(), 1u);  // made before the question
   clock.Advance(kKioskPasswordWait);
@@ -395,8 +403,9 @@ TEST_F(StandInEngine, DownloadDirectoryIsMountedAndOwned) {
   ASSERT_EQ(runs.size(), 1u);
   const Args& a = runs[0];
   const Args tail(a.begin() + 12, a.end());
-  EXPECT_EQ(tail, (Args{"--cpus=2", "--label", "team=web", "--log-level=debug", "--shm-size=1gb", "-v",
-                        dir_.file("ft") + "/abc:/home/.orvane/Downloads:z", "-d", std::string(kDefaultImage) + ":42.3"}));
+  EXPECT_EQ(tail,
+            (Args{"--cpus=2", "--label", "team=web", "--log-level=debug", "--shm-size=1gb", "-v",
+                  dir_.file("ft") + "/abc:/home/.orvane/Downloads:z", "-d", std::string(kDefaultImage) + ":42.3"}));
   struct stat st {};
   ASSERT_EQ(::stat(dir_.file("ft/abc").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1234u);
@@ -440,13 +449,15 @@ class ApiStandIn {
           body = "OK";
           extra = "Api-Version: 1.41\r\n";
         } else if (target == "/v1.41/containers/json") {
-          body = R"([{"Id":"1","Image":"team/browser:1"},{"Id":"2","Image":"team/browser:1"},{"Id":"3","Image":"x/y:2"}])";
+          body =
+              R"([{"Id":"1","Image":"team/browser:1"},{"Id":"2","Image":"team/browser:1"},{"Id":"3","Image":"x/y:2"}])";
         } else {
           body = R"({"message":"page not found"})";
         }
         const std::string status = body.front() == '{' ? "404 Not Found" : "200 OK";
-        const std::string reply = "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: " +
-                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const std::string reply = "HTTP/1.1 " + status + "\r\n" + extra +
+                                  "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                  body;
         asio::write(s, asio::buffer(reply), ec);
       }
     });

@@ -57,8 +57,9 @@ TEST(HTMLEscape, FiveCharacters) {
 TEST(EncodeParams, KeysInOrderAndEscapes) {
   EXPECT_EQ(EncodeParams({}), R"({"input":[]})");
   const std::string one = EncodeParams({Param{"https://h", "", "u", "p&<>\"\\\n", "uf", "pf"}});
-  EXPECT_EQ(one,
-            R"({"input":[{"hostname":"https://h","url":"","username":"u","password":"p\u0026\u003c\u003e\"\\\n","usernameField":"uf","passwordField":"pf"}]})");
+  EXPECT_EQ(
+      one,
+      R"({"input":[{"hostname":"https://h","url":"","username":"u","password":"p\u0026\u003c\u003e\"\\\n","usernameField":"uf","passwordField":"pf"}]})");
 }
 
 TEST(ProfileData, DecodesCaseInsensitiveKeysAndKeepsWhatDecodes) {
@@ -120,7 +121,10 @@ class EnvFile : public orv::testing::SettingsTest {
     SettingsTest::TearDown();
   }
   void Use(const std::string& extra) {
-    WriteSettings("carrier-config", "[shared]\nsend_regular_events_to_stdout = true\n[web_filetransfer]\norvane_user_id = 1234\ndocker_group_id = 99\n" + extra);
+    WriteSettings("carrier-config",
+                  "[shared]\nsend_regular_events_to_stdout = true\n[web_filetransfer]\norvane_user_id = "
+                  "1234\ndocker_group_id = 99\n" +
+                      extra);
     config::ReadSettings({"carrier-config"});
   }
   // The file's variables by name, in order.
@@ -160,26 +164,61 @@ TEST_F(EnvFile, ThirtyOneLinesInOrderWithDefaults) {
   Use("[web_container]\ntimezone = \"Europe/Paris\"\n");
   const auto vars = Build(R"({"WebProxyAddr":"10.1.1.1","WebProxyHTTPPort":1,"WebProxyHTTPSPort":2,
                               "RoleName":"ops","WebProxyCert":"PC"})");
-  const std::vector<std::string> names = {
-      "ORVANE_USER", "ORVANE_PASSWORD", "ORVANE_SESSION", "ORVANE_WEBURL", "ORVANE_INPUT", "ORVANE_CERT",
-      "PROXY_ADDRESS", "ORVANE_HTTP_PROXY_PORT", "ORVANE_HTTPS_PROXY_PORT", "ORVANE_WEBSOCKET_PROXY_PORT", "DISPLAY",
-      "ORVANE_ENABLE_URLBAR", "ORVANE_ENABLE_NAVIBAR", "ORVANE_KIOSK_MODE", "ORVANE_ENABLE_DEVTOOLS",
-      "ORVANE_ENABLE_POPUPS", "ORVANE_TRUSTED_CERT", "ORVANE_ROLE_NAME", "ORVANE_PROXY_ALLOWED_DOMAINS",
-      "ORVANE_ENABLE_WEB_COMPATIBILITY_MODE", "ORVANE_FILE_TRANSFER_ENABLED", "HOST_OS_ORVANE_USER_ID",
-      "HOST_OS_DOCKER_GROUP_ID", "ORVANE_RDP_CERT", "ORVANE_RDP_KEY", "TZ", "IDLE_TIME_LIMIT", "WEB_X11_BACKEND",
-      "WEB_VNC_SCREEN_SIZE", "WEB_VNC_DPI", "WEB_VNC_KEYMAP"};
+  const std::vector<std::string> names = {"ORVANE_USER",
+                                          "ORVANE_PASSWORD",
+                                          "ORVANE_SESSION",
+                                          "ORVANE_WEBURL",
+                                          "ORVANE_INPUT",
+                                          "ORVANE_CERT",
+                                          "PROXY_ADDRESS",
+                                          "ORVANE_HTTP_PROXY_PORT",
+                                          "ORVANE_HTTPS_PROXY_PORT",
+                                          "ORVANE_WEBSOCKET_PROXY_PORT",
+                                          "DISPLAY",
+                                          "ORVANE_ENABLE_URLBAR",
+                                          "ORVANE_ENABLE_NAVIBAR",
+                                          "ORVANE_KIOSK_MODE",
+                                          "ORVANE_ENABLE_DEVTOOLS",
+                                          "ORVANE_ENABLE_POPUPS",
+                                          "ORVANE_TRUSTED_CERT",
+                                          "ORVANE_ROLE_NAME",
+                                          "ORVANE_PROXY_ALLOWED_DOMAINS",
+                                          "ORVANE_ENABLE_WEB_COMPATIBILITY_MODE",
+                                          "ORVANE_FILE_TRANSFER_ENABLED",
+                                          "HOST_OS_ORVANE_USER_ID",
+                                          "HOST_OS_DOCKER_GROUP_ID",
+                                          "ORVANE_RDP_CERT",
+                                          "ORVANE_RDP_KEY",
+                                          "TZ",
+                                          "IDLE_TIME_LIMIT",
+                                          "WEB_X11_BACKEND",
+                                          "WEB_VNC_SCREEN_SIZE",
+                                          "WEB_VNC_DPI",
+                                          "WEB_VNC_KEYMAP"};
   ASSERT_EQ(vars.size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(vars[i].first, names[i]);
-  const std::map<std::string, std::string> want = {
-      {"ORVANE_USER", "kiosk"}, {"ORVANE_PASSWORD", "kpw"}, {"ORVANE_SESSION", "cs1"},
-      {"ORVANE_WEBURL", "https://app.example/start"}, {"ORVANE_CERT", misc::Base64Encode("PC")},
-      {"PROXY_ADDRESS", "10.1.1.1"}, {"ORVANE_HTTP_PROXY_PORT", "18080"}, {"ORVANE_HTTPS_PROXY_PORT", "18443"},
-      {"ORVANE_WEBSOCKET_PROXY_PORT", "18444"}, {"DISPLAY", ":10"}, {"ORVANE_KIOSK_MODE", "true"},
-      {"ORVANE_ENABLE_URLBAR", "false"}, {"ORVANE_TRUSTED_CERT", ""}, {"ORVANE_ROLE_NAME", "ops"},
-      {"ORVANE_FILE_TRANSFER_ENABLED", "true"}, {"HOST_OS_ORVANE_USER_ID", "1234"},
-      {"HOST_OS_DOCKER_GROUP_ID", "99"}, {"ORVANE_RDP_CERT", misc::Base64Encode("CERT")},
-      {"ORVANE_RDP_KEY", misc::Base64Encode("KEY")}, {"TZ", "Europe/Paris"}, {"IDLE_TIME_LIMIT", "900"},
-      {"WEB_X11_BACKEND", "VNC"}};
+  const std::map<std::string, std::string> want = {{"ORVANE_USER", "kiosk"},
+                                                   {"ORVANE_PASSWORD", "kpw"},
+                                                   {"ORVANE_SESSION", "cs1"},
+                                                   {"ORVANE_WEBURL", "https://app.example/start"},
+                                                   {"ORVANE_CERT", misc::Base64Encode("PC")},
+                                                   {"PROXY_ADDRESS", "10.1.1.1"},
+                                                   {"ORVANE_HTTP_PROXY_PORT", "18080"},
+                                                   {"ORVANE_HTTPS_PROXY_PORT", "18443"},
+                                                   {"ORVANE_WEBSOCKET_PROXY_PORT", "18444"},
+                                                   {"DISPLAY", ":10"},
+                                                   {"ORVANE_KIOSK_MODE", "true"},
+                                                   {"ORVANE_ENABLE_URLBAR", "false"},
+                                                   {"ORVANE_TRUSTED_CERT", ""},
+                                                   {"ORVANE_ROLE_NAME", "ops"},
+                                                   {"ORVANE_FILE_TRANSFER_ENABLED", "true"},
+                                                   {"HOST_OS_ORVANE_USER_ID", "1234"},
+                                                   {"HOST_OS_DOCKER_GROUP_ID", "99"},
+                                                   {"ORVANE_RDP_CERT", misc::Base64Encode("CERT")},
+                                                   {"ORVANE_RDP_KEY", misc::Base64Encode("KEY")},
+                                                   {"TZ", "Europe/Paris"},
+                                                   {"IDLE_TIME_LIMIT", "900"},
+                                                   {"WEB_X11_BACKEND", "VNC"}};
   for (const auto& [n, v] : want) EXPECT_EQ(Get(vars, n), v) << n;
   EXPECT_EQ(Input(vars), R"({"input":[]})");
 }
@@ -211,7 +250,8 @@ TEST_F(EnvFile, LoginInputCases) {
       {"ampersand escaped", R"({"Items":[{"username":"u","password":"a&b"}]})",
        R"({"input":[{"hostname":"https://app.example","url":"","username":"u","password":"a\u0026b","usernameField":"","passwordField":""}]})",
        "https://app.example/start"},
-      {"credentials percent-encoded", R"({"Items":[{"username":"a@b","password":"p/w#x@evil.example","auth_type":"BASIC"}]})",
+      {"credentials percent-encoded",
+       R"({"Items":[{"username":"a@b","password":"p/w#x@evil.example","auth_type":"BASIC"}]})",
        R"({"input":[{"hostname":"https://app.example","url":"","username":"a@b","password":"p/w#x@evil.example","usernameField":"","passwordField":""}]})",
        "https://a%40b:p%2Fw%23x%40evil.example@app.example/start"},
   };
@@ -237,10 +277,11 @@ TEST_F(EnvFile, DomainsOverridesAndPorts) {
   const auto lines = orv::testing::Bodies(cap);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
-                            return l.rfind("[WARNING] url_bar, navi_bar, kiosk, dev tools, plugins, timezone, "
-                                           "web_x11_backend or popup settings configured in the host UI are "
-                                           "overridden by the carrier-config.toml.",
-                                           0) == 0;
+                            return l.rfind(
+                                       "[WARNING] url_bar, navi_bar, kiosk, dev tools, plugins, timezone, "
+                                       "web_x11_backend or popup settings configured in the host UI are "
+                                       "overridden by the carrier-config.toml.",
+                                       0) == 0;
                           }),
             1);
 }

@@ -28,15 +28,15 @@ TEST(ContainerSessionID, AcceptsOnlyOneSafeComponent) {
       {"a/b", false},
       {"../etc", false},
       {"/abs", false},
-      {"a b", false},                  // a blank would add an engine option
+      {"a b", false},  // a blank would add an engine option
       {"abc -v /:/host", false},
-      {"a\nB=1", false},               // a line feed would add an environment variable
+      {"a\nB=1", false},  // a line feed would add an environment variable
       {"a\r", false},
       {std::string("a\0b", 3), false},
-      {"caf\xc3\xa9", false},          // non-ASCII
-      {"a*", false},                   // patterns are not names
+      {"caf\xc3\xa9", false},  // non-ASCII
+      {"a*", false},           // patterns are not names
       {"a:b", false},
-      {"...", true},                   // an ordinary name, not a path step
+      {"...", true},  // an ordinary name, not a path step
   };
   for (const auto& c : cases) {
     const Error err = ValidateContainerSessionID(c.id);
@@ -63,7 +63,9 @@ TEST(Accounts, LooksUpLocalUsersAndGroups) {
 class UserAndGroupIDs : public orv::testing::SettingsTest {};
 
 TEST_F(UserAndGroupIDs, ConfiguredValuesWinOverLocalAccounts) {
-  WriteSettings("carrier-config", "[shared]\nsend_regular_events_to_stdout = true\n[web_filetransfer]\norvane_user_id = 4321\ndocker_group_id = 0\n");
+  WriteSettings("carrier-config",
+                "[shared]\nsend_regular_events_to_stdout = true\n[web_filetransfer]\norvane_user_id = "
+                "4321\ndocker_group_id = 0\n");
   config::ReadSettings({"carrier-config"});
   orv::testing::StderrCapture cap;
   auto ids = ResolveUserAndGroupIDs(agent::ReadContainerSettings().IDs);
@@ -76,7 +78,8 @@ TEST_F(UserAndGroupIDs, ConfiguredValuesWinOverLocalAccounts) {
 }
 
 TEST_F(UserAndGroupIDs, UnsetUserIsLookedUpAndItsAbsenceReported) {
-  WriteSettings("carrier-config", "[shared]\nsend_regular_events_to_stdout = true\n[web_filetransfer]\ndocker_group_id = 7\n");
+  WriteSettings("carrier-config",
+                "[shared]\nsend_regular_events_to_stdout = true\n[web_filetransfer]\ndocker_group_id = 7\n");
   config::ReadSettings({"carrier-config"});
   const bool haveUser = static_cast<bool>(misc::LookUpUserID("orvane"));
   orv::testing::StderrCapture cap;

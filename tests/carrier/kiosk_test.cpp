@@ -24,15 +24,14 @@ class Kiosk : public ::testing::Test {
 
   // Starts a question for `session`; the sender records what it sent.
   std::future<Result<std::string>> Ask(const std::string& session, Error sendError = Error()) {
-    return asio::co_spawn(
-        platform::IoExecutor(),
-        ResolveKioskPassword(cache_, session,
-                             [this, sendError](std::string record) -> awaitable<Error> {
-                               std::lock_guard lk(m_);
-                               sent_.push_back(std::move(record));
-                               co_return sendError;
-                             }),
-        asio::use_future);
+    return asio::co_spawn(platform::IoExecutor(),
+                          ResolveKioskPassword(cache_, session,
+                                               [this, sendError](std::string record) -> awaitable<Error> {
+                                                 std::lock_guard lk(m_);
+                                                 sent_.push_back(std::move(record));
+                                                 co_return sendError;
+                                               }),
+                          asio::use_future);
   }
   void Answer(const std::string& session, const std::string& password) {
     proto::CarrierKioskPasswordResponse r;

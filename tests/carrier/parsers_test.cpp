@@ -129,11 +129,11 @@ TEST(APIVersion, TheLowerOfEngineAndClientIsSpoken) {
       {"1.41", "1.43", "1.41"},
       {"1.44", "1.43", "1.43"},
       {"1.43", "1.43", "1.43"},
-      {"", "1.43", "1.43"},  // no header
+      {"", "1.43", "1.43"},    // no header
       {"1.9", "1.43", "1.9"},  // parts compare as numbers
       {"1.100", "1.43", "1.43"},
       {"01.041", "1.43", "01.041"},  // leading zeros
-      {"1.41.1", "1.41", "1.41"},  // a missing part is 0
+      {"1.41.1", "1.41", "1.41"},    // a missing part is 0
       {"1.41.0", "1.41", "1.41"},
       {"1.4a", "1.43", "1.4a"},  // not a number: 0
       // parts longer than any integer (once an overflow)
@@ -144,7 +144,8 @@ TEST(APIVersion, TheLowerOfEngineAndClientIsSpoken) {
       {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n", "1.43",
        "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(NegotiateAPIVersion(c.engine, c.client), c.want) << c.engine << " / " << c.client;
+  for (const auto& c : cases)
+    EXPECT_EQ(NegotiateAPIVersion(c.engine, c.client), c.want) << c.engine << " / " << c.client;
 }
 
 TEST(ContainerList, DistinctImages) {
@@ -220,9 +221,21 @@ TEST(RunArguments, OneArgumentPerValue) {
   c.image = "team/browser:1.0";
   c.hostPort = 14001;
   c.containerPort = 3389;
-  const std::vector<std::string> plain = {"run", "--label", "session-id=s1", "--env-file", "/opt/orvane/tmp/.envfile-abc",
-                                          "--rm", "--network", "bridge", "--name", "orvane-session-c-x", "-p",
-                                          "127.0.0.1:14001:3389", "--shm-size=1gb", "-d", "team/browser:1.0"};
+  const std::vector<std::string> plain = {"run",
+                                          "--label",
+                                          "session-id=s1",
+                                          "--env-file",
+                                          "/opt/orvane/tmp/.envfile-abc",
+                                          "--rm",
+                                          "--network",
+                                          "bridge",
+                                          "--name",
+                                          "orvane-session-c-x",
+                                          "-p",
+                                          "127.0.0.1:14001:3389",
+                                          "--shm-size=1gb",
+                                          "-d",
+                                          "team/browser:1.0"};
   EXPECT_EQ(BuildRunArguments(c), plain);
 
   // extra arguments, the debug option and the volume in their places
@@ -230,11 +243,27 @@ TEST(RunArguments, OneArgumentPerValue) {
   full.extraParams = ValidateParam("--cpus=2 --label 'team=web';");
   full.podmanDebug = true;
   full.downloadDir = "/opt/orvane/filetransfer/x";
-  const std::vector<std::string> withAll = {
-      "run", "--label", "session-id=s1", "--env-file", "/opt/orvane/tmp/.envfile-abc", "--rm", "--network", "bridge",
-      "--name", "orvane-session-c-x", "-p", "127.0.0.1:14001:3389", "--cpus=2", "--label", "team=web",
-      "--log-level=debug", "--shm-size=1gb", "-v", "/opt/orvane/filetransfer/x:/home/.orvane/Downloads:z", "-d",
-      "team/browser:1.0"};
+  const std::vector<std::string> withAll = {"run",
+                                            "--label",
+                                            "session-id=s1",
+                                            "--env-file",
+                                            "/opt/orvane/tmp/.envfile-abc",
+                                            "--rm",
+                                            "--network",
+                                            "bridge",
+                                            "--name",
+                                            "orvane-session-c-x",
+                                            "-p",
+                                            "127.0.0.1:14001:3389",
+                                            "--cpus=2",
+                                            "--label",
+                                            "team=web",
+                                            "--log-level=debug",
+                                            "--shm-size=1gb",
+                                            "-v",
+                                            "/opt/orvane/filetransfer/x:/home/.orvane/Downloads:z",
+                                            "-d",
+                                            "team/browser:1.0"};
   EXPECT_EQ(BuildRunArguments(full), withAll);
 
   // a session ID with blanks stays one argument: no options can be added
@@ -345,7 +374,8 @@ TEST_F(CarrierSettings, ContainerNames) {
   Use("carrier_name = \"Carrier West 2\"\n");
   EXPECT_EQ(GetBrowserContainerName(agent::ReadContainerSettings(), "abc"), "orvane-session-carrierwet2-abc");
   Use("carrier_name = \"" + std::string(40, 'a') + "\"\n");
-  EXPECT_EQ(GetBrowserContainerName(agent::ReadContainerSettings(), "x"), "orvane-session-" + std::string(32, 'a') + "-x");
+  EXPECT_EQ(GetBrowserContainerName(agent::ReadContainerSettings(), "x"),
+            "orvane-session-" + std::string(32, 'a') + "-x");
   Use("");
   EXPECT_EQ(GetBrowserContainerName(agent::ReadContainerSettings(), "x"), "orvane-session--x");
 }
@@ -376,7 +406,8 @@ TEST_F(CarrierSettings, ContainerImages) {
     EXPECT_EQ(c.ok ? *r : r.error().Text(), c.want);
   }
   Use("");
-  EXPECT_EQ(*ResolveContainerImage(agent::ReadContainerSettings().Images, "", "7.1"), std::string(kDefaultImage) + ":7.1");  // no "-": all of it
+  EXPECT_EQ(*ResolveContainerImage(agent::ReadContainerSettings().Images, "", "7.1"),
+            std::string(kDefaultImage) + ":7.1");  // no "-": all of it
 }
 
 }  // namespace

@@ -296,7 +296,8 @@ TEST_F(Transfer, ASecondUploadOfTheSameFileIsRefusedWhileTheFirstRuns) {
   proto::CarrierGenericError g;
   ASSERT_FALSE(secsh::Unmarshal(ge->payload, g));
   EXPECT_EQ(g.ErrorMsg, "Upload of sess-1/same.bin refused: another upload of the same file is in progress");
-  EXPECT_TRUE(Logged(cap, "ERROR", "Upload up-2 refused: another upload of " + sess_ + "/same.bin is in progress", 30s));
+  EXPECT_TRUE(
+      Logged(cap, "ERROR", "Upload up-2 refused: another upload of " + sess_ + "/same.bin is in progress", 30s));
   release->store(true);
   auto r1 = f1.get();
   ASSERT_FALSE(r1.err) << r1.err.Text();
@@ -317,12 +318,12 @@ TEST_F(Transfer, UploadEscapesAreRefused) {
   const Case cases[] = {
       {"../outside/x", false},
       {"sess-1/../../outside/x", false},
-      {outside_ + "/x", false},     // an absolute name is joined beneath the root, into no session
-      {"x", false},                 // directly in the root
+      {outside_ + "/x", false},  // an absolute name is joined beneath the root, into no session
+      {"x", false},              // directly in the root
       {"sess-1/to-outside/x", false},
-      {"linked-sess/x", false},     // a session directory that is a link
-      {"sess-1/to-secret", true},   // the link itself is replaced, never followed
-      {"sess-1/fifo", true},        // the FIFO is replaced, nobody waits on it
+      {"linked-sess/x", false},    // a session directory that is a link
+      {"sess-1/to-secret", true},  // the link itself is replaced, never followed
+      {"sess-1/fifo", true},       // the FIFO is replaced, nobody waits on it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,11 +363,12 @@ TEST_F(Transfer, UploadFaultsEndTheTransfer) {
        "Failed to decode file upload request: unsupported protocol version 7", false},
       {"foreign message", [](auto& o) { o.foreignMessageBeforePart = 2; },
        "Received unexpected message MSG_DIAL[0] while waiting for file transfer request", false},
-      {"another file named", [](auto& o) {
+      {"another file named",
+       [](auto& o) {
          o.otherFilenameInPart = 2;
          o.otherFilename = "sess-1/other.bin";
        },
-       " ended: part 2 names " , false},
+       " ended: part 2 names ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,8 +518,13 @@ TEST_F(Transfer, DeletesOnlyRegularFilesInside) {
   WriteFile(sess_ + "/gone.txt", "x");
   WriteFile(root_ + "/top.txt", "x");
   GetNotifier().TouchClientFile(sess_ + "/gone.txt", true);
-  const std::string refused[] = {"sess-1/to-secret", "sess-1/to-outside/secret", "../outside/secret",
-                                 "sess-1/../../outside/secret", "linked-sess/secret", "sess-1/fifo", "top.txt"};
+  const std::string refused[] = {"sess-1/to-secret",
+                                 "sess-1/to-outside/secret",
+                                 "../outside/secret",
+                                 "sess-1/../../outside/secret",
+                                 "linked-sess/secret",
+                                 "sess-1/fifo",
+                                 "top.txt"};
   orv::testing::StderrCapture cap;
   for (const auto& name : refused) ASSERT_FALSE(s.DeleteFileBlocking("conn-1", name));
   ASSERT_FALSE(s.DeleteFileBlocking("conn-1", "sess-1/gone.txt"));
@@ -609,8 +616,8 @@ TEST_F(Transfer, TheAdminAPIDrivesBothDirections) {
   // an announcement such as the watcher sends
   const std::string data = pattern(5000);
   WriteFile(sess_ + "/b.bin", data);
-  ASSERT_FALSE(RunAsync(SendCarrierFileDownloadRequest(transfers(), "conn-9", sess_ + "/b.bin", 5000,
-                                                       sim::SHA256Hex(data), "")));
+  ASSERT_FALSE(RunAsync(
+      SendCarrierFileDownloadRequest(transfers(), "conn-9", sess_ + "/b.bin", 5000, sim::SHA256Hex(data), "")));
   ASSERT_TRUE(s.WaitDownloadBlocking(0, 30000ms));
   auto downloads = call("GET", "/downloads?session=" + std::to_string(s.ID()), nullptr);
   ASSERT_EQ(downloads.size(), 1u) << downloads.dump();

@@ -156,8 +156,8 @@ not_a_number = nan
     const char* key;
     int64_t want;
   } cases[] = {
-      {"ratio", 1},    {"neg", -2},      {"low", INT64_MIN}, {"high", 0},         {"huge", 0},
-      {"neg_huge", 0}, {"pos_inf", 0},   {"neg_inf", 0},     {"not_a_number", 0},
+      {"ratio", 1},    {"neg", -2},    {"low", INT64_MIN}, {"high", 0},         {"huge", 0},
+      {"neg_huge", 0}, {"pos_inf", 0}, {"neg_inf", 0},     {"not_a_number", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GetInt(c.key), c.want) << c.key;
@@ -318,7 +318,8 @@ TEST_F(ConfigTest, MissingFileIsFatal) {
   ::testing::FLAGS_gtest_death_test_style = "fast";
   EXPECT_EXIT(ReadSettings({"absent"}), ::testing::ExitedWithCode(1),
               ::testing::ContainsRegex("^" + kStdPrefix + R"(\*\*\* FATAL ERROR )" + kAny + "absent" + kAny +
-                                       R"(\. Server stopped \*\*\*)" "\n$"));
+                                       R"(\. Server stopped \*\*\*)"
+                                       "\n$"));
 }
 
 TEST_F(ConfigTest, BrokenFileIsFatal) {
@@ -327,7 +328,8 @@ TEST_F(ConfigTest, BrokenFileIsFatal) {
   WriteSettings("broken", "key = \"unterminated\n[table\n");
   EXPECT_EXIT(ReadSettings({"broken"}), ::testing::ExitedWithCode(1),
               ::testing::ContainsRegex("^" + kStdPrefix + R"(\*\*\* FATAL ERROR )" + kAny + "[^\n]" +
-                                       R"(\. Server stopped \*\*\*)" "\n$"));
+                                       R"(\. Server stopped \*\*\*)"
+                                       "\n$"));
 }
 
 TEST_F(ConfigTest, FailureOfALaterFileIsFatalWithTheShortMessage) {
@@ -342,7 +344,8 @@ TEST_F(ConfigTest, FailureOfALaterFileIsFatalWithTheShortMessage) {
       },
       ::testing::ExitedWithCode(1),
       ::testing::AllOf(::testing::ContainsRegex("^" + kStdPrefix + R"(\*\*\* FATAL ERROR )" + kAny + "[^\n]" +
-                                                R"( \*\*\*)" "\n$"),
+                                                R"( \*\*\*)"
+                                                "\n$"),
                        Not(HasSubstr("Server stopped"))));
   EXPECT_EXIT(
       {
@@ -350,9 +353,9 @@ TEST_F(ConfigTest, FailureOfALaterFileIsFatalWithTheShortMessage) {
         ReadSettings({"missing-later"});
       },
       ::testing::ExitedWithCode(1),
-      ::testing::AllOf(::testing::ContainsRegex(R"(\*\*\* FATAL ERROR )" + kAny + "missing-later" + kAny +
-                                                R"( \*\*\*)"),
-                       Not(HasSubstr("Server stopped"))));
+      ::testing::AllOf(
+          ::testing::ContainsRegex(R"(\*\*\* FATAL ERROR )" + kAny + "missing-later" + kAny + R"( \*\*\*)"),
+          Not(HasSubstr("Server stopped"))));
 }
 
 // --- cipher suites ---
@@ -431,7 +434,8 @@ TEST_F(ConfigTest, AuditSinksFollowTheRegularSyslogSettingsWhenTheirOwnAreUnset)
   WriteSettings("site", R"(
 [SHARED]
 SYSLOG_PROTOCOL = "tcp"
-syslog_address = ")" + server.Address() + R"("
+syslog_address = ")" + server.Address() +
+                            R"("
 send_audit_events_to_syslog = true
 send_regular_events_to_syslog = "true"
 send_regular_events_to_stdout = true
@@ -440,10 +444,14 @@ send_regular_events_to_stdout = true
   StderrCapture cap;
   ReadSettings({"site"});
   const auto lines = Bodies(cap);
-  EXPECT_THAT(lines, Contains(::testing::MatchesRegex(
-                         R"(\[DEBUG\] config\.cpp:[0-9]+ shared\.audit_event_syslog_protocol not set, using syslog_protocol for audit events)")));
-  EXPECT_THAT(lines, Contains(::testing::MatchesRegex(
-                         R"(\[DEBUG\] config\.cpp:[0-9]+ shared\.audit_event_syslog_address not set, using syslog_address for audit events)")));
+  EXPECT_THAT(
+      lines,
+      Contains(::testing::MatchesRegex(
+          R"(\[DEBUG\] config\.cpp:[0-9]+ shared\.audit_event_syslog_protocol not set, using syslog_protocol for audit events)")));
+  EXPECT_THAT(
+      lines,
+      Contains(::testing::MatchesRegex(
+          R"(\[DEBUG\] config\.cpp:[0-9]+ shared\.audit_event_syslog_address not set, using syslog_address for audit events)")));
   EXPECT_THAT(cap.Text(), Not(HasSubstr("Syslog connection setup takes too long")));
   // event, audit and sensitive-audit sinks all dialled the one receiver
   EXPECT_TRUE(server.WaitConnections(3, 5s)) << server.Connections();
@@ -452,8 +460,8 @@ send_regular_events_to_stdout = true
 
   logging::Infof("probe %d", 1);
   ASSERT_TRUE(server.WaitFor("probe 1", 5s)) << server.All();
-  EXPECT_THAT(server.All(), HasSubstr(" HALCOR-ORVANE[" + std::to_string(::getpid()) +
-                                      "]: ORVANE-EXTENDER [INFO] config_test.cpp:"));
+  EXPECT_THAT(server.All(),
+              HasSubstr(" HALCOR-ORVANE[" + std::to_string(::getpid()) + "]: ORVANE-EXTENDER [INFO] config_test.cpp:"));
 }
 
 TEST_F(ConfigTest, AuditSinksUseTheirOwnSettingsWhenGiven) {
@@ -461,9 +469,11 @@ TEST_F(ConfigTest, AuditSinksUseTheirOwnSettingsWhenGiven) {
   WriteSettings("site", R"(
 [shared]
 syslog_protocol = "tcp"
-syslog_address = ")" + events.Address() + R"("
+syslog_address = ")" + events.Address() +
+                            R"("
 audit_event_syslog_protocol = "tcp"
-audit_event_syslog_address = ")" + audit.Address() + R"("
+audit_event_syslog_address = ")" +
+                            audit.Address() + R"("
 send_audit_events_to_syslog = 1
 send_regular_events_to_syslog = true
 )");
@@ -485,7 +495,8 @@ TEST_F(ConfigTest, NothingIsDialledUnlessAsked) {
   WriteSettings("site", R"(
 [shared]
 syslog_protocol = "tcp"
-syslog_address = ")" + server.Address() + R"("
+syslog_address = ")" + server.Address() +
+                            R"("
 send_audit_events_to_syslog = false
 send_regular_events_to_syslog = "no"
 )");

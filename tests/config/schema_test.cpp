@@ -351,7 +351,8 @@ TEST_F(SchemaTest, ExampleSettingsFilesShowEveryKeyOfTheirVariantWithItsDefault)
       ASSERT_TRUE(k) << "not in the schema";
       EXPECT_TRUE(ReadBy(*k, v)) << "not read by this variant";
       EXPECT_EQ(ValueTypeProblems(e.key, k->type), std::vector<std::string>{});
-      const std::string_view shown = v == Variant::kCarrier && !k->carrierExample.empty() ? k->carrierExample : k->example;
+      const std::string_view shown = v == Variant::kCarrier && !k->carrierExample.empty() ? k->carrierExample
+                                                                                          : k->example;
       if (shown == "<>") {
         const std::string value = String(e.key);
         const size_t open = value.find('<');

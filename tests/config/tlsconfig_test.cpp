@@ -162,8 +162,8 @@ TEST_F(TlsConfigTest, InsecureSwitchesVerificationOff) {
     const char* value;
     bool insecure;
   };
-  for (const Case& k : {Case{"true", true}, Case{"\"true\"", true}, Case{"1", true}, Case{"false", false},
-                        Case{"\"yes\"", false}}) {
+  for (const Case& k :
+       {Case{"true", true}, Case{"\"true\"", true}, Case{"1", true}, Case{"false", false}, Case{"\"yes\"", false}}) {
     SCOPED_TRACE(k.value);
     Settings(std::string("insecure = ") + k.value + "\n");
     auto c = FromFile();

@@ -158,8 +158,7 @@ TEST_F(ClientTest, RegistrationFailuresBecomeTheErrorText) {
   const Case cases[] = {
       {"refused", [](auto& p) { p.refuse = true, p.refusalMessage = "Agent agent-1 is disabled"; },
        "Agent agent-1 is disabled"},
-      {"wrong secret", [](auto& p) { p.clientSecret = "other"; },
-       "Registration refused: invalid client credentials"},
+      {"wrong secret", [](auto& p) { p.clientSecret = "other"; }, "Registration refused: invalid client credentials"},
       {"exactly 16384 bytes", [](auto& p) { p.replyPayloadSize = 16384; }, ""},
       {"16385 bytes", [](auto& p) { p.replyPayloadSize = 16385; }, "Too long registration reply"},
       {"wrong version", [](auto& p) { p.replyVersion = 2; },
@@ -507,8 +506,7 @@ TEST_F(ClientTest, BadControlMessagesAreDroppedAndTheSessionGoesOn) {
   EXPECT_NE(log.find("Connection[control]: invalid message from server: 12"), std::string::npos) << log;
   EXPECT_NE(log.find("Connection[control]: failed to decode dial request message: unsupported protocol version 2"),
             std::string::npos);
-  EXPECT_NE(log.find("Connection[control]: failed to decode dial request message: unexpected EOF"),
-            std::string::npos);
+  EXPECT_NE(log.find("Connection[control]: failed to decode dial request message: unexpected EOF"), std::string::npos);
   // the version-2 request got no reply at all
   for (const auto& m : r.session->Messages()) {
     if (m.type != proto::MSG_DIAL_REPLY) continue;
@@ -611,8 +609,9 @@ TEST_F(ClientTest, ARelayLogsOneInfoLineWhenItOpensAndOneWhenItEnds) {
     ASSERT_EQ(info.size(), 2u) << cap.Text();
     EXPECT_NE(info[0].find("relaying " + what), std::string::npos) << info[0];
     EXPECT_TRUE(std::regex_search(
-        info[1], std::regex("\\]: relay of " + what + " ended: " + std::to_string(c.toTarget) + " bytes to the target, " +
-                            std::to_string(c.fromTarget) + " bytes from the target, \\d+\\.\\d{3} s$")))
+        info[1],
+        std::regex("\\]: relay of " + what + " ended: " + std::to_string(c.toTarget) + " bytes to the target, " +
+                   std::to_string(c.fromTarget) + " bytes from the target, \\d+\\.\\d{3} s$")))
         << info[1];
     // the per-connection lines of before are still there, one level down
     const size_t debugLines = orv::testing::CountContaining(cap.Lines(), "DEBUG", "connect to target " + what);
@@ -633,7 +632,8 @@ TEST_F(ClientTest, IdleUdpFlowEndsAndTheNextDatagramOpensANewSocket) {
   ASSERT_TRUE(d.ok());
   ASSERT_FALSE(d.conn->WriteDatagramBlocking("k", "1"));
   EXPECT_EQ(d.conn->ReadDatagramBlocking().payload, "echo:1");
-  ASSERT_TRUE(testsupport::WaitFor([&] { return cap.Text().find("closed target connection from") != std::string::npos; }, 5s));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return cap.Text().find("closed target connection from") != std::string::npos; }, 5s));
   ASSERT_FALSE(d.conn->WriteDatagramBlocking("k", "2"));
   EXPECT_EQ(d.conn->ReadDatagramBlocking().payload, "echo:2");
   EXPECT_EQ(echo.SourcePorts().size(), 2u);
@@ -679,8 +679,8 @@ std::pair<int, int> listenLoopback() {
 size_t openDescriptors() {
   size_t n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++n;
   }
   return n;
@@ -841,11 +841,14 @@ TEST_F(ClientTest, UdpDatagramsWithoutAFlowKeyOpenNoSocket) {
 TEST_F(ClientTest, EndedUdpFlowsTrimTheAllocatorWhenMuchIsFree) {
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> trims;
-  extender::SetHeapHooksForTesting([] { return extender::HeapUse{size_t{200} << 20, size_t{20} << 20}; },
-                                   [&] {
-                                     std::lock_guard lk(mu);
-                                     trims.push_back(std::chrono::steady_clock::now());
-                                   });
+  extender::SetHeapHooksForTesting(
+      [] {
+        return extender::HeapUse{size_t{200} << 20, size_t{20} << 20};
+      },
+      [&] {
+        std::lock_guard lk(mu);
+        trims.push_back(std::chrono::steady_clock::now());
+      });
   struct RestoreHooks {
     ~RestoreHooks() { extender::SetHeapHooksForTesting({}, {}); }
   } restore;
@@ -893,7 +896,8 @@ TEST_F(ClientTest, DialThenDroppedConnectionLeavesNothingBehind) {
     // the client is dropped here; tasks of its own still running hold it
     std::weak_ptr<Client> weak = r.client;
     r.client.reset();
-    EXPECT_TRUE(testsupport::WaitFor([&] { return weak.expired(); }, 10s)) << "round " << round << ": the client was never freed";
+    EXPECT_TRUE(testsupport::WaitFor([&] { return weak.expired(); }, 10s))
+        << "round " << round << ": the client was never freed";
   }
   EXPECT_TRUE(testsupport::WaitFor([&] { return openDescriptors() <= baseline + 2; }, 10s))
       << openDescriptors() << " descriptors open, " << baseline << " at the start";
@@ -938,7 +942,8 @@ TEST_F(ClientTest, RelayEndsSoonWhenTheServerStopsReading) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return r.client->numActiveTargetConnections() == 0; }, 10s))
       << "the relay never ended";
   EXPECT_LE(std::chrono::steady_clock::now() - stuck, 5s) << "the relay's Close waited behind the stuck write";
-  EXPECT_TRUE(testsupport::WaitFor([&] { return cap.Text().find("Keepalive handler closing connection") != std::string::npos; }));
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return cap.Text().find("Keepalive handler closing connection") != std::string::npos; }));
   ::close(fd);
   d.conn->CloseBlocking(1006);
   ::close(lfd);

@@ -43,8 +43,8 @@ T runHere(awaitable<T> a) {
 struct FakeDial final : DialIo {
   DialTarget t;
   bool taking = true;
-  std::vector<std::string> subnets;                        // of the registration reply
-  std::map<std::string, std::vector<std::string>> names;   // what a name resolves to
+  std::vector<std::string> subnets;                       // of the registration reply
+  std::map<std::string, std::vector<std::string>> names;  // what a name resolves to
   misc::IPFilter filter;
   std::string peer = "10.0.0.5";  // where a TCP connect lands
   Error enter, connect, open, reg, answer;
@@ -58,7 +58,9 @@ struct FakeDial final : DialIo {
 
   FakeDial() {
     // the host's own addresses, so that the filter never looks at this machine
-    filter.interfaceAddrs = [] { return Result<std::vector<misc::IP>>(std::vector<misc::IP>{misc::ParseIP("192.0.2.50")}); };
+    filter.interfaceAddrs = [] {
+      return Result<std::vector<misc::IP>>(std::vector<misc::IP>{misc::ParseIP("192.0.2.50")});
+    };
   }
 
   bool TakingDials() override {
@@ -128,8 +130,8 @@ bool dial(FakeDial& f, const std::function<void(FakeDial&)>& world, std::vector<
   return relayed;
 }
 
-const Steps kRelayedTCP = {"taking", "policy", "enter", "connect 10.0.0.5 22", "open", "register",
-                           "answer", "after",  "keepalive", "mark", "relay"};
+const Steps kRelayedTCP = {"taking",    "policy", "enter", "connect 10.0.0.5 22", "open", "register", "answer", "after",
+                           "keepalive", "mark",   "relay"};
 const Steps kRefusedAtConnect = {"taking", "policy", "enter", "connect 10.0.0.5 22", "close", "answer"};
 
 TEST(DialSequence, FailuresAreAnsweredWithTheirTextAndLoggedOnce) {
@@ -142,29 +144,48 @@ TEST(DialSequence, FailuresAreAnsweredWithTheirTextAndLoggedOnce) {
     Steps errorLog;      // every ERROR line, in order
   };
   const Case cases[] = {
-      {"stopping", [](FakeDial& f) { f.taking = false; }, {"taking", "answer"}, "the agent is stopping",
+      {"stopping",
+       [](FakeDial& f) { f.taking = false; },
+       {"taking", "answer"},
+       "the agent is stopping",
        {target + "the agent is stopping"}},
-      {"requested address outside the allowed subnets", [](FakeDial& f) { f.subnets = {"192.168.0.0/16"}; },
-       {"taking", "policy", "answer"}, "Target 10.0.0.5 does not match any allowed subnet",
+      {"requested address outside the allowed subnets",
+       [](FakeDial& f) { f.subnets = {"192.168.0.0/16"}; },
+       {"taking", "policy", "answer"},
+       "Target 10.0.0.5 does not match any allowed subnet",
        {"Target 10.0.0.5 (10.0.0.5:22) does not match any allowed subnet [192.168.0.0/16]",
         target + "Target 10.0.0.5 does not match any allowed subnet"}},
-      {"unknown network", [](FakeDial& f) { f.t.network = "sctp"; }, {"taking", "policy", "answer"},
+      {"unknown network",
+       [](FakeDial& f) { f.t.network = "sctp"; },
+       {"taking", "policy", "answer"},
        "dial sctp: unknown network sctp",
        {"Connection[d1]: connect to target sctp/10.0.0.5:22 failed: dial sctp: unknown network sctp"}},
-      {"ID already in the table", [](FakeDial& f) { f.enter = Error::New("Connection d1 already exists"); },
-       {"taking", "policy", "enter", "answer"}, "Connection d1 already exists",
+      {"ID already in the table",
+       [](FakeDial& f) { f.enter = Error::New("Connection d1 already exists"); },
+       {"taking", "policy", "enter", "answer"},
+       "Connection d1 already exists",
        {target + "Connection d1 already exists"}},
-      {"address without a port", [](FakeDial& f) { f.t.address = "10.0.0.5"; },
-       {"taking", "policy", "enter", "close", "answer"}, "dial tcp 10.0.0.5: address 10.0.0.5: missing port in address",
+      {"address without a port",
+       [](FakeDial& f) { f.t.address = "10.0.0.5"; },
+       {"taking", "policy", "enter", "close", "answer"},
+       "dial tcp 10.0.0.5: address 10.0.0.5: missing port in address",
        {"Connection[d1]: connect to target tcp/10.0.0.5 failed: dial tcp 10.0.0.5: address 10.0.0.5: missing port in "
         "address"}},
-      {"target refuses", [](FakeDial& f) { f.connect = Error::New("dial tcp 10.0.0.5:22: connect: connection refused"); },
-       kRefusedAtConnect, "dial tcp 10.0.0.5:22: connect: connection refused",
+      {"target refuses",
+       [](FakeDial& f) { f.connect = Error::New("dial tcp 10.0.0.5:22: connect: connection refused"); },
+       kRefusedAtConnect,
+       "dial tcp 10.0.0.5:22: connect: connection refused",
        {target + "dial tcp 10.0.0.5:22: connect: connection refused"}},
-      {"connected to loopback, refused by the filter", [](FakeDial& f) { f.peer = "127.0.0.1"; }, kRefusedAtConnect,
-       "administratively prohibited", {target + "administratively prohibited"}},
-      {"connected to a listed address", [](FakeDial& f) { f.filter.blacklist = {*misc::ParseCIDR("10.0.0.0/24")}; },
-       kRefusedAtConnect, "administratively prohibited", {target + "administratively prohibited"}},
+      {"connected to loopback, refused by the filter",
+       [](FakeDial& f) { f.peer = "127.0.0.1"; },
+       kRefusedAtConnect,
+       "administratively prohibited",
+       {target + "administratively prohibited"}},
+      {"connected to a listed address",
+       [](FakeDial& f) { f.filter.blacklist = {*misc::ParseCIDR("10.0.0.0/24")}; },
+       kRefusedAtConnect,
+       "administratively prohibited",
+       {target + "administratively prohibited"}},
       // the name resolved inside the subnets, the connect landed outside
       {"connected outside the allowed subnets",
        [](FakeDial& f) {
@@ -177,12 +198,16 @@ TEST(DialSequence, FailuresAreAnsweredWithTheirTextAndLoggedOnce) {
        {"Target 10.0.0.5 (db.internal:22) does not match any allowed subnet [10.1.0.0/16]",
         "Connection[d1]: connect to target tcp/db.internal:22 failed: Target 10.0.0.5 does not match any allowed "
         "subnet"}},
-      {"data WebSocket fails", [](FakeDial& f) { f.open = Error::New("websocket: bad handshake"); },
-       {"taking", "policy", "enter", "connect 10.0.0.5 22", "open", "after", "close", "answer"}, "websocket: bad handshake",
+      {"data WebSocket fails",
+       [](FakeDial& f) { f.open = Error::New("websocket: bad handshake"); },
+       {"taking", "policy", "enter", "connect 10.0.0.5 22", "open", "after", "close", "answer"},
+       "websocket: bad handshake",
        {"Connection[d1]: connect to server wss://server.test/ws/d1 failed: websocket: bad handshake"}},
-      {"target registration refused", [](FakeDial& f) { f.reg = Error::New("unknown connection"); },
+      {"target registration refused",
+       [](FakeDial& f) { f.reg = Error::New("unknown connection"); },
        {"taking", "policy", "enter", "connect 10.0.0.5 22", "open", "register", "after", "close", "answer"},
-       "unknown connection", {"Connection[d1]: Registration failed: unknown connection"}},
+       "unknown connection",
+       {"Connection[d1]: Registration failed: unknown connection"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,16 +230,20 @@ TEST(DialSequence, RelaysOnceAnsweredWithTheReplyOfItsKind) {
   };
   const Case cases[] = {
       {"tcp", [](FakeDial&) {}, kRelayedTCP, {{"", false}}, "tcp"},
-      {"udp: no target connection before the relay", [](FakeDial& f) { f.t.network = "udp"; },
+      {"udp: no target connection before the relay",
+       [](FakeDial& f) { f.t.network = "udp"; },
        {"taking", "policy", "enter", "open", "register", "answer", "after", "keepalive", "mark", "relay"},
-       {{"", false}}, "udp"},
+       {{"", false}},
+       "udp"},
       // the Carrier's dials skip the allowed subnets and get the Carrier's reply
       {"carrier",
        [](FakeDial& f) {
          f.t.carrier = true;
          f.subnets = {"192.168.0.0/16"};
        },
-       kRelayedTCP, {{"", true}}, "carrier"},
+       kRelayedTCP,
+       {{"", true}},
+       "carrier"},
       {"requested name inside the allowed subnets",
        [](FakeDial& f) {
          f.t.address = "db.internal:22";
@@ -223,7 +252,8 @@ TEST(DialSequence, RelaysOnceAnsweredWithTheReplyOfItsKind) {
        },
        {"taking", "policy", "enter", "connect db.internal 22", "open", "register", "answer", "after", "keepalive",
         "mark", "relay"},
-       {{"", false}}, "tcp"},
+       {{"", false}},
+       "tcp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,18 +278,23 @@ TEST(DialSequence, ALostAnswerEndsTheDialWithoutAnotherAnswer) {
   const Case cases[] = {
       {"success report", false, Error(), {"Connection[d1]: Registration failed: write: broken pipe"}},
       {"Carrier's success report", true, Error(), {"Connection[d1]: Carrier registration failed: write: broken pipe"}},
-      {"failure answer", false, Error::New("connection refused"),
+      {"failure answer",
+       false,
+       Error::New("connection refused"),
        {"Connection[d1]: connect to target tcp/10.0.0.5:22 failed: connection refused", "write: broken pipe"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDial f;
     std::vector<std::string> errors;
-    EXPECT_FALSE(dial(f, [&](FakeDial& d) {
-      d.t.carrier = c.carrier;
-      d.connect = c.before;
-      d.answer = Error::New("write: broken pipe");
-    }, errors));
+    EXPECT_FALSE(dial(
+        f,
+        [&](FakeDial& d) {
+          d.t.carrier = c.carrier;
+          d.connect = c.before;
+          d.answer = Error::New("write: broken pipe");
+        },
+        errors));
     EXPECT_EQ(f.answers.size(), 1u);
     EXPECT_EQ(std::count(f.steps.begin(), f.steps.end(), "close"), 1);
     EXPECT_EQ(std::count(f.steps.begin(), f.steps.end(), "relay"), 0);
@@ -270,10 +305,13 @@ TEST(DialSequence, ALostAnswerEndsTheDialWithoutAnotherAnswer) {
 TEST(DialSequence, TheSpareConnectionIsReportedAfterTheAnswerAndTheIDIsEscaped) {
   FakeDial f;
   std::vector<std::string> errors;
-  EXPECT_TRUE(dial(f, [](FakeDial& d) {
-    d.t.id = "a b/c";
-    d.spare = true;
-  }, errors));
+  EXPECT_TRUE(dial(
+      f,
+      [](FakeDial& d) {
+        d.t.id = "a b/c";
+        d.spare = true;
+      },
+      errors));
   EXPECT_EQ(f.url, "wss://server.test/ws/a%20b%2Fc");
   EXPECT_EQ(f.afterDials, std::vector<bool>{true});
   // the next dial's spare connection is made only once this answer is out

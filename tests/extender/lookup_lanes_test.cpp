@@ -38,7 +38,8 @@ class LookupLanesTest : public orv::testing::SettingsTest {};
 
 TEST_F(LookupLanesTest, ControlLookUpsNeverWaitBehindTheDials) {
   // servers known as "server.test", which only the fake resolver knows
-  const auto [certFile, keyFile] = SharedPKI().Issue("server-test", "/CN=server.test", "subjectAltName=DNS:server.test");
+  const auto [certFile, keyFile] = SharedPKI().Issue("server-test", "/CN=server.test",
+                                                     "subjectAltName=DNS:server.test");
   serversim::Options o;
   o.pki.caCertPEM = SharedPKI().caPEM;
   o.pki.caKeyPEM = testsupport::ReadFileOrEmpty(SharedPKI().caKey);

@@ -23,7 +23,9 @@ TEST(TargetPolicy, AllowedSubnets) {
       {"one of several", {"192.0.2.0/24", "10.0.0.0/8"}, {"10.1.2.3"}, ""},
       {"outside", {"10.0.0.0/8"}, {"192.0.2.7"}, "Target 192.0.2.7 does not match any allowed subnet"},
       // every resolved address must be inside: the first outside decides
-      {"one address outside", {"10.0.0.0/8"}, {"10.0.0.1", "192.0.2.7", "192.0.2.8"},
+      {"one address outside",
+       {"10.0.0.0/8"},
+       {"10.0.0.1", "192.0.2.7", "192.0.2.8"},
        "Target 192.0.2.7 does not match any allowed subnet"},
       {"IPv6", {"2001:db8::/32"}, {"2001:db8::1"}, ""},
       {"IPv6 outside", {"2001:db8::/32"}, {"2001:db9::1"}, "Target 2001:db9::1 does not match any allowed subnet"},
@@ -38,7 +40,7 @@ TEST(TargetPolicy, AllowedSubnets) {
 
 TEST(TargetPolicy, RequestedAddress) {
   const std::map<std::string, std::vector<std::string>> names = {{"inside.test", {"10.1.2.3", "10.4.5.6"}},
-                                                                  {"mixed.test", {"10.1.2.3", "192.0.2.7"}}};
+                                                                 {"mixed.test", {"10.1.2.3", "192.0.2.7"}}};
   extender::ResolveFn resolve = [&](std::string host) -> awaitable<Result<std::vector<std::string>>> {
     auto it = names.find(host);
     if (it == names.end()) co_return Error::New("no such host");
@@ -57,7 +59,10 @@ TEST(TargetPolicy, RequestedAddress) {
       {"literal outside", {"10.0.0.0/8"}, "192.0.2.7:22", false, "Target 192.0.2.7 does not match any allowed subnet"},
       {"IPv6 literal in brackets", {"2001:db8::/32"}, "[2001:db8::1]:22", false, ""},
       {"name inside", {"10.0.0.0/8"}, "inside.test:22", false, ""},
-      {"name with one address outside", {"10.0.0.0/8"}, "mixed.test:22", false,
+      {"name with one address outside",
+       {"10.0.0.0/8"},
+       "mixed.test:22",
+       false,
        "Target 192.0.2.7 does not match any allowed subnet"},
       {"name not found", {"10.0.0.0/8"}, "nowhere.test:22", false, "Failed to resolve target nowhere.test"},
       {"the Carrier's dials are not bound by the subnets", {"10.0.0.0/8"}, "192.0.2.7:22", true, ""},
@@ -98,10 +103,18 @@ TEST(TargetPolicy, ConnectedPeer) {
       // the filter holds for the Carrier too; the subnets do not
       {"the Carrier's, listed", filter(false, "10.1.0.0/16"), {}, "10.1.2.3", true, "administratively prohibited"},
       {"the Carrier's, outside the subnets", filter(false, ""), {"192.168.0.0/16"}, "10.1.2.3", true, ""},
-      {"outside the subnets", filter(false, ""), {"192.168.0.0/16"}, "10.1.2.3", false,
+      {"outside the subnets",
+       filter(false, ""),
+       {"192.168.0.0/16"},
+       "10.1.2.3",
+       false,
        "Target 10.1.2.3 does not match any allowed subnet"},
       // an IPv4 peer on an IPv6 socket is shown as IPv4
-      {"mapped IPv4 outside", filter(false, ""), {"192.168.0.0/16"}, "::ffff:10.1.2.3", false,
+      {"mapped IPv4 outside",
+       filter(false, ""),
+       {"192.168.0.0/16"},
+       "::ffff:10.1.2.3",
+       false,
        "Target 10.1.2.3 does not match any allowed subnet"},
   };
   for (const auto& c : cases) {

@@ -239,7 +239,7 @@ TEST_F(RelayFlowTest, ConcurrentDialsAndClosesLeaveAnEmptyTable) {
         switch ((t + i) % 3) {
           case 0: (void)d.conn->SendEOFBlocking(); break;  // the target ends in turn
           case 1: d.conn->CloseBlocking(1000); break;
-          default: d.conn->CloseBlocking(1006); break;      // dropped connection
+          default: d.conn->CloseBlocking(1006); break;  // dropped connection
         }
         ++good;
       }
@@ -253,7 +253,8 @@ TEST_F(RelayFlowTest, ConcurrentDialsAndClosesLeaveAnEmptyTable) {
       std::this_thread::sleep_for(10ms);
     }
     return false;
-  }()) << client_->numActiveTargetConnections() << " relays still open";
+  }()) << client_->numActiveTargetConnections()
+       << " relays still open";
 }
 
 // Logging never holds up the relays: with the syslog receiver stuck (a unix

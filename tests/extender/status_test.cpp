@@ -104,7 +104,8 @@ std::map<std::string, std::string> OsRelease() {
     const size_t eq = line.find('=');
     if (eq == std::string::npos || line.starts_with("#")) continue;
     std::string v = Trimmed(line.substr(eq + 1));
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     kv[line.substr(0, eq)] = v;
   }
   return kv;
@@ -137,7 +138,8 @@ ExpectedHost HostFromFiles() {
   std::string family = id;
   const std::string like = " " + rel["ID_LIKE"] + " ";
   if (id == "debian" || id == "ubuntu" || like.find(" debian ") != std::string::npos) family = "debian";
-  if (id == "rhel" || id == "centos" || id == "rocky" || id == "almalinux" || like.find(" rhel ") != std::string::npos) {
+  if (id == "rhel" || id == "centos" || id == "rocky" || id == "almalinux" ||
+      like.find(" rhel ") != std::string::npos) {
     family = "rhel";
   }
   struct utsname u {};
@@ -157,7 +159,9 @@ ExpectedHost HostFromFiles() {
   return h;
 }
 
-int64_t UnixNow() { return std::chrono::duration_cast<std::chrono::seconds>(platform::Now().time_since_epoch()).count(); }
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(platform::Now().time_since_epoch()).count();
+}
 
 // "YYYY-MM-DDTHH:MM:SSZ" as Unix seconds, or -1.
 int64_t ParseUtcStamp(const std::string& s) {
@@ -623,7 +627,9 @@ class StatusReportingTest : public SettingsFixture {
     if (loop_.valid()) EXPECT_EQ(loop_.wait_for(5s), std::future_status::ready);
     SettingsFixture::TearDown();
   }
-  void startLoop() { loop_ = asio::co_spawn(platform::IoExecutor(), extender::startStatusReporting(), asio::use_future); }
+  void startLoop() {
+    loop_ = asio::co_spawn(platform::IoExecutor(), extender::startStatusReporting(), asio::use_future);
+  }
 
   static bool waitFor(const std::function<bool()>& cond) {
     for (int i = 0; i < 500; ++i) {

@@ -49,7 +49,6 @@ class TunnelTest : public ::testing::Test {
   std::unique_ptr<sim::Server> server_;
 };
 
-
 TEST_F(TunnelTest, SshSessionThroughTheRelay) {
   TempDir dir;
   ::mkdir("/run/sshd", 0755);
@@ -81,7 +80,8 @@ TEST_F(TunnelTest, SshSessionThroughTheRelay) {
   auto r = misc::RunProcess({"sh", "-c",
                              "ssh -F /dev/null -p " + std::to_string((*bridge)->Port()) + " -i " + dir.file("userkey") +
                                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "
-                                 "root@127.0.0.1 'echo tunnel-ok; sha256sum | cut -d\" \" -f1' < " + blob},
+                                 "root@127.0.0.1 'echo tunnel-ok; sha256sum | cut -d\" \" -f1' < " +
+                                 blob},
                             o);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "tunnel-ok\n" + want);
@@ -95,7 +95,8 @@ TEST_F(TunnelTest, WebSocketsGoThroughTheProxyUnlessExcepted) {
   const int proxyPort = testsupport::FreePort();
   WriteFile(dir.file("tinyproxy.conf"), "Port " + std::to_string(proxyPort) +
                                             "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n"
-                                            "LogFile \"" + dir.file("tinyproxy.log") + "\"\nLogLevel Info\n");
+                                            "LogFile \"" +
+                                            dir.file("tinyproxy.log") + "\"\nLogLevel Info\n");
   ChildProcess proxy({"tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")});
   // wait until it listens
   for (int i = 0; i < 100; ++i) {

@@ -39,9 +39,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace proto = extender_protocol;
 namespace sim = serversim;
-using testsupport::RunAsync;
 using testsupport::HostArch;
 using testsupport::ReadFileOrEmpty;
+using testsupport::RunAsync;
 using Status = proto::StatusMessageRequest_v6;
 
 constexpr const char* kExtracted = "RPM extracted, upgrade files ready. Exiting app.";
@@ -416,10 +416,10 @@ TEST_F(UpgradeTest, UploadsBeyondWhatWasAnnouncedAreAborted) {
        "Upload has more parts than the " + std::to_string(parts - 1) + " announced. Upgrade aborted."},
       {"larger than the maximum", "remote_upgrades.max_package_size = 4096\n", [](auto&) {},
        "Upgrade package size " + std::to_string(size) + " not within 1 to 4096 bytes. Upgrade aborted.", ""},
-      {"announced larger than the default maximum", "",
-       [](auto& o) { o.announcedSize = int64_t{257} << 20; },
-       "Upgrade package size " + std::to_string(int64_t{257} << 20) + " not within 1 to 268435456 bytes. Upgrade "
-       "aborted.",
+      {"announced larger than the default maximum", "", [](auto& o) { o.announcedSize = int64_t{257} << 20; },
+       "Upgrade package size " + std::to_string(int64_t{257} << 20) +
+           " not within 1 to 268435456 bytes. Upgrade "
+           "aborted.",
        ""},
   };
   for (const auto& c : cases) {
@@ -495,8 +495,7 @@ TEST_F(UpgradeTest, ConcurrentOfferOnAnotherConnectionIsRefused) {
   const auto refused = upgrade(second, other);
   EXPECT_EQ(refused.push.response.ErrorMsg, "Concurrent upgrade ongoing. Upgrade aborted.");
   EXPECT_EQ(refused.push.partsSent, 0);
-  EXPECT_EQ(steps(refused.statuses),
-            (std::vector<Step>{{"Concurrent upgrade ongoing. Upgrade aborted.", "ABORTED"}}));
+  EXPECT_EQ(steps(refused.statuses), (std::vector<Step>{{"Concurrent upgrade ongoing. Upgrade aborted.", "ABORTED"}}));
   // the running upload was still waiting for its last part, and is not disturbed
   EXPECT_EQ(pushing.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(extender::UpgradeInProgress());
@@ -632,8 +631,7 @@ TEST_F(UpgradeTest, UploadNotCompleteWithin300SecondsIsAborted) {
 
   clock.Advance(2s);
   ASSERT_TRUE(cap.WaitFor("Failed to receive file upload request: ", 5s)) << cap.Text();
-  auto aborted =
-      s.WaitStatusBlocking([](const Status& m) { return m.StatusDetails.UpgradeStatus == "ABORTED"; }, 5s);
+  auto aborted = s.WaitStatusBlocking([](const Status& m) { return m.StatusDetails.UpgradeStatus == "ABORTED"; }, 5s);
   ASSERT_TRUE(aborted) << cap.Text();
   EXPECT_EQ(aborted->Status, "Socket error, upload aborted.");
   EXPECT_NE(cap.Text().find("Failed to receive file upload request: read tcp "), std::string::npos);

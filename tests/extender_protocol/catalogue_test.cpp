@@ -98,7 +98,8 @@ TEST(MessageCodes, MatchTheirNames) {
     int constant, code;
     const char* name;  // the constant's identifier: what MessageName must give
   };
-#define CODE(constant, code) Case{constant, code, #constant}
+#define CODE(constant, code) \
+  Case { constant, code, #constant }
   const Case cases[] = {
       CODE(MSG_DIAL, 0),
       CODE(MSG_DIAL_REPLY, 1),
@@ -182,8 +183,10 @@ void Assign(std::vector<MountPoints>& f, int& n) {
 }
 void Assign(StatusDetails_v6& f, int& n) { SetAll(f, n); }
 
-#define FIELD(R, name, kind) \
-  FieldEntry<R> { #name, kind, [](R& r, int& n) { Assign(r.name, n); } }
+#define FIELD(R, name, kind)                             \
+  FieldEntry<R> {                                        \
+    #name, kind, [](R& r, int& n) { Assign(r.name, n); } \
+  }
 
 template <>
 std::vector<FieldEntry<MountPoints>> Table() {
@@ -239,8 +242,8 @@ std::vector<FieldEntry<DialReply>> Table() {
 template <>
 std::vector<FieldEntry<RegistrationRequest_v4>> Table() {
   using R = RegistrationRequest_v4;
-  return {FIELD(R, Version, "uint32"),       FIELD(R, ClientID, "string"),     FIELD(R, ClientSecret, "string"),
-          FIELD(R, Hostname, "string"),      FIELD(R, Protocol, "string"),     FIELD(R, CSR, "string"),
+  return {FIELD(R, Version, "uint32"),       FIELD(R, ClientID, "string"),          FIELD(R, ClientSecret, "string"),
+          FIELD(R, Hostname, "string"),      FIELD(R, Protocol, "string"),          FIELD(R, CSR, "string"),
           FIELD(R, ClientVersion, "string"), FIELD(R, AllowRemoteUpgrades, "bool"), FIELD(R, FipsCapable, "bool"),
           FIELD(R, FipsMode, "bool")};
 }
@@ -248,8 +251,8 @@ std::vector<FieldEntry<RegistrationRequest_v4>> Table() {
 template <>
 std::vector<FieldEntry<RegistrationReply>> Table() {
   using R = RegistrationReply;
-  return {FIELD(R, Version, "uint32"), FIELD(R, Success, "bool"), FIELD(R, Message, "string"),
-          FIELD(R, Subnets, "list string"), FIELD(R, Cert, "string"), FIELD(R, CA, "string")};
+  return {FIELD(R, Version, "uint32"),      FIELD(R, Success, "bool"), FIELD(R, Message, "string"),
+          FIELD(R, Subnets, "list string"), FIELD(R, Cert, "string"),  FIELD(R, CA, "string")};
 }
 
 template <>
@@ -324,25 +327,25 @@ std::vector<FieldEntry<CarrierFileDownload>> Table() {
 template <>
 std::vector<FieldEntry<CarrierFileUploadRequest>> Table() {
   using R = CarrierFileUploadRequest;
-  return {FIELD(R, Version, "uint32"), FIELD(R, ID, "string"),       FIELD(R, Filename, "string"),
-          FIELD(R, Filesize, "int64"), FIELD(R, Hash, "string"),     FIELD(R, UploadID, "string"),
+  return {FIELD(R, Version, "uint32"), FIELD(R, ID, "string"),   FIELD(R, Filename, "string"),
+          FIELD(R, Filesize, "int64"), FIELD(R, Hash, "string"), FIELD(R, UploadID, "string"),
           FIELD(R, ErrorMsg, "string")};
 }
 
 template <>
 std::vector<FieldEntry<CarrierFileUploadResponse>> Table() {
   using R = CarrierFileUploadResponse;
-  return {FIELD(R, Version, "uint32"),     FIELD(R, ID, "string"),         FIELD(R, ClientID, "string"),
-          FIELD(R, ClientSecret, "string"), FIELD(R, UploadID, "string"),  FIELD(R, MaxBufferSize, "int64"),
+  return {FIELD(R, Version, "uint32"),      FIELD(R, ID, "string"),         FIELD(R, ClientID, "string"),
+          FIELD(R, ClientSecret, "string"), FIELD(R, UploadID, "string"),   FIELD(R, MaxBufferSize, "int64"),
           FIELD(R, MaxFileSize, "int64"),   FIELD(R, TriggerDelay, "int32")};
 }
 
 template <>
 std::vector<FieldEntry<CarrierFileUpload>> Table() {
   using R = CarrierFileUpload;
-  return {FIELD(R, Version, "uint32"),  FIELD(R, PartNumber, "uint32"), FIELD(R, TotalParts, "uint32"),
-          FIELD(R, LastMessage, "bool"), FIELD(R, Filesize, "int64"),   FIELD(R, ErrorMsg, "string"),
-          FIELD(R, Filename, "string"), FIELD(R, Data, "bytes")};
+  return {FIELD(R, Version, "uint32"),   FIELD(R, PartNumber, "uint32"), FIELD(R, TotalParts, "uint32"),
+          FIELD(R, LastMessage, "bool"), FIELD(R, Filesize, "int64"),    FIELD(R, ErrorMsg, "string"),
+          FIELD(R, Filename, "string"),  FIELD(R, Data, "bytes")};
 }
 
 template <>
@@ -367,8 +370,8 @@ std::vector<FieldEntry<StatusMessageRequest_v6>> Table() {
 template <>
 std::vector<FieldEntry<UpgradeUploadRequest>> Table() {
   using R = UpgradeUploadRequest;
-  return {FIELD(R, Version, "uint32"),          FIELD(R, Filename, "string"), FIELD(R, Filesize, "int64"),
-          FIELD(R, Arch, "string"),             FIELD(R, ComponentVersion, "string"), FIELD(R, Hash, "string"),
+  return {FIELD(R, Version, "uint32"), FIELD(R, Filename, "string"),         FIELD(R, Filesize, "int64"),
+          FIELD(R, Arch, "string"),    FIELD(R, ComponentVersion, "string"), FIELD(R, Hash, "string"),
           FIELD(R, UploadID, "string")};
 }
 
@@ -382,9 +385,9 @@ std::vector<FieldEntry<UpgradeUploadResponse>> Table() {
 template <>
 std::vector<FieldEntry<UpgradeFileUpload>> Table() {
   using R = UpgradeFileUpload;
-  return {FIELD(R, Version, "uint32"),  FIELD(R, PartNumber, "uint32"), FIELD(R, TotalParts, "uint32"),
-          FIELD(R, LastMessage, "bool"), FIELD(R, Filesize, "int64"),   FIELD(R, ErrorMsg, "string"),
-          FIELD(R, UploadID, "string"), FIELD(R, Filename, "string"),   FIELD(R, Data, "bytes")};
+  return {FIELD(R, Version, "uint32"),   FIELD(R, PartNumber, "uint32"), FIELD(R, TotalParts, "uint32"),
+          FIELD(R, LastMessage, "bool"), FIELD(R, Filesize, "int64"),    FIELD(R, ErrorMsg, "string"),
+          FIELD(R, UploadID, "string"),  FIELD(R, Filename, "string"),   FIELD(R, Data, "bytes")};
 }
 
 template <>
@@ -565,9 +568,8 @@ TEST(Records, RegistrationReplyFromFixedBytes) {
 
   // A refusal with no subnets and nothing after the list but the two texts.
   RegistrationReply refused;
-  ASSERT_FALSE(secsh::Unmarshal(Cat({Hex("00 00 00 01 00 00 00 00 03"), Txt("bad"),
-                                     Hex("00 00 00 00 00 00 00 00 00 00 00 00")}),
-                                refused));
+  ASSERT_FALSE(secsh::Unmarshal(
+      Cat({Hex("00 00 00 01 00 00 00 00 03"), Txt("bad"), Hex("00 00 00 00 00 00 00 00 00 00 00 00")}), refused));
   EXPECT_FALSE(refused.Success);
   EXPECT_EQ(refused.Message, "bad");
   EXPECT_TRUE(refused.Subnets.empty());
@@ -575,42 +577,42 @@ TEST(Records, RegistrationReplyFromFixedBytes) {
 
 TEST(Records, StatusMessageFromFixedBytes) {
   const Bytes wire = Cat({
-      Hex("00 00 00 06"),                      // Version 6
-      Hex("00 00 00 03"), Txt("cid"),          // ClientID
-      Hex("00 00 00 04"), Txt("42.3"),         // ClientVersion
-      Hex("00 00 00 01"), Txt("d"),            // BuildDate
-      Hex("00 00 00 02"), Txt("ok"),           // Status
+      Hex("00 00 00 06"),               // Version 6
+      Hex("00 00 00 03"), Txt("cid"),   // ClientID
+      Hex("00 00 00 04"), Txt("42.3"),  // ClientVersion
+      Hex("00 00 00 01"), Txt("d"),     // BuildDate
+      Hex("00 00 00 02"), Txt("ok"),    // Status
       // StatusDetails, in place
-      Hex("00 00 00 01"),                      // one mount point
-      Hex("00 00 00 01"), Txt("/"),            //   Path
-      Hex("00 00 00 00 00 00 03 E8"),          //   FreeDiskSpace 1000
-      Hex("00 00 00 00 00 00 07 D0"),          //   TotalDiskSpace 2000
-      Hex("00 00 00 0A"),                      //   AlertThresholdInGB 10 (word)
-      Hex("00 00 00 01 00 00 00 00"),          // AvailableMemory 2^32
-      Hex("00 00 00 02 00 00 00 00"),          // TotalMemory 2^33
-      Hex("00 00 00 05"), Txt("linux"),        // HostOS
-      Hex("00 00 00 02"), Txt("id"),           // HostID
-      Hex("00 00 00 01"), Txt("h"),            // HostName
-      Hex("00 00 00 05"), Txt("amd64"),        // HostArch
-      Hex("00 00 00 06"), Txt("debian"),       // HostPlatform
-      Hex("00 00 00 03"),                      // ActiveConnections 3 (word)
-      Hex("00 00 00 00 00 00 0E 10"),          // ExtenderUptime 3600
-      Hex("00 00 00 01"), Txt("a"),            // SSHProxies
-      Hex("00 00 00 01"), Txt("b"),            // RDPProxies
-      Hex("00 00 00 00"),                      // SSHBastions
-      Hex("00 00 00 00"),                      // RDPBastions
-      Hex("00 00 00 01"), Txt("e"),            // ExtenderServices
-      Hex("00 00 00 04"), Txt("42.3"),         // ClientVersion
-      Hex("00 00 00 01"), Txt("d"),            // BuildDate
-      Hex("00 00 00 03"), Txt("abc"),          // GitVersion
-      Hex("00 00 00 05"),                      // MaxInstances 5 (word)
-      Hex("00 00 01 2C"),                      // CookieRefreshInterval 300 (word)
-      Hex("FF FF FF FF"),                      // StatusDetailsRefreshInterval (word)
-      Hex("00 00 00 02"), Txt("hi"),           // StatusMessage
-      Hex("00 00 00 00"),                      // UpgradeStatus
-      Hex("00 00 00 00"),                      // UpgradeTimestamp
-      Hex("00 00 00 02"), Txt("24"),           // DockerVersion
-      Hex("00 00 00 03"), Txt("img"),          // ContainerImagesInUse
+      Hex("00 00 00 01"),                 // one mount point
+      Hex("00 00 00 01"), Txt("/"),       //   Path
+      Hex("00 00 00 00 00 00 03 E8"),     //   FreeDiskSpace 1000
+      Hex("00 00 00 00 00 00 07 D0"),     //   TotalDiskSpace 2000
+      Hex("00 00 00 0A"),                 //   AlertThresholdInGB 10 (word)
+      Hex("00 00 00 01 00 00 00 00"),     // AvailableMemory 2^32
+      Hex("00 00 00 02 00 00 00 00"),     // TotalMemory 2^33
+      Hex("00 00 00 05"), Txt("linux"),   // HostOS
+      Hex("00 00 00 02"), Txt("id"),      // HostID
+      Hex("00 00 00 01"), Txt("h"),       // HostName
+      Hex("00 00 00 05"), Txt("amd64"),   // HostArch
+      Hex("00 00 00 06"), Txt("debian"),  // HostPlatform
+      Hex("00 00 00 03"),                 // ActiveConnections 3 (word)
+      Hex("00 00 00 00 00 00 0E 10"),     // ExtenderUptime 3600
+      Hex("00 00 00 01"), Txt("a"),       // SSHProxies
+      Hex("00 00 00 01"), Txt("b"),       // RDPProxies
+      Hex("00 00 00 00"),                 // SSHBastions
+      Hex("00 00 00 00"),                 // RDPBastions
+      Hex("00 00 00 01"), Txt("e"),       // ExtenderServices
+      Hex("00 00 00 04"), Txt("42.3"),    // ClientVersion
+      Hex("00 00 00 01"), Txt("d"),       // BuildDate
+      Hex("00 00 00 03"), Txt("abc"),     // GitVersion
+      Hex("00 00 00 05"),                 // MaxInstances 5 (word)
+      Hex("00 00 01 2C"),                 // CookieRefreshInterval 300 (word)
+      Hex("FF FF FF FF"),                 // StatusDetailsRefreshInterval (word)
+      Hex("00 00 00 02"), Txt("hi"),      // StatusMessage
+      Hex("00 00 00 00"),                 // UpgradeStatus
+      Hex("00 00 00 00"),                 // UpgradeTimestamp
+      Hex("00 00 00 02"), Txt("24"),      // DockerVersion
+      Hex("00 00 00 03"), Txt("img"),     // ContainerImagesInUse
   });
   StatusMessageRequest_v6 m;
   ASSERT_FALSE(secsh::Unmarshal(wire, m));
@@ -702,8 +704,8 @@ TEST(Records, VersionChecks) {
 
   // The kiosk password answer is accepted with any version.
   CarrierKioskPasswordResponse kiosk;
-  ASSERT_FALSE(secsh::Unmarshal(Cat({Hex("00 00 03 E7 00 00 00 02"), Txt("s1"), Hex("00 00 00 02"), Txt("pw")}),
-                                kiosk));
+  ASSERT_FALSE(
+      secsh::Unmarshal(Cat({Hex("00 00 03 E7 00 00 00 02"), Txt("s1"), Hex("00 00 00 02"), Txt("pw")}), kiosk));
   EXPECT_EQ(kiosk.Version, 999u);
   EXPECT_EQ(kiosk.Password, "pw");
   EXPECT_TRUE(VersionAccepted(kiosk));

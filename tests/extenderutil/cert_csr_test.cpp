@@ -327,8 +327,8 @@ TEST(EnrolmentDeathTest, FileErrorsAreFatal) {
       ctx.WriteCertificate("c", "");
     };
     EXPECT_EXIT(limitedWrite(), ::testing::ExitedWithCode(1),
-        "\\[FATAL\\] Failed to write private key to file '" + scratch + ".key': write " + scratch +
-            ".key: file too large");
+                "\\[FATAL\\] Failed to write private key to file '" + scratch + ".key': write " + scratch +
+                    ".key: file too large");
     EXPECT_FALSE(std::filesystem::exists(scratch + ".key"));
     for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
       EXPECT_FALSE(e.path().string().starts_with(scratch + ".key.tmp-")) << e.path();
@@ -396,7 +396,8 @@ TEST_F(Enrolment, LongOUTravelsInFullInTheCSR) {
   WriteFile(dir.file("req.pem"), RunCoroutine(ctx.GetCSR()));
   const auto text = Shell("openssl req -in '" + dir.file("req.pem") + "' -verify -noout -text");
   ASSERT_EQ(text.status, 0) << text.out;
-  EXPECT_THAT(text.out, HasSubstr(std::string("Subject: OU = Orvane Extender ") + kLongAgentName + ", CN = testhost\n"));
+  EXPECT_THAT(text.out,
+              HasSubstr(std::string("Subject: OU = Orvane Extender ") + kLongAgentName + ", CN = testhost\n"));
 }
 
 }  // namespace

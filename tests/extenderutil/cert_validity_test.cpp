@@ -143,8 +143,8 @@ TEST_F(Validity, CertificateFileErrors) {
 // before anything is fetched, so the agent enrols again.
 TEST_F(Validity, KeyMustBelongToTheCertificate) {
   const std::string keyFile = dir.file("agent.key");
-  const std::string mismatch =
-      "certificate '" + dir.file("agent.crt") + "' does not match private key '" + keyFile + "'";
+  const std::string mismatch = "certificate '" + dir.file("agent.crt") + "' does not match private key '" + keyFile +
+                               "'";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {ReadFileOrEmpty(PKI().ca.keyPath), mismatch},
       {"", "cannot read private key '" + keyFile + "'"},
@@ -214,8 +214,8 @@ TEST_F(Validity, LongExpectedOUIsCutTo61BytesAndDots) {
   EXPECT_FALSE(Check("longou", kCAList, kLongAgentName));
   const Error err = Check("good", kCAList, kLongAgentName);
   const std::string cut = (std::string("Orvane Extender ") + kLongAgentName).substr(0, 61) + "...";
-  EXPECT_EQ(err.Text(), "cannot validate certificate : OU mismatch. Expected: \"" + cut +
-                            "\", Got: \"Orvane Extender agent1\"");
+  EXPECT_EQ(err.Text(),
+            "cannot validate certificate : OU mismatch. Expected: \"" + cut + "\", Got: \"Orvane Extender agent1\"");
 }
 
 TEST(ExpectedCertificateOU, Boundaries) {
@@ -227,7 +227,7 @@ TEST(ExpectedCertificateOU, Boundaries) {
   // "Orvane Extender " is 16 bytes.
   const std::string n48(48, 'n'), n49(49, 'n');
   const std::vector<Case> cases = {
-      {48, "Orvane Extender " + n48},                         // 64 bytes: kept
+      {48, "Orvane Extender " + n48},                          // 64 bytes: kept
       {49, ("Orvane Extender " + n49).substr(0, 61) + "..."},  // 65 bytes: cut
   };
   for (const auto& c : cases) {
@@ -307,8 +307,8 @@ TEST_F(Validity, CAListFailures) {
       {"transport", FakeServer::Fail("dial tcp 127.0.0.1:443: connect: connection refused"),
        "cannot validate certificate: failed to get ca certs: dial tcp 127.0.0.1:443: connect: connection refused", ""},
       {"body", withBodyError, "cannot validate certificate: failed to read ca certs body: unexpected EOF", ""},
-      {"404", FakeServer::Status(404, "404 Not Found"), "cannot validate certificate: failed to get ca cert: 404 Not Found",
-       ""},
+      {"404", FakeServer::Status(404, "404 Not Found"),
+       "cannot validate certificate: failed to get ca cert: 404 Not Found", ""},
       {"500", FakeServer::Status(500, "500 Internal Server Error"),
        "cannot validate certificate: failed to get ca cert: 500 Internal Server Error", ""},
       {"empty body", FakeServer::Ok(""), "cannot validate certificate: no CA certificate available", ""},
@@ -347,8 +347,9 @@ TEST_F(Validity, CAListFailures) {
 }
 
 TEST_F(Validity, IssuerFoundAmongSeveralCAs) {
-  server.Route(kCAList, FakeServer::Ok(CAListJSON(
-                            {{"ca-0", PKI().impostor.der}, {"ca-2", PKI().other.der}, {"ca-1", PKI().ca.der}})));
+  server.Route(
+      kCAList,
+      FakeServer::Ok(CAListJSON({{"ca-0", PKI().impostor.der}, {"ca-2", PKI().other.der}, {"ca-1", PKI().ca.der}})));
   EXPECT_FALSE(Check("good"));
   // The fallback CRL is the one below the issuer's id.
   EXPECT_THAT(server.Calls(), ElementsAre(kCAList, kFallback));
@@ -418,8 +419,7 @@ TEST_F(Validity, FailedDistributionPointIsLoggedAndFallbackUsed) {
   const std::string log = orv::testing::CapturedLog();
   EXPECT_FALSE(err) << err.Text();
   EXPECT_THAT(log, HasSubstr("[ERROR] failed to fetch CRL: 503 Service Unavailable\n"));
-  EXPECT_THAT(server.Calls(),
-              ElementsAre(kCAList, "http://crl.test/ca.crl", "https://crl.test/ca.crl", kFallback));
+  EXPECT_THAT(server.Calls(), ElementsAre(kCAList, "http://crl.test/ca.crl", "https://crl.test/ca.crl", kFallback));
 
   // A CRL that does not decode counts as a failed fetch as well.
   server.Route("https://crl.test/ca.crl", FakeServer::Ok("junk"));

@@ -32,13 +32,26 @@ TEST(IsValidLocalIP, Classification) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", false},        {"127.9.9.9", false},   {"::1", false},
-      {"0.0.0.0", false},          {"::", false},          {"224.0.0.1", false},
-      {"239.255.255.250", false},  {"ff02::1", false},     {"::ffff:127.0.0.1", false},
-      {"::ffff:0.0.0.0", false},   {"::ffff:224.0.0.5", false},
-      {"10.0.0.1", true},          {"192.168.1.20", true}, {"172.16.0.1", true},
-      {"8.8.8.8", true},           {"169.254.10.1", true}, {"fe80::1", true},
-      {"2001:db8::1", true},       {"fd00::5", true},      {"::ffff:10.0.0.1", true},
+      {"127.0.0.1", false},
+      {"127.9.9.9", false},
+      {"::1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"ff02::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:0.0.0.0", false},
+      {"::ffff:224.0.0.5", false},
+      {"10.0.0.1", true},
+      {"192.168.1.20", true},
+      {"172.16.0.1", true},
+      {"8.8.8.8", true},
+      {"169.254.10.1", true},
+      {"fe80::1", true},
+      {"2001:db8::1", true},
+      {"fd00::5", true},
+      {"::ffff:10.0.0.1", true},
       {"255.255.255.255", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isValidLocalIP(IP(c.text)), c.want) << c.text;
@@ -100,13 +113,11 @@ TEST_F(LocalNames, FailuresAreLoggedAndShortenTheList) {
   };
   for (const auto& c : cases) {
     LocalNameSources s = Sources({"10.0.0.5", "127.0.0.1"}, {"192.0.2.1"});
-    if (c.failAt == 0) s.interfaceAddrs = []() -> Result<std::vector<misc::IP>> {
-      return Errorf("list interface addresses: boom");
-    };
+    if (c.failAt == 0)
+      s.interfaceAddrs = []() -> Result<std::vector<misc::IP>> { return Errorf("list interface addresses: boom"); };
     if (c.failAt == 1) s.hostname = []() -> Result<std::string> { return Errorf("gethostname: boom"); };
-    if (c.failAt == 2) s.lookupHost = [](const std::string&) -> Result<std::vector<misc::IP>> {
-      return Errorf("lookup myhost: boom");
-    };
+    if (c.failAt == 2)
+      s.lookupHost = [](const std::string&) -> Result<std::vector<misc::IP>> { return Errorf("lookup myhost: boom"); };
     SetLocalNameSourcesForTesting(s);
     orv::testing::CaptureLog();
     const std::vector<std::string> got = resolveSubjectAltNames();

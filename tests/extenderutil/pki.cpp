@@ -24,33 +24,35 @@ TestCA makeCA(const std::filesystem::path& dir, const std::string& subject) {
   WriteFile(dir / "serial", "1000\n");
   WriteFile(dir / "crlnumber", "01\n");
   WriteFile(dir / "ca.cnf",
-           "[ ca ]\n"
-           "default_ca = test_ca\n"
-           "[ test_ca ]\n"
-           "dir = " + dir.string() + "\n"
-           "database = $dir/index.txt\n"
-           "new_certs_dir = $dir/new\n"
-           "serial = $dir/serial\n"
-           "crlnumber = $dir/crlnumber\n"
-           "certificate = $dir/ca.crt\n"
-           "private_key = $dir/ca.key\n"
-           "default_md = sha256\n"
-           "default_days = 30\n"
-           "default_crl_days = 30\n"
-           "policy = any_policy\n"
-           "unique_subject = no\n"
-           "[ any_policy ]\n"
-           "organizationalUnitName = optional\n"
-           "commonName = optional\n"
-           "[ plain ]\n"
-           "basicConstraints = CA:FALSE\n"
-           "[ httpdp ]\n"
-           "basicConstraints = CA:FALSE\n"
-           "crlDistributionPoints = URI:http://crl.test/ca.crl\n"
-           "[ multidp ]\n"
-           "basicConstraints = CA:FALSE\n"
-           "crlDistributionPoints = URI:ldap://ldap.test/crl, URI:http://[bad, URI:https://crl.test/first.crl, "
-           "URI:https://crl.test/second.crl\n");
+            "[ ca ]\n"
+            "default_ca = test_ca\n"
+            "[ test_ca ]\n"
+            "dir = " +
+                dir.string() +
+                "\n"
+                "database = $dir/index.txt\n"
+                "new_certs_dir = $dir/new\n"
+                "serial = $dir/serial\n"
+                "crlnumber = $dir/crlnumber\n"
+                "certificate = $dir/ca.crt\n"
+                "private_key = $dir/ca.key\n"
+                "default_md = sha256\n"
+                "default_days = 30\n"
+                "default_crl_days = 30\n"
+                "policy = any_policy\n"
+                "unique_subject = no\n"
+                "[ any_policy ]\n"
+                "organizationalUnitName = optional\n"
+                "commonName = optional\n"
+                "[ plain ]\n"
+                "basicConstraints = CA:FALSE\n"
+                "[ httpdp ]\n"
+                "basicConstraints = CA:FALSE\n"
+                "crlDistributionPoints = URI:http://crl.test/ca.crl\n"
+                "[ multidp ]\n"
+                "basicConstraints = CA:FALSE\n"
+                "crlDistributionPoints = URI:ldap://ldap.test/crl, URI:http://[bad, URI:https://crl.test/first.crl, "
+                "URI:https://crl.test/second.crl\n");
   TestCA ca;
   ca.dir = dir;
   ca.certPath = (dir / "ca.crt").string();
@@ -104,7 +106,8 @@ TestPKI* build() {
   auto& c = pki->certs;
   c["good"] = issue(*pki, pki->ca, "good", subject, "plain");
   c["revoked"] = issue(*pki, pki->ca, "revoked", subject, "plain");
-  c["expired"] = issue(*pki, pki->ca, "expired", subject, "plain", "-startdate 20200101000000Z -enddate 20200102000000Z");
+  c["expired"] = issue(*pki, pki->ca, "expired", subject, "plain",
+                       "-startdate 20200101000000Z -enddate 20200102000000Z");
   c["notyet"] = issue(*pki, pki->ca, "notyet", subject, "plain", "-startdate 20990101000000Z -enddate 20991231000000Z");
   c["noou"] = issue(*pki, pki->ca, "noou", "/CN=testhost", "plain");
   c["wrongou"] = issue(*pki, pki->ca, "wrongou", "/OU=Orvane Extender other/CN=testhost", "plain");
@@ -147,9 +150,11 @@ std::string CAListJSON(const std::vector<std::pair<std::string, std::string>>& c
   std::string out = "[";
   for (size_t i = 0; i < cas.size(); ++i) {
     if (i) out += ",";
-    out += "{\"id\":\"" + cas[i].first + "\",\"group_id\":\"grp\",\"type\":\"x509\",\"size\":2048,"
+    out += "{\"id\":\"" + cas[i].first +
+           "\",\"group_id\":\"grp\",\"type\":\"x509\",\"size\":2048,"
            "\"public_key\":\"\",\"public_key_string\":\"\",\"comment\":\"test\",\"extra_key\":[1,2],"
-           "\"x509_certificate\":\"" + base64(cas[i].second) + "\"}";
+           "\"x509_certificate\":\"" +
+           base64(cas[i].second) + "\"}";
   }
   return out + "]";
 }

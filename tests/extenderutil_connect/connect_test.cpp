@@ -70,7 +70,8 @@ std::vector<std::string> BoardStates(const std::string& service) {
   std::vector<std::string> out;
   for (const auto& s : extenderutil::Sessions().Snapshot().services) {
     if (s.service != service) continue;
-    for (const auto& i : s.instances) out.push_back(i.instance + ":" + std::string(extenderutil::SessionStateName(i.state)));
+    for (const auto& i : s.instances)
+      out.push_back(i.instance + ":" + std::string(extenderutil::SessionStateName(i.state)));
   }
   return out;
 }
@@ -146,14 +147,16 @@ class Harness : public ::testing::Test {
     return f;
   }
 
-  void Start(std::vector<ClientConnectParameters> params) { extenderutil::Connect(std::move(params), io_.get_executor()); }
+  void Start(std::vector<ClientConnectParameters> params) {
+    extenderutil::Connect(std::move(params), io_.get_executor());
+  }
 
   // Waits until the newest pass of the handler of `protocol` satisfies
   // `pred`, the handler has taken the report of every Run of `factory` that
   // has ended, and `sleepers` timers wait on the fake clock (both of this
   // handler's when it is the only one). Returns that pass.
-  HandlerPass WaitIdle(const std::string& protocol, FakeFactory& factory, const std::function<bool(const HandlerPass&)>& pred,
-                       size_t sleepers = 2) {
+  HandlerPass WaitIdle(const std::string& protocol, FakeFactory& factory,
+                       const std::function<bool(const HandlerPass&)>& pred, size_t sleepers = 2) {
     HandlerPass found;
     const bool ok = Eventually([&] {
       size_t n;
@@ -170,8 +173,8 @@ class Harness : public ::testing::Test {
     });
     if (!ok) {
       ADD_FAILURE() << "the handler of " << protocol << " did not reach the expected state; last pass has "
-                    << found.Instances.size() << " instances, " << found.Reports << " reports, "
-                    << factory.RunsEnded() << " runs ended, " << clock_.Sleepers() << " sleepers";
+                    << found.Instances.size() << " instances, " << found.Reports << " reports, " << factory.RunsEnded()
+                    << " runs ended, " << clock_.Sleepers() << " sleepers";
     }
     return found;
   }
@@ -247,7 +250,8 @@ TEST_F(Harness, ServerDownOutsideHAIsRetriedTenTimesThenTheProcessExits) {
 
   ASSERT_TRUE(Eventually([&] { return !Exits().empty(); }));
   EXPECT_THAT(Exits(), ::testing::ElementsAre(kAllGone));
-  EXPECT_EQ(Count(log_.Lines(), "ERROR", "Connection to Orvane server '1' has permanently failed after 10 retries"), 1u);
+  EXPECT_EQ(Count(log_.Lines(), "ERROR", "Connection to Orvane server '1' has permanently failed after 10 retries"),
+            1u);
   EXPECT_EQ(CountContaining(log_.Lines(), "INFO", "Waiting "), 10u);
 
   ASSERT_EQ(factory->Made().size(), 1u);
@@ -287,7 +291,8 @@ TEST_F(Harness, DroppedSessionIsReconnectedAfterTwoSecondsWithTheBackOffReset) {
   auto serving = WaitIdle("ssh-proxy", *factory, [](const HandlerPass& p) { return AllRunning(p, 1); });
   EXPECT_EQ(serving.Wake, clock_.Mono() + 1h);
   clock_.Advance(1h);
-  WaitIdle("ssh-proxy", *factory, [&](const HandlerPass& p) { return AllRunning(p, 1) && p.Wake == clock_.Mono() + 1h; });
+  WaitIdle("ssh-proxy", *factory,
+           [&](const HandlerPass& p) { return AllRunning(p, 1) && p.Wake == clock_.Mono() + 1h; });
 
   const TimePoint dropped = clock_.Mono();
   conn->EndSession(Error());
@@ -398,7 +403,9 @@ class HAHarness : public Harness {
     resolver_->SetInstances(three_);
     Start({ClientConnectParameters{resolver_, 300s, factory_, "ssh-mitm"}});
   }
-  HandlerPass Idle(const std::function<bool(const HandlerPass&)>& pred) { return WaitIdle("ssh-mitm", *factory_, pred); }
+  HandlerPass Idle(const std::function<bool(const HandlerPass&)>& pred) {
+    return WaitIdle("ssh-mitm", *factory_, pred);
+  }
   std::string Cookies(const std::string& id) {
     auto all = SnapshotAppIds();
     auto it = all.find(id);
@@ -410,8 +417,7 @@ class HAHarness : public Harness {
     return ids;
   }
 
-  const extenderutil::InstanceMap three_ = {
-      {"a", Cookie{"LB", "a"}}, {"b", Cookie{"LB", "b"}}, {"c", std::nullopt}};
+  const extenderutil::InstanceMap three_ = {{"a", Cookie{"LB", "a"}}, {"b", Cookie{"LB", "b"}}, {"c", std::nullopt}};
   std::shared_ptr<FakeFactory> factory_;
   std::shared_ptr<FakeResolver> resolver_;
 };
@@ -422,10 +428,9 @@ TEST_F(HAHarness, InstancesFollowTheResolver) {
   EXPECT_THAT(resolver_->ResolveTimes(), ::testing::ElementsAre(t0_));
   EXPECT_EQ(pass.NextRefresh, t0_ + 300s);
   EXPECT_EQ(pass.Wake, t0_ + 1h);
-  EXPECT_THAT(factory_->MadeWith(),
-              ::testing::UnorderedElementsAre(::testing::Pair("a", OptCookie(Cookie{"LB", "a"})),
-                                              ::testing::Pair("b", OptCookie(Cookie{"LB", "b"})),
-                                              ::testing::Pair("c", OptCookie())));
+  EXPECT_THAT(factory_->MadeWith(), ::testing::UnorderedElementsAre(::testing::Pair("a", OptCookie(Cookie{"LB", "a"})),
+                                                                    ::testing::Pair("b", OptCookie(Cookie{"LB", "b"})),
+                                                                    ::testing::Pair("c", OptCookie())));
   for (auto id : {"a", "b", "c"}) ASSERT_TRUE(factory_->Latest(id)->WaitInSession()) << id;
   EXPECT_EQ(Count(log_.Lines(), "DEBUG", "New client instance: appId 'a' cookie 'LB=a'"), 1u);
   EXPECT_EQ(Count(log_.Lines(), "DEBUG", "New client instance: appId 'c' cookie ''"), 1u);
@@ -491,7 +496,8 @@ TEST_F(HAHarness, AResolveWithNoInstancesDropsThemAll) {
   AdvanceTo(pass.NextRefresh);
   for (auto& c : before) ASSERT_TRUE(c->WaitEnded(1)) << c->id();
   pass = Idle([](const HandlerPass& p) { return p.Instances.empty(); });
-  for (auto id : {"a", "b", "c"}) EXPECT_EQ(Count(log_.Lines(), "INFO", Sprintf("Deleting connection '%s'", id)), 1u) << id;
+  for (auto id : {"a", "b", "c"})
+    EXPECT_EQ(Count(log_.Lines(), "INFO", Sprintf("Deleting connection '%s'", id)), 1u) << id;
   for (auto& c : before) EXPECT_EQ(c->Fails(), 1) << c->id();
   EXPECT_TRUE(SnapshotAppIds().empty());
   EXPECT_EQ(FormatAppIds("ssh-mitm"), "0");
@@ -695,9 +701,8 @@ TEST_P(HeldVerifyTest, AHangingVerificationHoldsNoOtherInstance) {
     EXPECT_EQ(Count(log_.Lines(), "INFO", "Deleting connection 'a'"), 1u);
     EXPECT_EQ(a->Fails(), 1);
     resolver_->Release("a");
-    EXPECT_TRUE(Eventually([&] {
-      return CountContaining(log_.Lines(), "DEBUG", "Verification of connection 'a' ignored") == 1u;
-    }));
+    EXPECT_TRUE(Eventually(
+        [&] { return CountContaining(log_.Lines(), "DEBUG", "Verification of connection 'a' ignored") == 1u; }));
     pass = Idle([](const HandlerPass& p) { return AllRunning(p, 1) && Find(p, "b"); });
     EXPECT_EQ(a->RunTimes().size(), 1u);
     EXPECT_EQ(a->SetCookies().size(), 0u);
@@ -716,7 +721,8 @@ TEST_P(HeldVerifyTest, AHangingVerificationHoldsNoOtherInstance) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, HeldVerifyTest,
-                         ::testing::Values(HeldVerifyCase{"ReleasedLater", false}, HeldVerifyCase{"DroppedMeanwhile", true}),
+                         ::testing::Values(HeldVerifyCase{"ReleasedLater", false},
+                                           HeldVerifyCase{"DroppedMeanwhile", true}),
                          [](const ::testing::TestParamInfo<HeldVerifyCase>& i) { return std::string(i.param.name); });
 
 // A verification that finds a mismatch while a resolve is on its way: the
@@ -747,7 +753,8 @@ TEST_F(HAHarness, AMismatchDuringAResolveStillGetsItsEarlyReResolve) {
   ASSERT_TRUE(Eventually([&] { return resolver_->ResolveTimes().size() == 2u; }));
   resolver_->Release("a");
   ASSERT_TRUE(Eventually([&] { return RegisteredIds().empty(); }));
-  EXPECT_EQ(Count(log_.Lines(), "ERROR", Sprintf("Connection 'a' could not be verified: %v", ErrMismatchingAppID())), 1u);
+  EXPECT_EQ(Count(log_.Lines(), "ERROR", Sprintf("Connection 'a' could not be verified: %v", ErrMismatchingAppID())),
+            1u);
   resolver_->ReleaseResolve();
 
   pass = Idle([](const HandlerPass& p) { return p.Instances.empty(); });
@@ -771,7 +778,8 @@ TEST_F(HAHarness, AnInstanceThatKeepsFailingIsGivenUpWithoutEndingTheProcess) {
     AdvanceTo(pass.Wake);
   }
   auto pass = Idle([](const HandlerPass& p) { return p.Instances.empty(); });
-  EXPECT_EQ(Count(log_.Lines(), "ERROR", "Connection to Orvane server 'a' has permanently failed after 10 retries"), 1u);
+  EXPECT_EQ(Count(log_.Lines(), "ERROR", "Connection to Orvane server 'a' has permanently failed after 10 retries"),
+            1u);
   auto first = factory_->Latest("a");
   EXPECT_EQ(first->Fails(), 1);
   EXPECT_EQ(first->RunTimes().size(), 11u);

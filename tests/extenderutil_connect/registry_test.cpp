@@ -32,16 +32,15 @@ class ClockScope {
 };
 
 struct BackoffCase {
-  unsigned start;   // errorCount before
-  unsigned n;       // added
-  int delay;        // seconds; the message is logged exactly when the count is at most 10
+  unsigned start;  // errorCount before
+  unsigned n;      // added
+  int delay;       // seconds; the message is logged exactly when the count is at most 10
 };
 
 TEST(Backoff, DelayDoublesFromTwoSecondsUpToAMinuteAndStopsAfterTen) {
   const BackoffCase cases[] = {
-      {0, 1, 2},   {1, 1, 4},   {2, 1, 8},  {3, 1, 16}, {4, 1, 32}, {5, 1, 60},
-      {6, 1, 60},  {9, 1, 60},  {10, 1, 0}, {11, 1, 0}, {0, 3, 8},  {0, 10, 60},
-      {0, 11, 0},  {4, 7, 0},
+      {0, 1, 2},  {1, 1, 4},  {2, 1, 8},  {3, 1, 16}, {4, 1, 32},  {5, 1, 60}, {6, 1, 60},
+      {9, 1, 60}, {10, 1, 0}, {11, 1, 0}, {0, 3, 8},  {0, 10, 60}, {0, 11, 0}, {4, 7, 0},
   };
   ClockScope cs;
   logging::SetLoggingLevel("INFO");

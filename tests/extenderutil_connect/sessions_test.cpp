@@ -93,9 +93,19 @@ TEST(SessionBoardTest, ReadyWhenEveryServiceHasARegisteredSession) {
       {"one instance of the other too", [&] { b.Registered(conn(2)); }, true},
       {"the other instance fails", [&] { b.Failed(conn(1), "refused"); }, true},
       {"the first service's session ends", [&] { b.Ended(conn(0)); }, false},
-      {"it comes back", [&] { b.Connecting(conn(0)); b.Registered(conn(0)); }, true},
+      {"it comes back",
+       [&] {
+         b.Connecting(conn(0));
+         b.Registered(conn(0));
+       },
+       true},
       {"a given-up instance does not count", [&] { b.GivenUp(conn(2)); }, false},
-      {"nor does a forgotten one", [&] { b.Registered(conn(1)); b.Forget(conn(2)); }, true},
+      {"nor does a forgotten one",
+       [&] {
+         b.Registered(conn(1));
+         b.Forget(conn(2));
+       },
+       true},
       {"a forgotten connection's late news is dropped", [&] { b.Failed(conn(2), "late"); }, true},
   };
   for (const Step& st : steps) {
@@ -109,7 +119,7 @@ TEST(SessionBoardTest, ReadyWhenEveryServiceHasARegisteredSession) {
   const SessionStatus& a = s.services[1].instances[0];
   EXPECT_EQ(a.instance, "a");
   EXPECT_EQ(a.state, SessionState::Registered);
-  EXPECT_EQ(a.lastError, "refused");  // kept past the registration that followed
+  EXPECT_EQ(a.lastError, "refused");      // kept past the registration that followed
   EXPECT_EQ(a.since, clock.Now() - 10s);  // its last change, one step ago
   EXPECT_EQ(s.services[0].lastRegistration, platform::TimePoint(std::chrono::seconds(1766030400 + 60)));
   platform::SetClockForTesting(nullptr);
@@ -127,7 +137,8 @@ TEST(SessionBoardTest, GivenUpInstancesStayUntilTheirHandlerResolvesAgain) {
   b.ForgetGivenUp(&g1);
   std::vector<std::string> left;
   const SessionsSnapshot snap = b.Snapshot();
-  for (const auto& i : snap.services.at(0).instances) left.push_back(i.instance + ":" + std::string(SessionStateName(i.state)));
+  for (const auto& i : snap.services.at(0).instances)
+    left.push_back(i.instance + ":" + std::string(SessionStateName(i.state)));
   EXPECT_EQ(left, (std::vector<std::string>{"b:connecting", "c:given up"}));
 }
 
@@ -156,9 +167,11 @@ TEST(ReadinessBodyTest, ShapeAndValues) {
   };
   const std::vector<Case> cases = {
       {"no certificate context yet", std::nullopt, nullptr},
-      {"not yet checked", CertificateStatus{"/opt/orvane/extender/gw.crt", std::nullopt},
+      {"not yet checked",
+       CertificateStatus{"/opt/orvane/extender/gw.crt", std::nullopt},
        {{"file", "/opt/orvane/extender/gw.crt"}, {"expires", nullptr}}},
-      {"known", CertificateStatus{"/opt/orvane/extender/gw.crt", t + 24h},
+      {"known",
+       CertificateStatus{"/opt/orvane/extender/gw.crt", t + 24h},
        {{"file", "/opt/orvane/extender/gw.crt"}, {"expires", "2025-12-19T04:00:00Z"}}},
   };
   for (const Case& c : cases) {
@@ -168,14 +181,14 @@ TEST(ReadinessBodyTest, ShapeAndValues) {
     EXPECT_EQ(body["certificate"], c.certificate);
     EXPECT_FALSE(body.contains("start_error"));
     ASSERT_EQ(body["services"].size(), 2u);
-    EXPECT_EQ(body["services"][0],
-              nlohmann::json({{"service", "extender-service"},
-                              {"ready", true},
-                              {"last_registration", "2025-12-18T04:00:00Z"},
-                              {"instances", {{{"instance", "1"},
-                                              {"state", "registered"},
-                                              {"since", "2025-12-18T04:00:00Z"},
-                                              {"last_error", ""}}}}}));
+    EXPECT_EQ(
+        body["services"][0],
+        nlohmann::json(
+            {{"service", "extender-service"},
+             {"ready", true},
+             {"last_registration", "2025-12-18T04:00:00Z"},
+             {"instances",
+              {{{"instance", "1"}, {"state", "registered"}, {"since", "2025-12-18T04:00:00Z"}, {"last_error", ""}}}}}));
     EXPECT_EQ(body["services"][1]["ready"], false);
     EXPECT_EQ(body["services"][1]["last_registration"], nullptr);
     EXPECT_EQ(body["services"][1]["instances"][0]["state"], "retrying");

@@ -24,13 +24,13 @@ namespace {
 
 using orv::testing::HttpsTestServer;
 using orv::testing::StderrCapture;
-using testsupport::RunAsync;
-using testsupport::SharedPKI;
-using testsupport::SharedOtherPKI;
+using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using std::chrono::seconds;
+using testsupport::RunAsync;
+using testsupport::SharedOtherPKI;
+using testsupport::SharedPKI;
 
 constexpr const char* kPath = "/extender-service/api/v1/status";
 
@@ -89,8 +89,8 @@ TEST_F(StatusTest, UnreachableAfterAllAttemptsWithDoublingPauses) {
                       [](const netx::HttpServerRequest&, size_t) { return Status(503); });
   auto [err, pauses] = RunOnFakeClock(Params(srv, 10));
   EXPECT_EQ(err.Text(), "Server 'localhost' is unreachable");
-  EXPECT_THAT(pauses, ElementsAre(seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(16),
-                                  seconds(16), seconds(16), seconds(16), seconds(16)));
+  EXPECT_THAT(pauses, ElementsAre(seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(16), seconds(16),
+                                  seconds(16), seconds(16), seconds(16)));
   EXPECT_EQ(std::accumulate(pauses.begin(), pauses.end(), platform::Duration(0)), seconds(111));
   EXPECT_EQ(srv.Count(), 10u);
   for (const auto& r : srv.Requests()) EXPECT_EQ(r.target, kPath);
@@ -136,8 +136,8 @@ TEST_F(StatusTest, TransportErrorsEndTheCheckAtOnce) {
   p.TrustAnchorCertificate = SharedPKI().caPEM;
   p.Retries = 10;
   auto [err, pauses] = RunOnFakeClock(p);
-  EXPECT_EQ(err.Text(), "Failed to verify server connectivity: Get \"" + p.URL + "\": dial tcp 127.0.0.1:" +
-                            std::to_string(port) + ": connect: connection refused");
+  EXPECT_EQ(err.Text(), "Failed to verify server connectivity: Get \"" + p.URL +
+                            "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   EXPECT_TRUE(pauses.empty());
   EXPECT_EQ(Logged("Verifying connectivity to server '127.0.0.1'"), 1u);
 
@@ -160,8 +160,9 @@ TEST_F(StatusTest, TransportErrorsEndTheCheckAtOnce) {
 }
 
 TEST_F(StatusTest, TimeLimitPerRequest) {
-  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
-                      [](const netx::HttpServerRequest&, size_t) { return Status(200); }, std::chrono::seconds(3));
+  HttpsTestServer srv(
+      SharedPKI().serverCert, SharedPKI().serverKey, [](const netx::HttpServerRequest&, size_t) { return Status(200); },
+      std::chrono::seconds(3));
   auto p = Params(srv, 10);
   p.Timeout = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
@@ -178,7 +179,8 @@ TEST_F(StatusTest, AnchorAndURLErrors) {
   };
   const std::vector<Case> cases = {
       {"no anchor", "https://localhost/x", "", "Failed to verify server connectivity: no trust anchors"},
-      {"anchor without certificates", "https://localhost/x", "-----BEGIN PRIVATE KEY-----\nAA==\n-----END PRIVATE KEY-----\n",
+      {"anchor without certificates", "https://localhost/x",
+       "-----BEGIN PRIVATE KEY-----\nAA==\n-----END PRIVATE KEY-----\n",
        "Failed to verify server connectivity: no trust anchors"},
       {"anchors are checked first", "::bad", "", "Failed to verify server connectivity: no trust anchors"},
       {"URL without scheme", "no url at all", SharedPKI().caPEM,

@@ -21,13 +21,13 @@ namespace {
 
 using orv::testing::HttpsTestServer;
 using orv::testing::StderrCapture;
-using testsupport::RunAsync;
-using testsupport::SharedPKI;
-using testsupport::SharedOtherPKI;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
+using testsupport::RunAsync;
+using testsupport::SharedOtherPKI;
+using testsupport::SharedPKI;
 
 constexpr const char* kPath = "/extender-service/api/v1/status";
 
@@ -43,9 +43,7 @@ netx::HttpServerResponse Instance(const std::string& appID, const std::vector<st
   return r;
 }
 
-std::optional<netx::Cookie> C(const std::string& name, const std::string& value) {
-  return netx::Cookie{name, value};
-}
+std::optional<netx::Cookie> C(const std::string& name, const std::string& value) { return netx::Cookie{name, value}; }
 
 // The agent's client TLS settings as read from the settings loaded (none:
 // the defaults), verification off when `insecure`.
@@ -210,8 +208,9 @@ TEST_F(ResolverTest, FailedProbesUseUpAttempts) {
 }
 
 TEST_F(ResolverTest, EveryProbeFailingGivesAnEmptyMap) {
-  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
-                      [](const netx::HttpServerRequest&, size_t) { return netx::HttpServerResponse{404, {}, ""}; });
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, [](const netx::HttpServerRequest&, size_t) {
+    return netx::HttpServerResponse{404, {}, ""};
+  });
   auto res = RunAsync(Make(srv, 4)->ResolveHAInstances());
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_THAT(*res, IsEmpty());
@@ -257,8 +256,9 @@ TEST_F(ResolverTest, VerifyReturnsTheRefreshedCookie) {
 }
 
 TEST_F(ResolverTest, VerifyReturnsProbeFailures) {
-  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey,
-                      [](const netx::HttpServerRequest&, size_t) { return netx::HttpServerResponse{502, {}, ""}; });
+  HttpsTestServer srv(SharedPKI().serverCert, SharedPKI().serverKey, [](const netx::HttpServerRequest&, size_t) {
+    return netx::HttpServerResponse{502, {}, ""};
+  });
   auto res = RunAsync(Make(srv, 1)->VerifyHAInstance("app-A", C("LB", "a")));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Text(), "Request failed with status 502 Bad Gateway");
@@ -306,8 +306,12 @@ TEST_F(ResolverTest, CreationErrors) {
       {"bad scheme", "ftp://h/x", "", {"LB"}, "Invalid APIEndPoint url 'ftp://h/x'", true},
       {"no scheme", "h/x", "", {"LB"}, "Invalid APIEndPoint url 'h/x'", true},
       {"does not parse", "https://[::1/x", "", {"LB"}, "parse \"https://[::1/x\": *", false},
-      {"anchor not PEM", "https://h/x", "not a certificate", {"LB"},
-       "Invalid TrustAnchorCertificate: not in pem format", true},
+      {"anchor not PEM",
+       "https://h/x",
+       "not a certificate",
+       {"LB"},
+       "Invalid TrustAnchorCertificate: not in pem format",
+       true},
       {"anchor is a key", "https://h/x", keyPEM, {"LB"}, "Invalid TrustAnchorCertificate: not in pem format", true},
       {"anchor does not parse", "https://h/x", certBlock, {"LB"}, "Invalid TrustAnchorCertificate: *", true},
   };

@@ -78,7 +78,7 @@ TEST(Parse, Addresses) {
       {"gw/", "gw/", ""},
       {"gw/:22", "gw/", "22"},
       {"gw/x/10.0.0.1:22", "gw/x/10.0.0.1", "22"},
-      {"/10.0.0.1:22", "/10.0.0.1", "22"},  // empty prefix: no prefix
+      {"/10.0.0.1:22", "/10.0.0.1", "22"},        // empty prefix: no prefix
       {"a:b/10.0.0.1:22", "a:b/10.0.0.1", "22"},  // a colon before the slash: no prefix
       {"[fe80::1]/x", "[fe80::1]/x", ""},
       {"10.0.0.1/24", "10.0.0.1/24", ""},  // prefix "10.0.0.1", rest "24"
@@ -170,8 +170,8 @@ TEST_F(PatternsVsRegex, AllShortTextsOverTheRelevantCharacters) {
 }
 
 TEST_F(PatternsVsRegex, LongerTexts) {
-  for (const char* s : {"gw/10.0.0.1:22", "[fe80::1]:22", "fe80::1:22", "[::ffff:10.0.0.1]", "db1:8443",
-                        "a:b:c:123", "[[]]", "[]]", "[[]", "x:0123456789", "\xff\xfe:1", "[\xc3\xa9]"}) {
+  for (const char* s : {"gw/10.0.0.1:22", "[fe80::1]:22", "fe80::1:22", "[::ffff:10.0.0.1]", "db1:8443", "a:b:c:123",
+                        "[[]]", "[]]", "[[]", "x:0123456789", "\xff\xfe:1", "[\xc3\xa9]"}) {
     Compare(s);
   }
 }

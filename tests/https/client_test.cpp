@@ -24,10 +24,10 @@ namespace {
 
 using orv::testing::HttpsTestServer;
 using orv::testing::StderrCapture;
-using testsupport::RunAsync;
-using testsupport::SharedPKI;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testsupport::RunAsync;
+using testsupport::SharedPKI;
 
 netx::HttpServerResponse Hello(const netx::HttpServerRequest&, size_t) { return {200, {}, "hello"}; }
 
@@ -150,10 +150,10 @@ TEST_F(ClientTest, RedirectsKeepCredentialsOnTheirOrigin) {
 
   struct Case {
     std::string name;
-    std::string start;                    // first URL (on `home`)
+    std::string start;                       // first URL (on `home`)
     bool homeCredentials, otherCredentials;  // on the last request each server got
     size_t homeRequests, otherRequests;
-    std::string error;                    // expected error text part; empty: success
+    std::string error;  // expected error text part; empty: success
   };
   const std::string otherHost = other.URL("/end", "localhost");
   const std::vector<Case> cases = {
@@ -161,8 +161,8 @@ TEST_F(ClientTest, RedirectsKeepCredentialsOnTheirOrigin) {
       {"same origin, absolute", home.URL("/go?to=" + home.URL("/end")), true, false, 2, 0, ""},
       {"other host and port", home.URL("/go?to=" + otherHost), true, false, 1, 1, ""},
       {"same port, other name", home.URL("/go?to=" + home.URL("/end", "localhost")), false, false, 2, 0, ""},
-      {"away and back", home.URL("/go?to=" + other.URL("/go?to=" + home.URL("/end"), "localhost")), false, false, 2,
-       1, ""},
+      {"away and back", home.URL("/go?to=" + other.URL("/go?to=" + home.URL("/end"), "localhost")), false, false, 2, 1,
+       ""},
       {"https to http", home.URL("/go?to=" + plain.URL("/end")), true, false, 1, 0,
        "\": redirect from https to http refused"},
       {"https to http after another host", home.URL("/go?to=" + other.URL("/go?to=" + plain.URL("/end"), "localhost")),
@@ -200,10 +200,9 @@ TEST_F(ClientTest, RedirectsKeepCredentialsOnTheirOrigin) {
 // The relay's forwarded calls name their own credential header as well.
 TEST_F(ClientTest, ExtraCredentialHeadersAreDroppedOffOrigin) {
   HttpsTestServer other(SharedPKI().serverCert, SharedPKI().serverKey, Hello);
-  HttpsTestServer home(SharedPKI().serverCert, SharedPKI().serverKey,
-                       [&other](const netx::HttpServerRequest&, size_t) {
-                         return netx::HttpServerResponse{307, {{"Location", other.URL("/x", "localhost")}}, ""};
-                       });
+  HttpsTestServer home(SharedPKI().serverCert, SharedPKI().serverKey, [&other](const netx::HttpServerRequest&, size_t) {
+    return netx::HttpServerResponse{307, {{"Location", other.URL("/x", "localhost")}}, ""};
+  });
   netx::HttpClientOptions o;
   o.tls = TestCAContext();
   o.credentialHeaders.push_back("X-Orvane-Extender-Authorization");

@@ -102,8 +102,7 @@ class HttpsTestServer {
   static awaitable<netx::HttpServerResponse> respond(std::shared_ptr<State> st, netx::HttpServerRequest& r) {
     const int now = ++st->inFlight;
     int seen = st->maxInFlight.load();
-    while (now > seen && !st->maxInFlight.compare_exchange_weak(seen, now)) {
-    }
+    while (now > seen && !st->maxInFlight.compare_exchange_weak(seen, now)) {}
     size_t index;
     {
       std::lock_guard lk(st->m);

@@ -30,10 +30,10 @@ using orv::testing::Listening;
 using orv::testing::NotAfterOf;
 using orv::testing::RunClient;
 using orv::testing::StderrCapture;
-using testsupport::TestPKI;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::TestPKI;
 
 // The client certificates of the policy tests.
 constexpr const char* kFullSubject =
@@ -45,8 +45,8 @@ constexpr const char* kFullSubjectText =
 
 struct Pki {
   TestPKI pki;
-  std::string fullCert, fullKey;      // kFullSubject
-  std::string multiOCert, multiOKey;  // O=example, O=Other, OU=a
+  std::string fullCert, fullKey;        // kFullSubject
+  std::string multiOCert, multiOKey;    // O=example, O=Other, OU=a
   std::string otherCACert, otherCAKey;  // a client certificate of another CA
   TestPKI other;
   Pki() {
@@ -115,9 +115,8 @@ class ListenerTest : public orv::testing::SettingsTest {
   // Starts the listener and waits until it listens.
   void Start(const std::string& cert = P().pki.serverCert, const std::string& key = P().pki.serverKey) {
     result_ = Run(cert, key);
-    ASSERT_TRUE(Eventually([&] {
-      return Listening(port_) || result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
+    ASSERT_TRUE(Eventually(
+        [&] { return Listening(port_) || result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     ASSERT_NE(result_.wait_for(std::chrono::seconds(0)), std::future_status::ready) << result_.get().Text();
   }
 
@@ -156,9 +155,7 @@ class ListenerTest : public orv::testing::SettingsTest {
     NewClock();
   }
 
-  std::string URL(const std::string& path = "/") const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string URL(const std::string& path = "/") const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
   misc::ProcessResult Curl(const std::string& path, const std::string& cert = "", const std::string& key = "") {
     std::vector<std::string> argv = {"curl", "-sS", "--max-time", "15", "--cacert", P().pki.caCert};
@@ -168,8 +165,8 @@ class ListenerTest : public orv::testing::SettingsTest {
   }
 
   misc::ProcessResult SClient(const std::string& versionFlag) {
-    return RunClient({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_), versionFlag,
-                      "-CAfile", P().pki.caCert, "-verify_return_error", "-brief"});
+    return RunClient({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port_), versionFlag, "-CAfile",
+                      P().pki.caCert, "-verify_return_error", "-brief"});
   }
 
   // The handshake error lines logged so far.
@@ -272,8 +269,8 @@ TEST_F(ListenerTest, ClientPolicyStartupErrors) {
       {"anchors unspecified", "client_cert_subject_name = 'CN=x'", "trust anchors file unspecified"},
       {"anchors unreadable", "client_trust_anchors_file = '" + missing + "'\nclient_cert_subject_name = 'CN=x'",
        "open " + missing + ": no such file or directory"},
-      {"anchors without certificates", "client_trust_anchors_file = '" + noCerts + "'\nclient_cert_subject_name = 'CN=x'",
-       "failed to parse cert"},
+      {"anchors without certificates",
+       "client_trust_anchors_file = '" + noCerts + "'\nclient_cert_subject_name = 'CN=x'", "failed to parse cert"},
       {"empty subject", "client_trust_anchors_file = '" + ca + "'",
        "invalid restapi.client_cert_subject_name: Invalid x509 dn string"},
       {"malformed subject", "client_trust_anchors_file = '" + ca + "'\nclient_cert_subject_name = 'CN=a/bogus'",
@@ -377,8 +374,9 @@ TEST_F(ListenerTest, PolicyRefusesClientsWithoutOrWithUntrustedCertificates) {
 }
 
 TEST_F(ListenerTest, PolicyRefusesEachMismatchingField) {
-  const std::string base[] = {"CN=client1",  "serialNumber=SN-1", "OU=Clients", "O=Example", "streetAddress=Main St 1",
-                              "postalCode=80331", "ST=Bavaria", "L=Munich", "C=DE"};
+  const std::string base[] = {
+      "CN=client1",       "serialNumber=SN-1", "OU=Clients", "O=Example", "streetAddress=Main St 1",
+      "postalCode=80331", "ST=Bavaria",        "L=Munich",   "C=DE"};
   struct Case {
     size_t field;
     std::string value;
@@ -408,8 +406,7 @@ TEST_F(ListenerTest, PolicyRefusesEachMismatchingField) {
     ASSERT_TRUE(cap_->WaitFor("http: TLS handshake error from 127.0.0.1:", std::chrono::seconds(5)));
     auto lines = HandshakeErrors();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], EndsWith(": " + c.message + ": certificate subject '" + kFullSubjectText +
-                                   "' not allowed"));
+    EXPECT_THAT(lines[0], EndsWith(": " + c.message + ": certificate subject '" + kFullSubjectText + "' not allowed"));
     Restart();
   }
 }
@@ -419,8 +416,8 @@ TEST_F(ListenerTest, PolicyReportsTheFirstMismatchInFieldOrder) {
   Start();
   EXPECT_NE(Curl("/", P().fullCert, P().fullKey).exit_code, 0);
   ASSERT_TRUE(cap_->WaitFor("http: TLS handshake error from 127.0.0.1:", std::chrono::seconds(5)));
-  EXPECT_THAT(cap_->Text(), HasSubstr(std::string(": common name mismatch: certificate subject '") +
-                                      kFullSubjectText + "' not allowed"));
+  EXPECT_THAT(cap_->Text(), HasSubstr(std::string(": common name mismatch: certificate subject '") + kFullSubjectText +
+                                      "' not allowed"));
 }
 
 TEST_F(ListenerTest, PolicyListFieldRules) {
@@ -486,7 +483,10 @@ TEST_F(ListenerTest, HandshakeErrorsBypassTheConsoleSwitch) {
   auto lines = HandshakeErrors();
   ASSERT_EQ(lines.size(), 1u);
   // the standard log writer's prefix, no level
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4} http: TLS handshake error .*)"));
+  EXPECT_THAT(
+      lines[0],
+      ::testing::MatchesRegex(
+          R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4} http: TLS handshake error .*)"));
 }
 
 // ---- expiry ----

@@ -22,22 +22,32 @@ TEST(EqualFold, SimpleUnicodeCaseFolding) {
       {"", "", true},
       {"abc", "abcd", false},
       {"abc", "abd", false},
-      {"\xC3\x89" "COLE", "\xC3\xA9" "cole", true},               // ÉCOLE / école
-      {"\xC3\x9E", "\xC3\xBE", true},                            // Þ / þ
-      {"\xC3\x97", "\xC3\xB7", false},                           // × / ÷ are not a pair
-      {"K", "\xE2\x84\xAA", true},                               // Kelvin sign
-      {"s", "\xC5\xBF", true},                                   // long s
-      {"\xCF\x83", "\xCF\x82", true},                            // σ / final ς
-      {"\xCE\xA3", "\xCF\x82", true},                            // Σ / ς
-      {"\xC2\xB5", "\xCE\x9C", true},                            // micro sign / Greek capital mu
+      {"\xC3\x89"
+       "COLE",
+       "\xC3\xA9"
+       "cole",
+       true},                                                          // ÉCOLE / école
+      {"\xC3\x9E", "\xC3\xBE", true},                                  // Þ / þ
+      {"\xC3\x97", "\xC3\xB7", false},                                 // × / ÷ are not a pair
+      {"K", "\xE2\x84\xAA", true},                                     // Kelvin sign
+      {"s", "\xC5\xBF", true},                                         // long s
+      {"\xCF\x83", "\xCF\x82", true},                                  // σ / final ς
+      {"\xCE\xA3", "\xCF\x82", true},                                  // Σ / ς
+      {"\xC2\xB5", "\xCE\x9C", true},                                  // micro sign / Greek capital mu
       {"\xD0\x9F\xD0\xA0\xD0\x98", "\xD0\xBF\xD1\x80\xD0\xB8", true},  // ПРИ / при
-      {"\xC7\x85", "\xC7\x86", true},                            // ǅ / ǆ
-      {"\xEF\xBC\xA1", "\xEF\xBD\x81", true},                    // fullwidth A / a
-      {"stra\xC3\x9F" "e", "STRASSE", false},                    // no full folding
-      {"\xC4\xB0", "i", false},                                  // dotted capital I
-      {"\xC4\xB1", "I", false},                                  // dotless small i
-      {"\xFF", "\xFE", true},                                    // invalid bytes are all U+FFFD
-      {"\xFF" "a", "\xFF" "b", false},
+      {"\xC7\x85", "\xC7\x86", true},                                  // ǅ / ǆ
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81", true},                          // fullwidth A / a
+      {"stra\xC3\x9F"
+       "e",
+       "STRASSE", false},        // no full folding
+      {"\xC4\xB0", "i", false},  // dotted capital I
+      {"\xC4\xB1", "I", false},  // dotless small i
+      {"\xFF", "\xFE", true},    // invalid bytes are all U+FFFD
+      {"\xFF"
+       "a",
+       "\xFF"
+       "b",
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
@@ -119,13 +129,17 @@ TEST(ClientCertValidator, SingleValuedFieldsMustHaveOneValueInTheCertificate) {
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {{{"CN", "evil"}, {"CN", "deploy"}}, "CN=deploy",
+      {{{"CN", "evil"}, {"CN", "deploy"}},
+       "CN=deploy",
        "common name mismatch: certificate subject 'CN=evil/CN=deploy' not allowed"},
-      {{{"CN", "deploy"}, {"CN", "evil"}}, "CN=deploy",
+      {{{"CN", "deploy"}, {"CN", "evil"}},
+       "CN=deploy",
        "common name mismatch: certificate subject 'CN=deploy/CN=evil' not allowed"},
-      {{{"CN", "deploy"}, {"CN", "deploy"}}, "CN=deploy",
+      {{{"CN", "deploy"}, {"CN", "deploy"}},
+       "CN=deploy",
        "common name mismatch: certificate subject 'CN=deploy/CN=deploy' not allowed"},
-      {{{"serialNumber", "1"}, {"serialNumber", "2"}, {"CN", "deploy"}}, "serialNumber=2",
+      {{{"serialNumber", "1"}, {"serialNumber", "2"}, {"CN", "deploy"}},
+       "serialNumber=2",
        "serial number mismatch: certificate subject 'serialNumber=1/serialNumber=2/CN=deploy' not allowed"},
       // not named by the policy: not checked
       {{{"CN", "a"}, {"CN", "b"}, {"O", "Example"}}, "O=Example", ""},

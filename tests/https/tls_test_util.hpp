@@ -58,16 +58,14 @@ inline std::pair<std::string, std::string> IssueWithValidity(const std::string& 
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c));
   BN_free(bn);
   X509_NAME* subj = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(subj, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(subj, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(c, X509_get_subject_name(ca));
   ASN1_TIME_set(X509_getm_notBefore(c), notBefore);
   ASN1_TIME_set(X509_getm_notAfter(c), notAfter);
   X509_set_pubkey(c, key);
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, ca, c, nullptr, nullptr, 0);
-  X509_EXTENSION* ext =
-      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
   X509_add_ext(c, ext, -1);
   X509_EXTENSION_free(ext);
   X509_sign(c, caPriv, EVP_sha256());

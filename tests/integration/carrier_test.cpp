@@ -117,8 +117,9 @@ class CarrierPodmanE2E : public StartupE2E {
     return "carrier_name = " + TomlString(PodmanEnvironment::CarrierPart()) + "\n" +
            "auth_credentials_client_id = \"agent-e2e\"\n"
            "auth_credentials_client_secret = \"e2e-secret\"\n"
-           "API_CA_CRT = " + TomlString(server->Pki().caCertPEM) + "\n" +
-           "orvane_public_endpoint = " + TomlString(server->PublicURL()) + "\n" +
+           "API_CA_CRT = " +
+           TomlString(server->Pki().caCertPEM) + "\n" + "orvane_public_endpoint = " + TomlString(server->PublicURL()) +
+           "\n" +
            "allow_connect_to_loopback = true\n"
            "allow_connect_to_local_addresses = true\n"
            "certificate_subject_alt_names = \"127.0.0.1, e2e.local\"\n"
@@ -129,10 +130,11 @@ class CarrierPodmanE2E : public StartupE2E {
            "orvane_docker_binary_path = \"/usr/bin/podman\"\n" +
            Service("extender-service") +
            "shared.send_regular_events_to_stdout = true\n"
-           "[web_filetransfer]\nenable_file_transfer = " + (fileTransfer ? "true" : "false") +
+           "[web_filetransfer]\nenable_file_transfer = " +
+           (fileTransfer ? "true" : "false") +
            "\norvane_user_id = 0\ndocker_group_id = 0\n"
-           "[web_container]\nweb_container_listen_port_min = " + std::to_string(portMin) +
-           "\nweb_container_listen_port_max = " + std::to_string(portMax) + "\n" +
+           "[web_container]\nweb_container_listen_port_min = " +
+           std::to_string(portMin) + "\nweb_container_listen_port_max = " + std::to_string(portMax) + "\n" +
            "[web_browsers]\ndefault = " + TomlString(gPodman->Image()) + "\n";
   }
 
@@ -219,8 +221,9 @@ TEST_F(CarrierPodmanE2E, LaunchReuseOwnContainerPerSessionAndRelay) {
   EXPECT_GE(port, 14300);
   EXPECT_LE(port, 14399);
   const auto env = c1["Config"]["Env"].get<std::vector<std::string>>();
-  for (const std::string& want : std::vector<std::string>{"ORVANE_USER=kiosk", "ORVANE_PASSWORD=kiosk pw", "ORVANE_SESSION=" + longer,
-                                 "ORVANE_WEBURL=https://intranet.example/", "DISPLAY=:10"}) {
+  for (const std::string& want :
+       std::vector<std::string>{"ORVANE_USER=kiosk", "ORVANE_PASSWORD=kiosk pw", "ORVANE_SESSION=" + longer,
+                                "ORVANE_WEBURL=https://intranet.example/", "DISPLAY=:10"}) {
     EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
   }
   // the host's time zone: only its presence is certain

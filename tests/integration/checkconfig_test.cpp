@@ -86,31 +86,38 @@ TEST_F(CheckConfig, FindsEachMistakeOnALineOfItsOwn) {
   const std::string enabled = "orvane_instance_endpoints = [\"wss://server.example/extender-service\"]\n";
   const Mistake cases[] = {
       {"clean", enabled, ""},
-      {"clean, service switches", "orvane_ssh_proxy_enabled = true\n"
-                                  "orvane_instance_ssh_proxy_endpoint = \"wss://server.example/ssh-proxy\"\n",
+      {"clean, service switches",
+       "orvane_ssh_proxy_enabled = true\n"
+       "orvane_instance_ssh_proxy_endpoint = \"wss://server.example/ssh-proxy\"\n",
        ""},
       {"bad TOML", enabled + "retry_interval = = 3\n", ":8: "},
-      {"misspelled key", enabled + "retry_intervall = 30\n", ":8: unknown key \"retry_intervall\" (did you mean \"retry_interval\"?)"},
-      {"key outside its table", enabled + "insecure = true\n", ":8: unknown key \"insecure\" (did you mean \"tls.insecure\"?)"},
+      {"misspelled key", enabled + "retry_intervall = 30\n",
+       ":8: unknown key \"retry_intervall\" (did you mean \"retry_interval\"?)"},
+      {"key outside its table", enabled + "insecure = true\n",
+       ":8: unknown key \"insecure\" (did you mean \"tls.insecure\"?)"},
       {"misspelled key in a table", enabled + "[tls]\ninsecure_verfy = true\n",
        ":9: unknown key \"tls.insecure_verfy\" (did you mean \"tls.insecure_verify\"?)"},
       {"unknown key", enabled + "colour_scheme = \"dark\"\n", ":8: unknown key \"colour_scheme\"\n"},
       {"endpoint without wss", "orvane_instance_endpoints = [\"https://server.example/extender-service\"]\n",
        ": orvane_instance_endpoints: \"https://server.example/extender-service\" is not a wss:// URL"},
-      {"endpoint without scheme", "orvane_extender_service_enabled = true\n"
-                                  "orvane_instance_extender_service_endpoint = \"server.example/extender-service\"\n",
+      {"endpoint without scheme",
+       "orvane_extender_service_enabled = true\n"
+       "orvane_instance_extender_service_endpoint = \"server.example/extender-service\"\n",
        ": orvane_instance_extender_service_endpoint: \"server.example/extender-service\" is not a URL"},
-      {"ssh entries are skipped", "orvane_instance_endpoints = [\"ssh://server.example:22\", "
-                                  "\"wss://server.example/ssh-proxy\"]\n",
+      {"ssh entries are skipped",
+       "orvane_instance_endpoints = [\"ssh://server.example:22\", "
+       "\"wss://server.example/ssh-proxy\"]\n",
        ""},
       {"no service", "", ": no server service is enabled"},
       {"public endpoint not https", enabled + "orvane_public_endpoint = \"http://server.example\"\n",
        ": orvane_public_endpoint: \"http://server.example\" is not a https:// URL"},
-      {"listen address without port", enabled + "orvane_deployment_proxy_enabled = true\n"
-                                                "host_deployment_listen_address = \"8443\"\n",
+      {"listen address without port",
+       enabled + "orvane_deployment_proxy_enabled = true\n"
+                 "host_deployment_listen_address = \"8443\"\n",
        ": host_deployment_listen_address: \"8443\": "},
-      {"listen port out of range", enabled + "orvane_deployment_proxy_enabled = true\n"
-                                             "host_deployment_listen_address = \":70000\"\n",
+      {"listen port out of range",
+       enabled + "orvane_deployment_proxy_enabled = true\n"
+                 "host_deployment_listen_address = \":70000\"\n",
        ": host_deployment_listen_address: \":70000\": invalid port \"70000\""},
       {"metrics on a port alone", enabled + "[metrics]\nlisten_address = \"9464\"\n", ""},
       {"metrics on a host and port", enabled + "[metrics]\nlisten_address = \"[::1]:9464\"\n", ""},
@@ -124,11 +131,13 @@ TEST_F(CheckConfig, FindsEachMistakeOnALineOfItsOwn) {
        ": target_blacklist: invalid CIDR address: 192.168.1.0/33"},
       {"trust anchors missing", enabled + "[tls]\ntrust_anchors_file = \"" + dir_.file("none.pem") + "\"\n",
        ": tls.trust_anchors_file: open " + dir_.file("none.pem") + ": no such file or directory"},
-      {"trust anchors without certificates", enabled + "[tls]\ntrust_anchors_file = \"" + dir_.file("empty.pem") + "\"\n",
+      {"trust anchors without certificates",
+       enabled + "[tls]\ntrust_anchors_file = \"" + dir_.file("empty.pem") + "\"\n",
        ": tls.trust_anchors_file: no PEM certificate in " + dir_.file("empty.pem")},
       {"trust anchors fine", enabled + "[restapi]\nclient_trust_anchors_file = \"" + dir_.file("anchors.pem") + "\"\n",
        ""},
-      {"CA text garbage", enabled + "API_CA_CRT = \"not a certificate\"\n", ": API_CA_CRT: no PEM certificate in the value"},
+      {"CA text garbage", enabled + "API_CA_CRT = \"not a certificate\"\n",
+       ": API_CA_CRT: no PEM certificate in the value"},
       {"expired CA", enabled + "API_CA_CRT = " + tomlString(testsupport::CertPEM(expiredCa_.get())) + "\n",
        ": API_CA_CRT: certificate 1 (/CN=Old CA) expired on "},
       {"expired certificate", enabled + "certificate_file = \"" + dir_.file("expired.crt") + "\"\n",
@@ -137,9 +146,11 @@ TEST_F(CheckConfig, FindsEachMistakeOnALineOfItsOwn) {
        ": private_key_file: read " + dir_.file("a-directory") + ": is a directory"},
       // values of another type: reported where the agent reads them otherwise
       {"boolean as a word", enabled + "allow_connect_to_loopback = \"yes\"\n",
-       ":8: allow_connect_to_loopback: expected a boolean (true or false), found a string; the agent reads it as false\n"},
+       ":8: allow_connect_to_loopback: expected a boolean (true or false), found a string; the agent reads it as "
+       "false\n"},
       {"boolean as a table", enabled + "allow_connect_to_loopback = { on = true }\n",
-       ":8: allow_connect_to_loopback: expected a boolean (true or false), found a table; the agent reads it as false\n"},
+       ":8: allow_connect_to_loopback: expected a boolean (true or false), found a table; the agent reads it as "
+       "false\n"},
       {"boolean as a date", enabled + "[shared]\nsend_regular_events_to_stdout = 2024-01-01\n",
        ":9: shared.send_regular_events_to_stdout: expected a boolean (true or false), found a date or time; the agent "
        "reads it as false\n"},
@@ -190,9 +201,10 @@ TEST_F(CheckConfig, FindsEachMistakeOnALineOfItsOwn) {
 }
 
 TEST_F(CheckConfig, ReportsEveryProblemOfAFile) {
-  const auto problems = check(settings("orvane_instance_endpoints = [\"http://a\", \"b\"]\nretry_intervall = 3\n"
-                                       "target_blacklist = \"x\"\n",
-                                       false));
+  const auto problems = check(
+      settings("orvane_instance_endpoints = [\"http://a\", \"b\"]\nretry_intervall = 3\n"
+               "target_blacklist = \"x\"\n",
+               false));
   std::string all;
   for (const auto& p : problems) all += p + "\n";
   ASSERT_EQ(problems.size(), 5u) << all;
@@ -204,10 +216,11 @@ TEST_F(CheckConfig, ReportsEveryProblemOfAFile) {
 }
 
 TEST_F(CheckConfig, ReportsEveryBadValue) {
-  const auto problems = check(settings("orvane_instance_endpoints = [\"wss://server.example/extender-service\"]\n"
-                                       "target_blacklist = \"x, 10.0.0.0/8, 192.168.1.0/33,, ::1\"\n"
-                                       "allow_connect_to_loopback = \"yes\"\n"
-                                       "retry_interval = \"5 minutes\"\n"));
+  const auto problems = check(
+      settings("orvane_instance_endpoints = [\"wss://server.example/extender-service\"]\n"
+               "target_blacklist = \"x, 10.0.0.0/8, 192.168.1.0/33,, ::1\"\n"
+               "allow_connect_to_loopback = \"yes\"\n"
+               "retry_interval = \"5 minutes\"\n"));
   const std::string path = dir_.file("extender-config.toml");
   EXPECT_EQ(problems, (std::vector<std::string>{
                           path + ":9: allow_connect_to_loopback: expected a boolean (true or false), found a string; "
@@ -256,9 +269,10 @@ TEST_F(CheckConfig, FilesOnlyTheOverrideCanReadAreReported) {
       {"trust anchors of another user", dir_.file("anchors.pem"), other, otherGroup, 0600,
        dir_.file("anchors.pem") + ": readable only with CAP_DAC_OVERRIDE (owner uid 54321, mode 0600)" + why},
       {"directory of another user", dir_.file("private"), other, otherGroup, 0700,
-       dir_.file("private") + ": not searchable without CAP_DAC_OVERRIDE (owner uid 54321, mode 0700): the agent's "
-                              "service cannot reach " + dir_.file("private/ca.pem") +
-           "; make the directory owned by root or searchable by others"},
+       dir_.file("private") +
+           ": not searchable without CAP_DAC_OVERRIDE (owner uid 54321, mode 0700): the agent's "
+           "service cannot reach " +
+           dir_.file("private/ca.pem") + "; make the directory owned by root or searchable by others"},
       {"directory others may search", dir_.file("private"), other, otherGroup, 0701, ""},
   };
   fs::create_directories(dir_.file("private"));

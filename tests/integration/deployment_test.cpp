@@ -64,7 +64,8 @@ class DeploymentE2E : public StartupE2E {
   std::string RelaySettings(const std::string& extra = "") const {
     return Common() + Service("extender-service") +
            "orvane_deployment_proxy_enabled = true\n"
-           "host_deployment_listen_address = \"127.0.0.1:" + std::to_string(port_) + "\"\n" + extra;
+           "host_deployment_listen_address = \"127.0.0.1:" +
+           std::to_string(port_) + "\"\n" + extra;
   }
 
   // An agent with a stored certificate serving the relay.
@@ -87,8 +88,8 @@ class DeploymentE2E : public StartupE2E {
 
   CurlResult Curl(const std::string& method, const std::string& target, std::vector<std::string> extra = {}) {
     const std::string head = tmp_.file("head.txt");
-    std::vector<std::string> argv = {"curl", "-sS", "--path-as-is", "--max-time", "20", "--cacert", caFile_, "-D", head,
-                                     "-w", "\n%{http_code}", "-X", method};
+    std::vector<std::string> argv = {"curl", "-sS", "--path-as-is", "--max-time",     "20", "--cacert", caFile_,
+                                     "-D",   head,  "-w",           "\n%{http_code}", "-X", method};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("https://127.0.0.1:" + std::to_string(port_) + target);
     auto r = misc::RunProcess(argv, {.timeout = 30s});
@@ -121,9 +122,12 @@ struct RouteCase {
 };
 
 TEST_F(DeploymentE2E, ServesTheDeploymentRoutesOnly) {
-  const std::vector<std::string> served = {
-      "/auth/api/v1/oauth/token",         "/authorizer/api/v1/cas",          "/authorizer/api/v1/deploy/principals_command.sh",
-      "/role-store/api/v1/roles/resolve", "/host-store/api/v1/hosts/deploy", "/host-store/api/v1/hosts/deploy/"};
+  const std::vector<std::string> served = {"/auth/api/v1/oauth/token",
+                                           "/authorizer/api/v1/cas",
+                                           "/authorizer/api/v1/deploy/principals_command.sh",
+                                           "/role-store/api/v1/roles/resolve",
+                                           "/host-store/api/v1/hosts/deploy",
+                                           "/host-store/api/v1/hosts/deploy/"};
   for (size_t i = 0; i < served.size(); ++i) {
     server->ServeBytes(served[i], "served " + served[i], "application/x-sim-" + std::to_string(i));
   }
@@ -132,7 +136,8 @@ TEST_F(DeploymentE2E, ServesTheDeploymentRoutesOnly) {
   const std::vector<RouteCase> cases = {
       {"POST", "/auth/api/v1/oauth/token", 200, "/auth/api/v1/oauth/token"},
       {"GET", "/authorizer/api/v1/cas", 200, "/authorizer/api/v1/cas"},
-      {"GET", "/authorizer/api/v1/deploy/principals_command.sh", 200, "/authorizer/api/v1/deploy/principals_command.sh"},
+      {"GET", "/authorizer/api/v1/deploy/principals_command.sh", 200,
+       "/authorizer/api/v1/deploy/principals_command.sh"},
       {"POST", "/role-store/api/v1/roles/resolve", 200, "/role-store/api/v1/roles/resolve"},
       {"POST", "/host-store/api/v1/hosts/deploy", 200, "/host-store/api/v1/hosts/deploy"},
       // routed without its trailing slash, forwarded with it
@@ -180,11 +185,11 @@ TEST_F(DeploymentE2E, ForwardsQueryHeadersBodyAndTheAgentsCredentials) {
   sim::RequestCapture capture(*server);
   auto agent = StartRelay("", {"HALCOR_LOG_LEVEL=DEBUG"});
   const std::string clientAuth = "Basic " + base64("intruder:guess");
-  const CurlResult r =
-      Curl("POST", "/role-store/api/v1/roles/resolve?b=1&a=2&a=1&c=x%20y",
-           {"-H", "X-Test: one", "-H", "X-Test: two", "-H", "X-Orvane-Extender-Authorization: " + clientAuth, "-H",
-            "Authorization: Bearer client-token", "-H", "Content-Type: application/json", "--data-binary",
-            "{\"host\":\"h1\"}"});
+  const CurlResult r = Curl(
+      "POST", "/role-store/api/v1/roles/resolve?b=1&a=2&a=1&c=x%20y",
+      {"-H", "X-Test: one", "-H", "X-Test: two", "-H", "X-Orvane-Extender-Authorization: " + clientAuth, "-H",
+       "Authorization: Bearer client-token", "-H", "Content-Type: application/json", "--data-binary",
+       "{\"host\":\"h1\"}"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "{\"roles\":[]}");
@@ -214,7 +219,8 @@ TEST_F(DeploymentE2E, ForwardsQueryHeadersBodyAndTheAgentsCredentials) {
   // the dumps name the credential headers without their values
   const std::string& out = ReadAvailable(*agent);
   EXPECT_NE(out.find("Incoming request:\nPOST /role-store/api/v1/roles/resolve HTTP/1.1\nHost: "
-                     "127.0.0.1:" + std::to_string(port_) + "\n"),
+                     "127.0.0.1:" +
+                     std::to_string(port_) + "\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Forwarded request:\nPOST " + target + " HTTP/1.1\n"), std::string::npos) << out;
@@ -328,8 +334,7 @@ class RawTls {
   }
   // Reads until the peer closes, `enough` is true of what was read, or
   // `limit` passes; `closed` tells whether the peer closed.
-  std::string Read(std::chrono::milliseconds limit, bool& closed,
-                   std::function<bool(const std::string&)> enough = {}) {
+  std::string Read(std::chrono::milliseconds limit, bool& closed, std::function<bool(const std::string&)> enough = {}) {
     timeval tv{0, 200 * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string out;
@@ -391,8 +396,8 @@ std::vector<sim::CapturedRequest> Forwarded(const sim::RequestCapture& capture) 
 }
 
 std::string Post(const std::string& target, const std::string& extraHead = "", const std::string& body = "x=1") {
-  return "POST " + target + " HTTP/1.1\r\nHost: relay\r\n" + extraHead + "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + target + " HTTP/1.1\r\nHost: relay\r\n" + extraHead +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Requests whose path reads one way to the relay and another way to whatever
@@ -584,12 +589,13 @@ TEST_F(DeploymentE2E, HopByHopHeadersStayOnTheirConnection) {
   auto agent = StartRelay();
   RawTls t(port_);
   ASSERT_TRUE(t.Connected() && t.Handshake());
-  ASSERT_TRUE(t.Write("POST /role-store/api/v1/roles/resolve HTTP/1.1\r\nHost: relay\r\n"
-                      "Connection: X-Hop-Request\r\nConnection: keep-alive, TE\r\nKeep-Alive: timeout=5\r\n"
-                      "Proxy-Authorization: Basic cHJveHk6c2VjcmV0\r\nProxy-Connection: keep-alive\r\n"
-                      "TE: trailers\r\nTrailer: X-Sum\r\nUpgrade: h2c\r\nX-Hop-Request: client-private\r\n"
-                      "X-End-To-End: kept\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "3\r\nx=1\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      t.Write("POST /role-store/api/v1/roles/resolve HTTP/1.1\r\nHost: relay\r\n"
+              "Connection: X-Hop-Request\r\nConnection: keep-alive, TE\r\nKeep-Alive: timeout=5\r\n"
+              "Proxy-Authorization: Basic cHJveHk6c2VjcmV0\r\nProxy-Connection: keep-alive\r\n"
+              "TE: trailers\r\nTrailer: X-Sum\r\nUpgrade: h2c\r\nX-Hop-Request: client-private\r\n"
+              "X-End-To-End: kept\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "3\r\nx=1\r\n0\r\n\r\n"));
   std::string answer;
   ASSERT_EQ(t.ReadAnswer(20s, &answer), 200) << answer;
 

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testsupport::TomlString;
 
-const std::vector<std::string> kServiceSteps = {"endpoint", "DNS", "proxy", "TCP", "TLS", "WebSocket", "status",
-                                                "clock"};
+const std::vector<std::string> kServiceSteps = {"endpoint", "DNS",       "proxy",  "TCP",
+                                                "TLS",      "WebSocket", "status", "clock"};
 
 struct StepLine {
   std::string verdict, detail;
@@ -71,16 +71,17 @@ class DiagnoseE2E : public StartupE2E {
   std::string Extender() const { return Common() + Service("extender-service"); }
   // The extender-service at another endpoint URL.
   std::string ExtenderAt(const std::string& url) const {
-    return Common() + "orvane_extender_service_enabled = true\norvane_instance_extender_service_endpoint = " +
-           TomlString(url) + "\n";
+    return Common() +
+           "orvane_extender_service_enabled = true\norvane_instance_extender_service_endpoint = " + TomlString(url) +
+           "\n";
   }
 };
 
 TEST_F(DiagnoseE2E, EveryStepPassesAgainstAWorkingServerWithoutRegistering) {
   const Run r = Diagnose(Extender());
   EXPECT_EQ(r.code, 0) << r.out;
-  for (const auto& [scope, step] : std::vector<std::pair<std::string, std::string>>{{"agent", "settings"},
-                                                                                    {"agent", "certificate"}}) {
+  for (const auto& [scope, step] :
+       std::vector<std::pair<std::string, std::string>>{{"agent", "settings"}, {"agent", "certificate"}}) {
     auto l = findStep(r.out, scope, step);
     ASSERT_TRUE(l) << step << "\n" << r.out;
     EXPECT_EQ(l->verdict, "PASS") << r.out;
@@ -141,9 +142,10 @@ TEST_F(DiagnoseE2E, EachBrokenStepIsNamedAndTheLaterOnesSkipped) {
        "certificate verify failed: unable to get local issuer certificate (the server's certificate is not issued by a "
        "CA in API_CA_CRT)"},
       {"a path the server does not serve",
-       [this] { return ExtenderAt(server->PublicURL() + "/gone/extender-service"); }, "WebSocket",
-       "FAIL", "websocket: bad handshake (HTTP status 404 Not Found)"},
-      {"a status URL that fails", [this] {
+       [this] { return ExtenderAt(server->PublicURL() + "/gone/extender-service"); }, "WebSocket", "FAIL",
+       "websocket: bad handshake (HTTP status 404 Not Found)"},
+      {"a status URL that fails",
+       [this] {
          server->FailStatusRequests(503, 1);
          return Extender();
        },
@@ -182,7 +184,8 @@ TEST_F(DiagnoseE2E, AClockFarFromTheServersIsAWarningOnly) {
   ASSERT_TRUE(l) << r.out;
   EXPECT_EQ(l->verdict, "WARN") << r.out;
   // the host is behind the server by about ten minutes
-  EXPECT_TRUE(std::regex_search(l->detail, std::regex("this host's clock is (9m5[5-9]s|10m0s|10m[0-5]s) behind the server's")))
+  EXPECT_TRUE(
+      std::regex_search(l->detail, std::regex("this host's clock is (9m5[5-9]s|10m0s|10m[0-5]s) behind the server's")))
       << l->detail;
   EXPECT_NE(r.out.find("\nResult: PASS: no step failed, 1 warning"), std::string::npos) << r.out;
 }
@@ -194,8 +197,8 @@ TEST_F(DiagnoseE2E, AKeyThatIsNotTheCertificatesIsAWarning) {
   EXPECT_NE(good.out.find("; the key matches"), std::string::npos) << good.out;
 
   // another key in place of the enrolled one: the agent will request a new pair
-  testsupport::WriteFile(root + "/extender/e2e-gw.key", testsupport::ReadFileOrEmpty(testsupport::SharedPKI().clientKey),
-                         0600);
+  testsupport::WriteFile(root + "/extender/e2e-gw.key",
+                         testsupport::ReadFileOrEmpty(testsupport::SharedPKI().clientKey), 0600);
   const Run r = Diagnose(Extender(), {}, {}, root);
   EXPECT_EQ(r.code, 0) << r.out;
   auto l = findStep(r.out, "agent", "certificate");
@@ -216,14 +219,15 @@ class BundleE2E : public DiagnoseE2E {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(proxy_.Start()) << proxy_.Log();
 
-    auto m = netx::HttpServer::Listen("127.0.0.1:0", {}, [](netx::HttpServerRequest& req) -> awaitable<netx::HttpServerResponse> {
-      if (req.path != "/metrics") co_return netx::HttpServerResponse{404, {}, ""};
-      co_return netx::HttpServerResponse{200, {}, "orv_control_sessions_up{service=\"extender-service\"} 1\n"};
-    });
+    auto m = netx::HttpServer::Listen(
+        "127.0.0.1:0", {}, [](netx::HttpServerRequest& req) -> awaitable<netx::HttpServerResponse> {
+          if (req.path != "/metrics") co_return netx::HttpServerResponse{404, {}, ""};
+          co_return netx::HttpServerResponse{200, {}, "orv_control_sessions_up{service=\"extender-service\"} 1\n"};
+        });
     ASSERT_TRUE(m) << m.error().Text();
     metrics_ = *m;
-    asio::co_spawn(platform::IoExecutor(), [s = metrics_]() -> awaitable<void> { (void)co_await s->Serve(); },
-                   orv::detached);
+    asio::co_spawn(
+        platform::IoExecutor(), [s = metrics_]() -> awaitable<void> { (void)co_await s->Serve(); }, orv::detached);
   }
   void TearDown() override {
     if (metrics_) metrics_->Shutdown();
@@ -235,8 +239,8 @@ class BundleE2E : public DiagnoseE2E {
     const std::string bin = tmp_.file("bin");
     fs::create_directories(bin);
     testsupport::WriteFile(tmp_.file("journal.txt"), journal);
-    testsupport::WriteFile(bin + "/journalctl", "#!/bin/sh\necho \"args: $*\"\ncat '" + tmp_.file("journal.txt") + "'\n",
-                           0755);
+    testsupport::WriteFile(bin + "/journalctl",
+                           "#!/bin/sh\necho \"args: $*\"\ncat '" + tmp_.file("journal.txt") + "'\n", 0755);
     testsupport::WriteFile(bin + "/systemctl",
                            "#!/bin/sh\necho '* orvane-extender.service - Orvane Extender'\n"
                            "echo '     Active: active (running)'\necho \"args: $*\"\n",
@@ -272,17 +276,17 @@ TEST_F(BundleE2E, HoldsTheReportSettingsAndHostFactsButNoSecret) {
   const std::string bin = FakePrograms(
       "2027-01-04T10:00:00+0000 gw orvane-extender[7]: [INFO] Connected to wss://127.0.0.1/extender-service\n"
       "2027-01-04T10:00:01+0000 gw orvane-extender[7]: [DEBUG] New client instance: appId 'sim-app-1' cookie 'SIMLB=" +
-      cookie + "'\n2027-01-04T10:00:02+0000 gw orvane-extender[7]: [TRACE] auth_credentials_client_secret = e2e-secret\n" +
-      "2027-01-04T10:00:03+0000 gw orvane-extender[7]: [ERROR] proxy http://proxyuser:" + kProxyPassword + "@127.0.0.1\n" +
-      key);
+      cookie +
+      "'\n2027-01-04T10:00:02+0000 gw orvane-extender[7]: [TRACE] auth_credentials_client_secret = e2e-secret\n" +
+      "2027-01-04T10:00:03+0000 gw orvane-extender[7]: [ERROR] proxy http://proxyuser:" + kProxyPassword +
+      "@127.0.0.1\n" + key);
 
   const std::string bundle = tmp_.file("support.tgz");
   const std::string metricsAddr = "127.0.0.1:" + std::to_string(metrics_->Port());
   const std::string settings = Extender() + "metrics.listen_address = " + TomlString(metricsAddr) + "\n" +
                                "tls.client_key = " + TomlString(inlineKey) + "\n";
   const Run r = Diagnose(settings,
-                         {"HTTPS_PROXY=" + proxy_.URL(),
-                          "PATH=" + bin + ":" + std::string(std::getenv("PATH"))},
+                         {"HTTPS_PROXY=" + proxy_.URL(), "PATH=" + bin + ":" + std::string(std::getenv("PATH"))},
                          {"-bundle", bundle}, root);
   // the unknown key is a warning, nothing failed
   EXPECT_EQ(r.code, 0) << r.out;
@@ -311,7 +315,8 @@ TEST_F(BundleE2E, HoldsTheReportSettingsAndHostFactsButNoSecret) {
     files[rel.substr(rel.find('/') + 1)] = testsupport::ReadFileOrEmpty(e.path().string());
   }
   for (const auto& [name, text] : files) {
-    for (const std::string& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << "'" << s << "' in " << name << ":\n" << text;
+    for (const std::string& s : secrets)
+      EXPECT_EQ(text.find(s), std::string::npos) << "'" << s << "' in " << name << ":\n" << text;
   }
   for (const std::string& name : {"report.txt", "settings/extender-config.toml", "version.txt", "host.txt",
                                   "unit-status.txt", "journal.txt", "metrics.txt"}) {

@@ -31,10 +31,12 @@ class AgentE2E : public ::testing::Test {
     return "extender_name = \"E2E-GW\"\n"
            "auth_credentials_client_id = \"agent-e2e\"\n"
            "auth_credentials_client_secret = \"e2e-secret\"\n"
-           "API_CA_CRT = " + TomlString(server->Pki().caCertPEM) + "\n" +
-           "orvane_public_endpoint = " + TomlString(server->PublicURL()) + "\n" +
+           "API_CA_CRT = " +
+           TomlString(server->Pki().caCertPEM) + "\n" + "orvane_public_endpoint = " + TomlString(server->PublicURL()) +
+           "\n" +
            "orvane_extender_service_enabled = true\n"
-           "orvane_instance_extender_service_endpoint = " + TomlString(server->BaseURL("extender-service")) + "\n" +
+           "orvane_instance_extender_service_endpoint = " +
+           TomlString(server->BaseURL("extender-service")) + "\n" +
            "allow_connect_to_loopback = true\n"
            "allow_connect_to_local_addresses = true\n"
            "certificate_subject_alt_names = \"127.0.0.1, e2e.local\"\n"

@@ -19,12 +19,15 @@ TEST_F(AgentE2E, FreshAgentEnrolsAnnouncesAndRelays) {
   ASSERT_TRUE(agent.WaitFor("Received tls certificate")) << agent.Output();
   // the start-up status follows the stored certificate
   auto st = s->WaitStatusBlocking(
-      [](const auto& m) { return m.Status.starts_with("Extender v") && m.Status.find(" started at ") != std::string::npos; },
+      [](const auto& m) {
+        return m.Status.starts_with("Extender v") && m.Status.find(" started at ") != std::string::npos;
+      },
       10000ms);
   ASSERT_TRUE(st) << agent.Output();
   // "E2E-GW" through the default character set: lower case, no s
   const std::string cert = agent.Path("extender/e2e-gw.crt"), key = agent.Path("extender/e2e-gw.key");
-  struct stat cs {}, ks {};
+  struct stat cs {
+  }, ks{};
   ASSERT_EQ(::stat(cert.c_str(), &cs), 0) << agent.Output();
   ASSERT_EQ(::stat(key.c_str(), &ks), 0);
   EXPECT_EQ(cs.st_mode & 0777, 0644u);

@@ -90,12 +90,14 @@ class FaultsE2E : public StartupE2E {
   std::shared_ptr<sim::AgentSession> NewSession(const std::shared_ptr<sim::AgentSession>& old,
                                                 std::chrono::seconds within) {
     std::shared_ptr<sim::AgentSession> fresh;
-    testsupport::WaitFor([&] {
-      for (const auto& x : server->Sessions(false)) {
-        if (x != old) fresh = x;
-      }
-      return fresh != nullptr;
-    }, within);
+    testsupport::WaitFor(
+        [&] {
+          for (const auto& x : server->Sessions(false)) {
+            if (x != old) fresh = x;
+          }
+          return fresh != nullptr;
+        },
+        within);
     return fresh;
   }
   // A relay warms the agent up; then its descriptors and memory, the
@@ -217,9 +219,9 @@ class SimProgram {
   explicit SimProgram(const std::string& pkiDir) : pkiDir_(pkiDir) {}
   // Starts it on `port` (0: any); false when it does not come up.
   bool Start(int port = 0) {
-    proc_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-        testsupport::BinaryDir() + "/tools/server-sim/server-sim", "--pki-dir", pkiDir_, "--listen",
-        "127.0.0.1:" + std::to_string(port), "--lb-cookie", ""});
+    proc_ = std::make_unique<testsupport::ChildProcess>(
+        std::vector<std::string>{testsupport::BinaryDir() + "/tools/server-sim/server-sim", "--pki-dir", pkiDir_,
+                                 "--listen", "127.0.0.1:" + std::to_string(port), "--lb-cookie", ""});
     auto line = proc_->WaitFor("READY", std::chrono::seconds(30));
     return line && std::sscanf(line->c_str(), "READY port=%d admin=%d", &port_, &admin_) == 2;
   }
@@ -277,8 +279,8 @@ class SimProgramFaultsE2E : public FaultsE2E {
     return "extender_name = \"E2E-GW\"\n"
            "auth_credentials_client_id = \"agent-e2e\"\n"
            "auth_credentials_client_secret = \"e2e-secret\"\n"
-           "API_CA_CRT = " + TomlString(ca) + "\n" +
-           "orvane_public_endpoint = " + TomlString("https://" + host) + "\n" +
+           "API_CA_CRT = " +
+           TomlString(ca) + "\n" + "orvane_public_endpoint = " + TomlString("https://" + host) + "\n" +
            "allow_connect_to_loopback = true\n"
            "allow_connect_to_local_addresses = true\n"
            "certificate_subject_alt_names = \"127.0.0.1, e2e.local\"\n"
@@ -286,7 +288,8 @@ class SimProgramFaultsE2E : public FaultsE2E {
            "status_reporting_interval_sec = 0\n"
            "shared.send_regular_events_to_stdout = true\n"
            "orvane_extender_service_enabled = true\n"
-           "orvane_instance_extender_service_endpoint = " + TomlString("wss://" + host + "/extender-service") + "\n";
+           "orvane_instance_extender_service_endpoint = " +
+           TomlString("wss://" + host + "/extender-service") + "\n";
   }
   // A relay through the sim's bridge to `echo` carries `data` both ways.
   bool Relays(SimProgram& sim, const testsupport::TcpTarget& echo, const std::string& data,

@@ -63,10 +63,13 @@ class HAModeE2E : public AgentE2E {
   // The fixture's settings with HA mode on and the periodic report every
   // `statusInterval` seconds.
   testsupport::AgentOptions HAOptions(int statusInterval) const {
-    auto o = Options("enable_ha_mode = true\n"
-                     "known_lb_cookies = \"" + std::string(kCookie) + "\"\n"
-                     "max_instances = 6\n"
-                     "lb_cookie_refresh_interval = 2\n");
+    auto o = Options(
+        "enable_ha_mode = true\n"
+        "known_lb_cookies = \"" +
+        std::string(kCookie) +
+        "\"\n"
+        "max_instances = 6\n"
+        "lb_cookie_refresh_interval = 2\n");
     ReplaceStatusInterval(o.settings, statusInterval);
     return o;
   }
@@ -91,7 +94,7 @@ class HAModeE2E : public AgentE2E {
 
   // Waits until exactly these instances have live sessions.
   std::map<std::string, std::shared_ptr<sim::AgentSession>> WaitForInstances(const std::set<std::string>& apps,
-                                                                            std::chrono::milliseconds limit) const {
+                                                                             std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto live = LiveByInstance();
@@ -145,7 +148,7 @@ TEST_F(HAModeE2E, OneSessionPerInstanceFollowingTheBalancer) {
   EXPECT_EQ(grown["app-b"]->Cookie(), CookieOf("app-b"));
   for (const auto& [app, s] : grown) {
     EXPECT_TRUE(s->WaitStatusBlocking(PeriodicListing({"app-a", "app-b", "app-c"}), 10s)) << app << "\n"
-                                                                                            << agent.Output();
+                                                                                          << agent.Output();
   }
   // nothing was given up on the way
   EXPECT_EQ(agent.Output().find("has permanently failed"), std::string::npos);

@@ -70,7 +70,8 @@ TEST_F(HealthE2E, EverySeriesIsThereWhileRegistrationIsRefused) {
   const int port = MetricsPort(agent);
   ASSERT_NE(port, 0) << agent.Output();
 
-  const Health ready = WaitHealth(port, [](const Health& h) { return stateOf(h) == "retrying"; }, "a refused attempt");
+  const Health ready = WaitHealth(
+      port, [](const Health& h) { return stateOf(h) == "retrying"; }, "a refused attempt");
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body["ready"], false);
   EXPECT_EQ(ready.body["services"][0]["service"], "extender-service");
@@ -119,7 +120,8 @@ TEST_F(HealthE2E, EverySeriesIsThereWhileRegistrationIsRefused) {
   bool build = false;
   std::set<std::string> process;
   for (const auto& [k, v] : s.values) {
-    if (k.starts_with("orv_build_info{version=\"") && k.find(",variant=\"extender\"}") != std::string::npos) build = v == 1;
+    if (k.starts_with("orv_build_info{version=\"") && k.find(",variant=\"extender\"}") != std::string::npos)
+      build = v == 1;
     if (k.starts_with("process_") && v > 0) process.insert(k);
   }
   EXPECT_TRUE(build) << s.body;

@@ -33,7 +33,8 @@ TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
   // the enrolled certificate's end is noted once it is stored
   auto expiryOf = [](const Scrape& x) {
     for (const auto& [k, v] : x.values) {
-      if (k.starts_with("orv_certificate_expiry_timestamp_seconds{file=") && k.find("e2e-gw.crt") != std::string::npos) {
+      if (k.starts_with("orv_certificate_expiry_timestamp_seconds{file=") &&
+          k.find("e2e-gw.crt") != std::string::npos) {
         return v;
       }
     }
@@ -49,9 +50,8 @@ TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
   EXPECT_EQ(first.Get("orv_relays_open{kind=\"tcp\"}"), 0);  // no relay yet, the series is there
   EXPECT_EQ(first.Get("orv_log_lines_dropped_total{reason=\"queue_full\"}"), 0);
   // some 30 days ahead
-  const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
+  const double now = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   const double expiry = expiryOf(first);
   EXPECT_GT(expiry, now + 20 * 86400) << first.body;
   EXPECT_LT(expiry, now + 40 * 86400);
@@ -70,7 +70,8 @@ TEST_F(AgentE2E, MetricsFollowSessionsRelaysAndBytes) {
     back += r.data;
   }
   Scrape during = until([](const Scrape& x) {
-    return x.Get("orv_relays_open{kind=\"tcp\"}") == 1 && x.Get("orv_relayed_bytes_total{direction=\"to_target\"}") >= 50000 &&
+    return x.Get("orv_relays_open{kind=\"tcp\"}") == 1 &&
+           x.Get("orv_relayed_bytes_total{direction=\"to_target\"}") >= 50000 &&
            x.Get("orv_relayed_bytes_total{direction=\"to_server\"}") >= 50000;
   });
   EXPECT_EQ(during.Get("orv_dials_total{outcome=\"connected\"}"), 1);

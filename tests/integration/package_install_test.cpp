@@ -180,8 +180,8 @@ TEST_F(PackageInstall, BothPackagesHoldTheSameFiles) {
     return path.starts_with("/opt/orvane") || path.starts_with("/usr/lib/systemd/system/orvane");
   };
   std::set<std::string> rpmFiles, debFiles;
-  for (const auto& l : lines(testsupport::MustRun({"rpm", "-qp", "--qf", "[%{FILEMODES:perms} %{FILENAMES}\n]", rpm_})
-                                 .stdout_text)) {
+  for (const auto& l :
+       lines(testsupport::MustRun({"rpm", "-qp", "--qf", "[%{FILEMODES:perms} %{FILENAMES}\n]", rpm_}).stdout_text)) {
     if (keep(l.substr(l.find(' ') + 1))) rpmFiles.insert(l);
   }
   // "drwxr-xr-x root/root 0 2026-01-01 00:00 ./opt/orvane/", links with " -> target"
@@ -320,8 +320,9 @@ TEST_P(PackageInstallFormat, InstallsAndRemovesKeepingOperatorFiles) {
   // the units land in the root's /usr (the overlay's upper layer)
   for (const char* u : kUnits) {
     const std::string unit = scratch.file(std::string("upper/lib/systemd/system/") + u);
-    EXPECT_EQ(ReadFileOrEmpty(unit), ReadFileOrEmpty(SourceDir() + "/packaging/" +
-                                                     (std::string(u).starts_with("orvane-upgrade") ? "upgrade/" : "systemd/") + u))
+    EXPECT_EQ(ReadFileOrEmpty(unit),
+              ReadFileOrEmpty(SourceDir() + "/packaging/" +
+                              (std::string(u).starts_with("orvane-upgrade") ? "upgrade/" : "systemd/") + u))
         << u;
   }
   // the upgrade watch is enabled; the agents are not (they need settings first)
@@ -330,8 +331,9 @@ TEST_P(PackageInstallFormat, InstallsAndRemovesKeepingOperatorFiles) {
   EXPECT_FALSE(fs::exists(wants + "orvane-extender.service"));
 
   // every program finds its libraries in the root
-  r = inScratchRoot(scratch.path(), "for p in orvane-extender orvane-carrier fips-check; do "
-                                    "chroot \"$R\" ldd /opt/orvane/extender/bin/$p; done");
+  r = inScratchRoot(scratch.path(),
+                    "for p in orvane-extender orvane-carrier fips-check; do "
+                    "chroot \"$R\" ldd /opt/orvane/extender/bin/$p; done");
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(r.stdout_text.find("not found"), std::string::npos) << r.stdout_text;
   EXPECT_NE(r.stdout_text.find("libc.so.6 => "), std::string::npos) << r.stdout_text;
@@ -371,15 +373,14 @@ TEST_P(PackageInstallFormat, InstallsAndRemovesKeepingOperatorFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, PackageInstallFormat,
-    ::testing::Values(
-        Format{"rpm", "rpm --root \"$R\" --initdb && rpm --root \"$R\" -i --nodeps \"$PKG\"",
-               "rpm --root \"$R\" -e --nodeps Orvane-Extender-FIPS",
-               // rpm keeps an edited configuration file under another name
-               "opt/orvane/etc/extender-config.toml.example.rpmsave", false},
-        Format{"deb", "dpkg --root=\"$R\" --log=/dev/null --force-depends -i \"$PKG\"",
-               "dpkg --root=\"$R\" --log=/dev/null --force-depends -r orvane-extender-fips",
-               // dpkg keeps configuration files until a purge
-               "opt/orvane/etc/extender-config.toml.example", true}),
+    ::testing::Values(Format{"rpm", "rpm --root \"$R\" --initdb && rpm --root \"$R\" -i --nodeps \"$PKG\"",
+                             "rpm --root \"$R\" -e --nodeps Orvane-Extender-FIPS",
+                             // rpm keeps an edited configuration file under another name
+                             "opt/orvane/etc/extender-config.toml.example.rpmsave", false},
+                      Format{"deb", "dpkg --root=\"$R\" --log=/dev/null --force-depends -i \"$PKG\"",
+                             "dpkg --root=\"$R\" --log=/dev/null --force-depends -r orvane-extender-fips",
+                             // dpkg keeps configuration files until a purge
+                             "opt/orvane/etc/extender-config.toml.example", true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -147,8 +147,8 @@ TEST_P(ExampleSettingsE2E, RunTheAgent) {
   replaceAll(text, "orvane_extender_service_enabled = false", "orvane_extender_service_enabled = true");
   // a stand-in engine program that answers "version" like the docker one
   testsupport::TempDir engineDir;
-  testsupport::WriteFile(engineDir.file("engine"), "#!/bin/sh\n[ \"$1\" = version ] && printf 'Client:\\n Version: 9.9.9\\n'\nexit 0\n",
-            0755);
+  testsupport::WriteFile(engineDir.file("engine"),
+                         "#!/bin/sh\n[ \"$1\" = version ] && printf 'Client:\\n Version: 9.9.9\\n'\nexit 0\n", 0755);
   replaceAll(text, "\"/usr/bin/docker\"", testsupport::TomlString(engineDir.file("engine")));
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {

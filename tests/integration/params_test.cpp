@@ -45,20 +45,23 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, ReadClientParametersTest,
     ::testing::Values(
         ParamsCase{"Absent", "", 262144, kGiB, 1000, 30s, true},
-        ParamsCase{"Small", "udp_connection_timeout_sec = 0\n[web_filetransfer]\nmax_buffer_size = 100\n"
-                            "max_file_size_in_kb = -5\nfile_transfer_trigger_delay = 0\n",
+        ParamsCase{"Small",
+                   "udp_connection_timeout_sec = 0\n[web_filetransfer]\nmax_buffer_size = 100\n"
+                   "max_file_size_in_kb = -5\nfile_transfer_trigger_delay = 0\n",
                    4096, 0, 1000, 10s, true},
-        ParamsCase{"Large", "udp_connection_timeout_sec = 45\n[web_filetransfer]\nmax_buffer_size = 10000000\n"
-                            "max_file_size_in_kb = 20000000\nfile_transfer_trigger_delay = 100000\n",
+        ParamsCase{"Large",
+                   "udp_connection_timeout_sec = 45\n[web_filetransfer]\nmax_buffer_size = 10000000\n"
+                   "max_file_size_in_kb = 20000000\nfile_transfer_trigger_delay = 100000\n",
                    1048576, 8589934592, 60000, 45s, true},
-        ParamsCase{"InRange", "udp_connection_timeout_sec = 1\n[web_filetransfer]\nmax_buffer_size = 65536\n"
-                              "max_file_size_in_kb = 2048\nfile_transfer_trigger_delay = 2500\n",
+        ParamsCase{"InRange",
+                   "udp_connection_timeout_sec = 1\n[web_filetransfer]\nmax_buffer_size = 65536\n"
+                   "max_file_size_in_kb = 2048\nfile_transfer_trigger_delay = 2500\n",
                    65536, 2048 * 1024, 2500, 1s, true},
         ParamsCase{"NegativeUDPTimeout", "udp_connection_timeout_sec = -3\n", 262144, kGiB, 1000, 10s, true},
         // the delay is taken as a 32-bit number first: 2^32 + 5000 is 5000,
         // 2^31 is negative
-        ParamsCase{"DelayWraps", "[web_filetransfer]\nfile_transfer_trigger_delay = 4294972296\n", 262144, kGiB,
-                   5000, 30s, true},
+        ParamsCase{"DelayWraps", "[web_filetransfer]\nfile_transfer_trigger_delay = 4294972296\n", 262144, kGiB, 5000,
+                   30s, true},
         ParamsCase{"DelayNegativeAs32Bit", "[web_filetransfer]\nfile_transfer_trigger_delay = 2147483648\n", 262144,
                    kGiB, 1000, 30s, true},
         // a product beyond 64 bits saturates (it does not wrap to a negative size)

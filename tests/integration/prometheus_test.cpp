@@ -18,7 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string readSource(const std::string& rel) { return testsupport::ReadFileOrEmpty(testsupport::SourceDir() + "/" + rel); }
+std::string readSource(const std::string& rel) {
+  return testsupport::ReadFileOrEmpty(testsupport::SourceDir() + "/" + rel);
+}
 
 // The agent's series named in a text (a rules file, the dashboard's queries).
 std::set<std::string> seriesIn(const std::string& text) {
@@ -33,9 +35,7 @@ json query(int port, const std::string& promql) {
   return a.status == 200 ? json::parse(a.body, nullptr, false) : json();
 }
 
-size_t resultCount(const json& r) {
-  return r.is_object() && r["status"] == "success" ? r["data"]["result"].size() : 0;
-}
+size_t resultCount(const json& r) { return r.is_object() && r["status"] == "success" ? r["data"]["result"].size() : 0; }
 
 TEST_F(AgentE2E, PrometheusScrapesEverySeriesTheRulesAndTheDashboardUse) {
   testsupport::AgentProcess agent(Options("[metrics]\nlisten_address = \"0\"\n"));
@@ -65,27 +65,42 @@ TEST_F(AgentE2E, PrometheusScrapesEverySeriesTheRulesAndTheDashboardUse) {
   const int promPort = testsupport::FreePort();
   testsupport::WriteFile(dir.file("prometheus.yml"),
                          "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                         "rule_files:\n  - " + rulesFile + "\n"
-                         "scrape_configs:\n  - job_name: orvane-agent\n    static_configs:\n"
-                         "      - targets: ['127.0.0.1:" + std::to_string(metricsPort) + "']\n");
-  testsupport::ChildProcess prom({"prometheus", "--config.file=" + dir.file("prometheus.yml"),
-                                  "--storage.tsdb.path=" + dir.file("data"),
-                                  "--web.listen-address=127.0.0.1:" + std::to_string(promPort), "--log.level=error"},
-                                 {}, true);
+                         "rule_files:\n  - " +
+                             rulesFile +
+                             "\n"
+                             "scrape_configs:\n  - job_name: orvane-agent\n    static_configs:\n"
+                             "      - targets: ['127.0.0.1:" +
+                             std::to_string(metricsPort) + "']\n");
+  testsupport::ChildProcess prom(
+      {"prometheus", "--config.file=" + dir.file("prometheus.yml"), "--storage.tsdb.path=" + dir.file("data"),
+       "--web.listen-address=127.0.0.1:" + std::to_string(promPort), "--log.level=error"},
+      {}, true);
   // (its output is read while waiting, so that its pipe never fills)
   auto readOutput = [&] { (void)prom.ReadLine(10ms); };
-  Until<int>([&] { readOutput(); return testsupport::HttpRequest(promPort, "GET", "/-/ready").status; },
-             [](const int& s) { return s == 200; }, "Prometheus ready", 30s);
+  Until<int>(
+      [&] {
+        readOutput();
+        return testsupport::HttpRequest(promPort, "GET", "/-/ready").status;
+      },
+      [](const int& s) { return s == 200; }, "Prometheus ready", 30s);
 
-  const json up = Until<json>([&] { readOutput(); return query(promPort, "up{job=\"orvane-agent\"}"); },
-                              [](const json& r) { return resultCount(r) == 1; }, "the first scrape", 30s);
+  const json up = Until<json>(
+      [&] {
+        readOutput();
+        return query(promPort, "up{job=\"orvane-agent\"}");
+      },
+      [](const json& r) { return resultCount(r) == 1; }, "the first scrape", 30s);
   ASSERT_EQ(resultCount(up), 1u) << up.dump() << prom.Output();
   EXPECT_EQ(up["data"]["result"][0]["value"][1], "1") << up.dump();
 
   for (const std::string& name : wanted) {
     SCOPED_TRACE(name);
-    const json r = Until<json>([&] { readOutput(); return query(promPort, name + "{job=\"orvane-agent\"}"); },
-                               [](const json& x) { return resultCount(x) > 0; }, name, 15s);
+    const json r = Until<json>(
+        [&] {
+          readOutput();
+          return query(promPort, name + "{job=\"orvane-agent\"}");
+        },
+        [](const json& x) { return resultCount(x) > 0; }, name, 15s);
     EXPECT_GT(resultCount(r), 0u) << r.dump();
   }
   // the relay is seen open, and its bytes

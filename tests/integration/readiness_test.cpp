@@ -139,7 +139,8 @@ TEST_F(ReadinessE2E, ReadyOnlyOnceTheIssuedCertificateIsStored) {
   const std::string cert = a.Path("extender/e2e-gw.crt"), key = a.Path("extender/e2e-gw.key");
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (!(exists(cert) && exists(key)) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(exists(key) && exists(cert)) << "READY=1 was sent before the certificate was stored\n" << ReadAvailable(a);
+  EXPECT_TRUE(exists(key) && exists(cert)) << "READY=1 was sent before the certificate was stored\n"
+                                           << ReadAvailable(a);
   // the service manager reads: READY=1 follows
   EXPECT_EQ(notify.ReceiveAfterFill(10000ms), kReady) << ReadAvailable(a);
 }

@@ -16,24 +16,27 @@ const std::string kKeyPEM =
     "-----END PRIVATE KEY-----\n";
 
 TEST(RedactSettings, ReplacesEverySecretAndKeepsTheRest) {
-  const std::string text = "extender_name = \"GW-1\"\n"
-                           "auth_credentials_client_id = \"id-1\"\n"
-                           "auth_credentials_client_secret = \"cs-4f3e\"\n"
-                           "private_key_file = \"/opt/orvane/extender/gw.key\"\n"
-                           "known_lb_cookies = \"SIMLB,AWSALB\"\n"
-                           "secret_pin = 90817\n"
-                           "api_tokens = [\"tok-a1b2\", \"tok-c3d4\"]\n"
-                           "web_container.trusted_ca_crt = '''" + kKeyPEM + "'''\n"
-                           "creds = { password = \"pw-5e6f\", user = \"admin\" }\n"
-                           "[shared]\n"
-                           "syslog_address = \"tcp://ops:sys-pw-77@logs.example:514\"\n"
-                           "[[relay]]\n"
-                           "session_cookie = \"ck-8a9b\"\n"
-                           "port = 8443\n";
+  const std::string text =
+      "extender_name = \"GW-1\"\n"
+      "auth_credentials_client_id = \"id-1\"\n"
+      "auth_credentials_client_secret = \"cs-4f3e\"\n"
+      "private_key_file = \"/opt/orvane/extender/gw.key\"\n"
+      "known_lb_cookies = \"SIMLB,AWSALB\"\n"
+      "secret_pin = 90817\n"
+      "api_tokens = [\"tok-a1b2\", \"tok-c3d4\"]\n"
+      "web_container.trusted_ca_crt = '''" +
+      kKeyPEM +
+      "'''\n"
+      "creds = { password = \"pw-5e6f\", user = \"admin\" }\n"
+      "[shared]\n"
+      "syslog_address = \"tcp://ops:sys-pw-77@logs.example:514\"\n"
+      "[[relay]]\n"
+      "session_cookie = \"ck-8a9b\"\n"
+      "port = 8443\n";
   auto r = RedactSettings(text);
   ASSERT_TRUE(r) << r.error().Text();
-  for (const std::string secret : {"cs-4f3e", "90817", "tok-a1b2", "tok-c3d4", "LoremIpsumKeyBody", "pw-5e6f",
-                                   "sys-pw-77", "ck-8a9b"}) {
+  for (const std::string secret :
+       {"cs-4f3e", "90817", "tok-a1b2", "tok-c3d4", "LoremIpsumKeyBody", "pw-5e6f", "sys-pw-77", "ck-8a9b"}) {
     EXPECT_EQ(r->text.find(secret), std::string::npos) << secret << " in\n" << r->text;
   }
   toml::table t = toml::parse(r->text);
@@ -86,7 +89,8 @@ TEST(RedactText, MasksSecretsInFreeText) {
       {"a cookie header", "Cookie: SIMLB=lb-77\n", "Cookie: [redacted]\n"},
       {"a cookie in a log line", "New client instance: appId 'a1' cookie 'SIMLB=lb-77'\n",
        "New client instance: appId 'a1' cookie '[redacted]\n"},
-      {"a secret's key and value", "auth_credentials_client_secret = \"zz\"\n", "auth_credentials_client_secret = \"[redacted]\n"},
+      {"a secret's key and value", "auth_credentials_client_secret = \"zz\"\n",
+       "auth_credentials_client_secret = \"[redacted]\n"},
       {"an authorization header", "Proxy-Authorization: Basic cHJveHk6cHc=\n", "Proxy-Authorization: [redacted]\n"},
       {"a line without secrets", "Connected to wss://server/extender-service\n",
        "Connected to wss://server/extender-service\n"},

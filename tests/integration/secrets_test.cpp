@@ -29,8 +29,11 @@ class SecretsE2E : public StartupE2E {
     testsupport::WriteFile(tmp_.file("tinyproxy.conf"),
                            "Port " + std::to_string(proxyPort_) +
                                "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n"
-                               "BasicAuth " + kProxyUser + " " + kProxyPassword + "\n"
-                               "LogFile \"" + tmp_.file("tinyproxy.log") + "\"\nLogLevel Info\n");
+                               "BasicAuth " +
+                               kProxyUser + " " + kProxyPassword +
+                               "\n"
+                               "LogFile \"" +
+                               tmp_.file("tinyproxy.log") + "\"\nLogLevel Info\n");
     proxy_ = std::make_unique<testsupport::ChildProcess>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", tmp_.file("tinyproxy.conf")});
     for (int i = 0; i < 100; ++i) {
@@ -50,8 +53,8 @@ class SecretsE2E : public StartupE2E {
 
   // The environment of a run through the proxy at `proxyURL`, most verbose.
   static std::vector<std::string> Env(const std::string& proxyURL) {
-    return {"HTTPS_PROXY=" + proxyURL, "https_proxy=", "NO_PROXY=", "no_proxy=", "HALCOR_LOG_LEVEL=DEBUG",
-            "HALCOR_TRACE=10"};
+    return {"HTTPS_PROXY=" + proxyURL, "https_proxy=",   "NO_PROXY=", "no_proxy=",
+            "HALCOR_LOG_LEVEL=DEBUG",  "HALCOR_TRACE=10"};
   }
 
   // None of `secrets` may appear in `out`.
@@ -73,12 +76,15 @@ class SecretsE2E : public StartupE2E {
 TEST_F(SecretsE2E, NoSecretInAnyLogLineOrErrorText) {
   const std::string root = Enrolled();
   const int relayPort = testsupport::FreePort();
-  const std::string relay = "orvane_deployment_proxy_enabled = true\n"
-                            "host_deployment_listen_address = \"127.0.0.1:" + std::to_string(relayPort) + "\"\n";
+  const std::string relay =
+      "orvane_deployment_proxy_enabled = true\n"
+      "host_deployment_listen_address = \"127.0.0.1:" +
+      std::to_string(relayPort) + "\"\n";
   server->ServeBytes("/auth/api/v1/oauth/token", "{}", "application/json");
   const std::string callerToken = "Bearer caller-tok-55aa", callerCookie = "sess=caller-cookie-77bb";
-  const std::vector<std::string> always = {kClientSecret, misc::Base64Encode("agent-e2e:" + kClientSecret), kProxyPassword,
-                                           misc::Base64Encode(kProxyUser + ":" + kProxyPassword), callerToken, callerCookie};
+  const std::vector<std::string> always = {kClientSecret,  misc::Base64Encode("agent-e2e:" + kClientSecret),
+                                           kProxyPassword, misc::Base64Encode(kProxyUser + ":" + kProxyPassword),
+                                           callerToken,    callerCookie};
 
   {
     SCOPED_TRACE("through the proxy, with relayed calls");
@@ -86,10 +92,10 @@ TEST_F(SecretsE2E, NoSecretInAnyLogLineOrErrorText) {
     o.env = Env(ProxyURL(kProxyPassword));
     AgentProcess a(o);
     ASSERT_TRUE(a.WaitFor("Listening host deployment requests at", 30s)) << a.Output();
-    ASSERT_EQ(server->WaitForSessionsBlocking(1, "extender-service", 30000ms).size(), 1u) << ReadAvailable(a) << ProxyLog();
+    ASSERT_EQ(server->WaitForSessionsBlocking(1, "extender-service", 30000ms).size(), 1u)
+        << ReadAvailable(a) << ProxyLog();
     // the connection really went through the authenticating proxy
-    EXPECT_NE(ProxyLog().find("CONNECT 127.0.0.1:" + std::to_string(server->Port())), std::string::npos)
-        << ProxyLog();
+    EXPECT_NE(ProxyLog().find("CONNECT 127.0.0.1:" + std::to_string(server->Port())), std::string::npos) << ProxyLog();
     const std::string ca = tmp_.file("ca.pem");
     testsupport::WriteFile(ca, server->Pki().caCertPEM);
     auto r = misc::RunProcess({"curl", "-sS", "--max-time", "20", "--cacert", ca, "-H", "Authorization: " + callerToken,
@@ -120,7 +126,9 @@ TEST_F(SecretsE2E, NoSecretInAnyLogLineOrErrorText) {
     // the failure as the health endpoint shows it
     const auto ready = Until<testsupport::HttpAnswer>(
         [&] { return testsupport::HttpRequest(metricsPort, "GET", "/ready"); },
-        [](const testsupport::HttpAnswer& r) { return r.body.find("proxy refused the connection") != std::string::npos; },
+        [](const testsupport::HttpAnswer& r) {
+          return r.body.find("proxy refused the connection") != std::string::npos;
+        },
         "the proxy's refusal on /ready", 30s);
     EXPECT_EQ(ready.status, 503);
     ExpectNoSecret(ready.body, secrets);

@@ -33,16 +33,14 @@ inline void MarkDescriptorsCloseOnExec() {
 inline int Finish(testsupport::AgentProcess& a, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline &&
-         a.Process().ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-             deadline - std::chrono::steady_clock::now()))) {
-  }
+         a.Process().ReadLine(
+             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {}
   return a.Wait(std::chrono::seconds(2));
 }
 
 // Reads what a running agent has written so far (lines already in the pipe).
 inline const std::string& ReadAvailable(testsupport::AgentProcess& a) {
-  while (a.Process().ReadLine(std::chrono::milliseconds(200))) {
-  }
+  while (a.Process().ReadLine(std::chrono::milliseconds(200))) {}
   return a.Output();
 }
 
@@ -54,13 +52,14 @@ class StartupE2E : public AgentE2E {
     return "extender_name = " + TomlString(name) + "\n" +
            "auth_credentials_client_id = \"agent-e2e\"\n"
            "auth_credentials_client_secret = \"e2e-secret\"\n"
-           "API_CA_CRT = " + TomlString(server->Pki().caCertPEM) + "\n" +
-           "orvane_public_endpoint = " + TomlString(server->PublicURL()) + "\n" +
+           "API_CA_CRT = " +
+           TomlString(server->Pki().caCertPEM) + "\n" + "orvane_public_endpoint = " + TomlString(server->PublicURL()) +
+           "\n" +
            "allow_connect_to_loopback = true\n"
            "certificate_subject_alt_names = \"127.0.0.1, e2e.local\"\n"
            "retry_interval = 2\n"
-           "status_reporting_interval_sec = " + std::to_string(statusInterval) + "\n" +
-           "shared.send_regular_events_to_stdout = true\n";
+           "status_reporting_interval_sec = " +
+           std::to_string(statusInterval) + "\n" + "shared.send_regular_events_to_stdout = true\n";
   }
 
   // The enable switch and endpoint of one service in the per-service style

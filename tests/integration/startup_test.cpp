@@ -109,7 +109,8 @@ TEST_F(StartupE2E, RefusedRegisterSaysWhyWithTheConsoleSwitchOff) {
   o.stderrFile = logs.file("register.err");
   AgentProcess a(o);
   const std::string why =
-      "[ERROR] Failed to connect to Orvane extender-service proxy server: Registration refused: this agent was removed\n";
+      "[ERROR] Failed to connect to Orvane extender-service proxy server: Registration refused: this agent was "
+      "removed\n";
   std::string log;
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (log.find(why) == std::string::npos && std::chrono::steady_clock::now() < end) {
@@ -171,7 +172,7 @@ TEST_F(StartupE2E, PeriodicStatusReachesEveryServiceOnceAnInterval) {
 
 struct MarkerCase {
   std::string name;
-  std::string marker;                // file under extender/upgrades/
+  std::string marker;                 // file under extender/upgrades/
   std::function<std::string()> text;  // beginning of the status text
   std::string upgradeStatus;
   friend void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
@@ -235,18 +236,21 @@ TEST_P(MarkerE2E, ReportedByOneConnectionAndDeleted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Markers, MarkerE2E,
-    ::testing::Values(
-        MarkerCase{"Upgraded", ".upgraded", [] { return "Extender upgraded to v" + version::Version + " at "; },
-                   "SUCCESS"},
-        MarkerCase{"RolledBack", ".rolled-back",
-                   [] { return "Upgrade failed. Extender rolled back to version v" + version::Version + " at "; },
-                   "ROLLED_BACK"}),
+    ::testing::Values(MarkerCase{"Upgraded", ".upgraded",
+                                 [] { return "Extender upgraded to v" + version::Version + " at "; }, "SUCCESS"},
+                      MarkerCase{"RolledBack", ".rolled-back",
+                                 [] {
+                                   return "Upgrade failed. Extender rolled back to version v" + version::Version +
+                                          " at ";
+                                 },
+                                 "ROLLED_BACK"}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- service settings
 
 const char* const kDisabled[] = {"Proxying SSH traffic is disabled.", "Proxying SSH native client traffic is disabled.",
-                                 "Proxying RDP traffic is disabled.", "Proxying RDP native client traffic is disabled."};
+                                 "Proxying RDP traffic is disabled.",
+                                 "Proxying RDP native client traffic is disabled."};
 
 class ServicesE2E;
 
@@ -255,9 +259,9 @@ struct ServicesCase {
   // The service part of the settings, for this test's server.
   std::function<std::string(const ServicesE2E&, const sim::Server&)> settings;
   std::map<std::string, std::string> servicePaths;  // sim options (control WebSocket paths)
-  std::map<std::string, std::string> protocols;      // connected service → Protocol of its registration
-  std::string statusPath;                            // asked by the connectivity check
-  std::set<std::string> disabledLines;               // INFO lines of disabled services
+  std::map<std::string, std::string> protocols;     // connected service → Protocol of its registration
+  std::string statusPath;                           // asked by the connectivity check
+  std::set<std::string> disabledLines;              // INFO lines of disabled services
   friend void PrintTo(const ServicesCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -324,13 +328,16 @@ INSTANTIATE_TEST_SUITE_P(
                               t.ServiceFor("ssh-mitm") + t.ServiceFor("rdp-proxy") + t.ServiceFor("rdp-mitm");
                      },
                      {},
-                     {{"ssh-proxy", "ssh-proxy"}, {"ssh-mitm", "ssh-mitm"}, {"rdp-proxy", "rdp-proxy"},
+                     {{"ssh-proxy", "ssh-proxy"},
+                      {"ssh-mitm", "ssh-mitm"},
+                      {"rdp-proxy", "rdp-proxy"},
                       {"rdp-mitm", "rdp-mitm"}},
                      "/rdp-mitm/api/v1/status",
                      {}},
         ServicesCase{"TwoOfFour",
                      [](const ServicesE2E& t, const sim::Server&) {
-                       return t.ServiceFor("ssh-mitm") + t.ServiceFor("rdp-proxy") + "orvane_ssh_proxy_enabled = false\n";
+                       return t.ServiceFor("ssh-mitm") + t.ServiceFor("rdp-proxy") +
+                              "orvane_ssh_proxy_enabled = false\n";
                      },
                      {},
                      {{"ssh-mitm", "ssh-mitm"}, {"rdp-proxy", "rdp-proxy"}},
@@ -394,8 +401,8 @@ INSTANTIATE_TEST_SUITE_P(Styles, RegistryE2E,
 TEST_F(StartupE2E, NoEnabledServiceIsRetried) {
   AgentProcess a(Opts(Common() + "orvane_extender_service_enabled = false\n"));
   for (const char* line : kDisabled) ASSERT_TRUE(a.WaitFor(std::string("[INFO] ") + line)) << a.Output();
-  ASSERT_TRUE(a.WaitFor(
-      "[ERROR] error while trying to start the extender: No clients are enabled in config file, exiting"))
+  ASSERT_TRUE(
+      a.WaitFor("[ERROR] error while trying to start the extender: No clients are enabled in config file, exiting"))
       << a.Output();
   ASSERT_TRUE(a.WaitFor("[INFO] retrying in 2 seconds")) << a.Output();
   const auto failed = std::chrono::steady_clock::now();
@@ -470,10 +477,10 @@ TEST_F(StartupE2E, UnavailableStatusIsRetriedByTheCheck) {
 
 struct FileTransferCase {
   std::string name;
-  std::string settings;         // the [web_filetransfer] table
-  std::string existing;         // a file made first, relative to /opt/orvane ("" none)
-  std::string stdoutText;       // on standard output ("" none)
-  std::string createdDir;       // relative to /opt/orvane ("" none)
+  std::string settings;    // the [web_filetransfer] table
+  std::string existing;    // a file made first, relative to /opt/orvane ("" none)
+  std::string stdoutText;  // on standard output ("" none)
+  std::string createdDir;  // relative to /opt/orvane ("" none)
   friend void PrintTo(const FileTransferCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -513,10 +520,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FileTransferCase{"Missing", "", "", "Creating missing directory /opt/orvane/filetransfer", "filetransfer"},
         FileTransferCase{"Existing", "", "filetransfer/earlier", "", ""},
-        FileTransferCase{"Uncreatable", "[web_filetransfer]\norvane_file_transfer_dir = \"/opt/orvane/no/such/dir\"\n", "",
-                         "Creating missing directory /opt/orvane/no/such/dirERROR: mkdir /opt/orvane/no/such/dir: no such "
-                         "file or directory. Could not create directory. File transfers will not be working.",
-                         ""},
+        FileTransferCase{
+            "Uncreatable", "[web_filetransfer]\norvane_file_transfer_dir = \"/opt/orvane/no/such/dir\"\n", "",
+            "Creating missing directory /opt/orvane/no/such/dirERROR: mkdir /opt/orvane/no/such/dir: no such "
+            "file or directory. Could not create directory. File transfers will not be working.",
+            ""},
         FileTransferCase{"Disabled", "[web_filetransfer]\nenable_file_transfer = false\n", "",
                          "[INFO] Web file transfer is disabled.", ""}),
     [](const auto& info) { return info.param.name; });
@@ -538,7 +546,8 @@ TEST_P(EngineE2E, CheckedAtEveryConnect) {
   // a stand-in engine program: answers "version" and lists no containers
   testsupport::TempDir engineDir;
   const std::string engine = engineDir.file("engine");
-  testsupport::WriteFile(engine, "#!/bin/sh\n[ \"$1\" = version ] && printf 'Client:\\n Version: 9.9.9\\n'\nexit 0\n", 0755);
+  testsupport::WriteFile(engine, "#!/bin/sh\n[ \"$1\" = version ] && printf 'Client:\\n Version: 9.9.9\\n'\nexit 0\n",
+                         0755);
   const auto withEngine = [&](std::string t) {
     for (size_t i = t.find("@ENGINE@"); i != std::string::npos; i = t.find("@ENGINE@")) t.replace(i, 8, engine);
     return t;
@@ -574,18 +583,17 @@ TEST_P(EngineE2E, CheckedAtEveryConnect) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engines, EngineE2E,
-    ::testing::Values(
-        EngineCase{"Missing", "orvane_docker_binary_path = \"/opt/orvane/no-engine\"\n", false, {}},
-        EngineCase{"Docker",
-                   "orvane_docker_binary_path = \"@ENGINE@\"\n",
-                   true,
-                   {"Resolved docker config", "container_service_type resolved as docker",
-                    "binary path resolved as @ENGINE@"}},
-        EngineCase{"Podman",
-                   "orvane_docker_binary_path = \"@ENGINE@\"\ncontainer_service_type = \"podman\"\n",
-                   true,
-                   {"Resolved docker config", "container_service_type resolved as podman",
-                    "binary path resolved as @ENGINE@"}}),
+    ::testing::Values(EngineCase{"Missing", "orvane_docker_binary_path = \"/opt/orvane/no-engine\"\n", false, {}},
+                      EngineCase{"Docker",
+                                 "orvane_docker_binary_path = \"@ENGINE@\"\n",
+                                 true,
+                                 {"Resolved docker config", "container_service_type resolved as docker",
+                                  "binary path resolved as @ENGINE@"}},
+                      EngineCase{"Podman",
+                                 "orvane_docker_binary_path = \"@ENGINE@\"\ncontainer_service_type = \"podman\"\n",
+                                 true,
+                                 {"Resolved docker config", "container_service_type resolved as podman",
+                                  "binary path resolved as @ENGINE@"}}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- stored certificate
@@ -645,7 +653,8 @@ TEST_P(StoredCertE2E, CheckedAtStart) {
 INSTANTIATE_TEST_SUITE_P(
     Certificates, StoredCertE2E,
     ::testing::Values(
-        StoredCertCase{"Valid", "E2E-GW", false, true, true, [] { return std::string("Using existing tls certificate"); }},
+        StoredCertCase{"Valid", "E2E-GW", false, true, true,
+                       [] { return std::string("Using existing tls certificate"); }},
         StoredCertCase{"Revoked", "E2E-GW", true, false, true,
                        [] { return std::string("certificate validation failed: certificate has been revoked"); }},
         StoredCertCase{"OtherName", "E2E-GWs", false, false, false,
@@ -658,14 +667,15 @@ INSTANTIATE_TEST_SUITE_P(
         // left half written
         StoredCertCase{"CrashBetweenTheWrites", "E2E-GW", false, false, false,
                        [] {
-                         return std::string("certificate '/opt/orvane/extender/e2e-gw.crt' does not match private "
-                                            "key '/opt/orvane/extender/e2e-gw.key'");
+                         return std::string(
+                             "certificate '/opt/orvane/extender/e2e-gw.crt' does not match private "
+                             "key '/opt/orvane/extender/e2e-gw.key'");
                        },
                        [](const std::string& root) {
-                         const auto r = misc::RunProcess({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
-                                                          "ec_paramgen_curve:P-256", "-out",
-                                                          root + "/extender/e2e-gw.key"},
-                                                         {.timeout = 30s});
+                         const auto r = misc::RunProcess(
+                             {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                              root + "/extender/e2e-gw.key"},
+                             {.timeout = 30s});
                          ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
                          testsupport::WriteFile(root + "/extender/e2e-gw.crt.tmp-Q1w2e3", "-----BEGIN CERT");
                        }},

@@ -65,8 +65,9 @@ class RawTarget {
 class StopE2E : public StartupE2E {
  protected:
   std::shared_ptr<sim::AgentSession> Start(testsupport::AgentProcess*& out, int grace) {
-    agent_ = std::make_unique<testsupport::AgentProcess>(Opts(
-        Common() + Service("extender-service") + "allow_connect_to_local_addresses = true\n" + "shutdown_grace_period_sec = " + std::to_string(grace) + "\n"));
+    agent_ = std::make_unique<testsupport::AgentProcess>(
+        Opts(Common() + Service("extender-service") + "allow_connect_to_local_addresses = true\n" +
+             "shutdown_grace_period_sec = " + std::to_string(grace) + "\n"));
     out = agent_.get();
     auto sessions = server->WaitForSessionsBlocking(1, "extender-service", 30000ms);
     if (sessions.size() != 1) return nullptr;
@@ -163,7 +164,8 @@ TEST_F(StopE2E, HangUpLeavesTheAgentAndItsRelaysRunning) {
   // what systemctl reload sends; twice, as a second reload would
   for (int i = 0; i < 2; ++i) {
     a->Process().Signal(SIGHUP);
-    ASSERT_TRUE(a->WaitFor("[INFO] Received SIGHUP: settings are read at start only; restart the agent to apply changes"))
+    ASSERT_TRUE(
+        a->WaitFor("[INFO] Received SIGHUP: settings are read at start only; restart the agent to apply changes"))
         << a->Output();
   }
   EXPECT_EQ(a->Wait(500ms), -1) << "the agent ended on SIGHUP\n" << a->Output();

@@ -138,13 +138,11 @@ class UpgradeE2E : public AgentE2E {
   // Runs the installation step; its exit status.
   int install(const std::string& healthCmd) {
     misc::ProcessOptions o;
-    o.env = std::vector<std::string>{"PATH=" + root_.file("tools") + ":/usr/bin:/bin",
-                                     "ORV_ROOT=" + root_.path(),
-                                     "ORV_UPGRADE_WAIT=2",
-                                     "ORV_HEALTH_DELAY=0",
-                                     "ORV_HEALTH_CMD=" + healthCmd};
+    o.env = std::vector<std::string>{"PATH=" + root_.file("tools") + ":/usr/bin:/bin", "ORV_ROOT=" + root_.path(),
+                                     "ORV_UPGRADE_WAIT=2", "ORV_HEALTH_DELAY=0", "ORV_HEALTH_CMD=" + healthCmd};
     o.timeout = 30s;
-    const auto r = misc::RunProcess({"/bin/sh", testsupport::SourceDir() + "/packaging/upgrade/orvane-upgrade-install"}, o);
+    const auto r = misc::RunProcess({"/bin/sh", testsupport::SourceDir() + "/packaging/upgrade/orvane-upgrade-install"},
+                                    o);
     installLog_ = r.stdout_text + r.stderr_text;
     return r.exit_code;
   }
@@ -285,7 +283,8 @@ TEST_F(UpgradeE2E, FailedHealthCheckRollsBackAndIsReported) {
   testsupport::AgentProcess agent(agentOptions());
   auto [s, hello] = connected(agent);
   ASSERT_TRUE(s && hello);
-  EXPECT_TRUE(hello->Status.starts_with("Upgrade failed. Extender rolled back to version v" + version::Version + " at "))
+  EXPECT_TRUE(
+      hello->Status.starts_with("Upgrade failed. Extender rolled back to version v" + version::Version + " at "))
       << hello->Status;
   EXPECT_EQ(hello->StatusDetails.UpgradeStatus, "ROLLED_BACK");
   EXPECT_FALSE(fs::exists(installed("upgrades/.rolled-back")));

@@ -77,7 +77,8 @@ TEST_F(LoggingTest, InfoLineFormat) {
   StderrCapture cap;
   Infof("Connected to %s after %d tries", "wss://server", 3);
   const std::string text = cap.Text();
-  EXPECT_TRUE(std::regex_match(text, std::regex("^" + kStamp + R"(\[INFO\] Connected to wss://server after 3 tries\n$)")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex("^" + kStamp + R"(\[INFO\] Connected to wss://server after 3 tries\n$)")))
       << text;
 }
 
@@ -241,7 +242,8 @@ TEST_F(LoggingTest, MultiLineMessageIsOneLineWithOnePrefix) {
   Infof("Version %s (%s)\nBuild date %s\n", "42.3-220", "abc", "2024-01-01T00:00:00+00:00");
   const std::string text = cap.Text();
   EXPECT_TRUE(std::regex_match(
-      text, std::regex("^" + kStamp + R"(\[INFO\] Version 42\.3-220 \(abc\)\nBuild date 2024-01-01T00:00:00\+00:00\n\n$)")))
+      text,
+      std::regex("^" + kStamp + R"(\[INFO\] Version 42\.3-220 \(abc\)\nBuild date 2024-01-01T00:00:00\+00:00\n\n$)")))
       << text;
 }
 
@@ -541,8 +543,8 @@ class ConsoleSwitchTest : public orv::testing::SettingsTest {};
 TEST_F(ConsoleSwitchTest, WhatReachesStandardErrorAfterTheSettings) {
   // a receiver that the event sink connects to
   orv::testing::LineServer receiver;
-  const std::string syslog =
-      "send_regular_events_to_syslog = true\nsyslog_protocol = \"tcp\"\nsyslog_address = \"" + receiver.Address() + "\"\n";
+  const std::string syslog = "send_regular_events_to_syslog = true\nsyslog_protocol = \"tcp\"\nsyslog_address = \"" +
+                             receiver.Address() + "\"\n";
   struct Case {
     std::string name, settings;
     std::vector<std::string> console;  // after the settings are read
@@ -551,10 +553,13 @@ TEST_F(ConsoleSwitchTest, WhatReachesStandardErrorAfterTheSettings) {
       // as the server hands the file out: no [shared] table
       {"no shared table", "retry_interval = 5\n", {"[WARNING] w", "[ERROR] e"}},
       {"console switch false", "[shared]\nsend_regular_events_to_stdout = false\n", {"[WARNING] w", "[ERROR] e"}},
-      {"console switch on", "[shared]\nsend_regular_events_to_stdout = true\n", {"[INFO] i", "[WARNING] w", "[ERROR] e"}},
+      {"console switch on",
+       "[shared]\nsend_regular_events_to_stdout = true\n",
+       {"[INFO] i", "[WARNING] w", "[ERROR] e"}},
       // syslog takes every line; none is repeated on the console
       {"syslog only", "[shared]\n" + syslog, {}},
-      {"syslog and console", "[shared]\nsend_regular_events_to_stdout = true\n" + syslog,
+      {"syslog and console",
+       "[shared]\nsend_regular_events_to_stdout = true\n" + syslog,
        {"[INFO] i", "[WARNING] w", "[ERROR] e"}},
   };
   for (const Case& c : cases) {

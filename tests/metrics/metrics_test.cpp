@@ -210,11 +210,12 @@ TEST(AgentSeries, EverySeriesAnAlertNeedsIsThereFromTheStart) {
     }
   }
   for (const auto& line : zero) EXPECT_TRUE(hasLine(text, line)) << line << " in\n" << text;
-  EXPECT_EQ(linesStarting(text, "orv_relays_ended_total{").size(), std::size(kRelayKinds) * std::size(kRelayEndReasons));
+  EXPECT_EQ(linesStarting(text, "orv_relays_ended_total{").size(),
+            std::size(kRelayKinds) * std::size(kRelayEndReasons));
   EXPECT_EQ(linesStarting(text, "orv_dial_duration_seconds_bucket{outcome=\"connected\"").size(), 14u);
-  for (const char* p : {"process_cpu_seconds_total ", "process_open_fds ", "process_max_fds ",
-                        "process_virtual_memory_bytes ", "process_resident_memory_bytes ",
-                        "process_start_time_seconds ", "process_threads "}) {
+  for (const char* p :
+       {"process_cpu_seconds_total ", "process_open_fds ", "process_max_fds ", "process_virtual_memory_bytes ",
+        "process_resident_memory_bytes ", "process_start_time_seconds ", "process_threads "}) {
     EXPECT_EQ(linesStarting(text, p).size(), 1u) << p << " in\n" << text;
   }
   EXPECT_NE(text.find("# TYPE orv_dial_duration_seconds histogram\n"), std::string::npos);
@@ -230,23 +231,22 @@ TEST(AgentSeries, EverySeriesAnAlertNeedsIsThereFromTheStart) {
   RelayEnded("tcp", "target_error");
   SetBuildInfo("42.3-7", "abc", "2026-12-18T05:30:00+00:00", "extender");
   const std::string after = Default().Render();
-  for (const char* line : {"orv_dials_total{outcome=\"connected\"} 1", "orv_dials_total{outcome=\"failed\"} 2",
-                           "orv_dial_duration_seconds_bucket{outcome=\"failed\",le=\"0.025\"} 0",
-                           "orv_dial_duration_seconds_bucket{outcome=\"failed\",le=\"60\"} 2",
-                           "orv_dial_duration_seconds_count{outcome=\"failed\"} 2",
-                           "orv_relays_open{kind=\"udp\"} 1", "orv_relays_open{kind=\"tcp\"} 0",
-                           "orv_relays_ended_total{kind=\"tcp\",reason=\"target_error\"} 1",
-                           "orv_relays_ended_total{kind=\"udp\",reason=\"target_error\"} 0",
-                           "orv_build_info{version=\"42.3-7\",git_version=\"abc\",build_date=\"2026-12-18T05:30:00+00:00\","
-                           "variant=\"extender\"} 1"}) {
+  for (const char* line :
+       {"orv_dials_total{outcome=\"connected\"} 1", "orv_dials_total{outcome=\"failed\"} 2",
+        "orv_dial_duration_seconds_bucket{outcome=\"failed\",le=\"0.025\"} 0",
+        "orv_dial_duration_seconds_bucket{outcome=\"failed\",le=\"60\"} 2",
+        "orv_dial_duration_seconds_count{outcome=\"failed\"} 2", "orv_relays_open{kind=\"udp\"} 1",
+        "orv_relays_open{kind=\"tcp\"} 0", "orv_relays_ended_total{kind=\"tcp\",reason=\"target_error\"} 1",
+        "orv_relays_ended_total{kind=\"udp\",reason=\"target_error\"} 0",
+        "orv_build_info{version=\"42.3-7\",git_version=\"abc\",build_date=\"2026-12-18T05:30:00+00:00\","
+        "variant=\"extender\"} 1"}) {
     EXPECT_TRUE(hasLine(after, line)) << line << " in\n" << after;
   }
 }
 
 TEST(ProcessFigures, ParsesStatLimitsAndBootTime) {
   // fields 3 to 24 of proc(5), the command name holding blanks and parentheses
-  const std::string tail =
-      " S 1 2 3 4 5 6 7 8 9 10 250 150 0 0 20 0 17 0 4200 123456789 300 18446744073709551615";
+  const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 250 150 0 0 20 0 17 0 4200 123456789 300 18446744073709551615";
   struct Case {
     std::string stat;
     bool ok;
@@ -311,8 +311,8 @@ TEST(Endpoint, AnswersByPathAndMethod) {
     bool body;
   };
   const std::vector<Case> cases = {
-      {"GET", "/metrics", 200, true},     {"HEAD", "/metrics", 200, true}, {"GET", "/", 404, false},
-      {"GET", "/metrics/", 404, false},   {"GET", "/Metrics", 404, false}, {"POST", "/metrics", 405, false},
+      {"GET", "/metrics", 200, true},   {"HEAD", "/metrics", 200, true}, {"GET", "/", 404, false},
+      {"GET", "/metrics/", 404, false}, {"GET", "/Metrics", 404, false}, {"POST", "/metrics", 405, false},
       {"DELETE", "/other", 404, false},
   };
   for (const Case& c : cases) {
@@ -389,9 +389,10 @@ TEST(Endpoint, HealthPathsAnswerGetOnlyWithTheirVerdict) {
   const auto live = respond(reg, HealthChecks{}, "GET", "/live");
   EXPECT_EQ(live.status, 200);
   const size_t n = platform::IoThreads();
-  EXPECT_EQ(live.body, "{\"live\": true, \"io_threads\": " + std::to_string(n) + ", \"answered\": " +
-                           std::to_string(n) + "}\n");
-  EXPECT_EQ(respond(reg, health, "GET", "/metrics").body, "# HELP orv_x_total X.\n# TYPE orv_x_total counter\norv_x_total 1\n");
+  EXPECT_EQ(live.body,
+            "{\"live\": true, \"io_threads\": " + std::to_string(n) + ", \"answered\": " + std::to_string(n) + "}\n");
+  EXPECT_EQ(respond(reg, health, "GET", "/metrics").body,
+            "# HELP orv_x_total X.\n# TYPE orv_x_total counter\norv_x_total 1\n");
 }
 
 TEST(Endpoint, LiveIsUnavailableWhileAnIOThreadIsStuck) {

@@ -36,9 +36,7 @@ class TempDir {
   std::string path_;
 };
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
 TEST(Exists, ThreeOutcomes) {
   TempDir dir;
@@ -95,14 +93,14 @@ TEST(StripInvalidChars, DefaultSet) {
     const char* want;
   };
   const Case cases[] = {
-      {"Sales-GW", "ale-gw"},     // lower case first, then s is not in the set
-      {"zs", "z"},                // the default set keeps z and drops s
+      {"Sales-GW", "ale-gw"},  // lower case first, then s is not in the set
+      {"zs", "z"},             // the default set keeps z and drops s
       {"SZ", "z"},
       {"host_01.example.com", "hot01examplecom"},
       {"ABC-xyz-0189", "abc-xyz-0189"},
       {"a b\tc", "abc"},
       {"", ""},
-      {"caf\xC3\xA9", "caf"},     // characters outside the set go, whole
+      {"caf\xC3\xA9", "caf"},  // characters outside the set go, whole
   };
   for (const auto& c : cases) EXPECT_EQ(StripInvalidChars(c.in), c.want) << c.in;
   // an explicitly empty set is the default set
@@ -212,7 +210,8 @@ TEST(WriteAll, RepeatsShortAndInterruptedWrites) {
 }
 
 TEST(WriteAll, ReturnsTheWriteError) {
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, &old);
   int p[2];

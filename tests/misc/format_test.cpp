@@ -26,8 +26,7 @@ struct Peer {
 TEST(Sprintf, TextAndNumberVerbs) {
   EXPECT_EQ(Sprintf("dial %s %s: %s", "tcp", std::string("10.0.0.1:22"), std::string_view("refused")),
             "dial tcp 10.0.0.1:22: refused");
-  EXPECT_EQ(Sprintf("%d|%d|%d|%d", 0, -42, int64_t{9007199254740993}, uint16_t{65535}),
-            "0|-42|9007199254740993|65535");
+  EXPECT_EQ(Sprintf("%d|%d|%d|%d", 0, -42, int64_t{9007199254740993}, uint16_t{65535}), "0|-42|9007199254740993|65535");
   EXPECT_EQ(Sprintf("%t %t", true, false), "true false");
   EXPECT_EQ(Sprintf("%c%c", 'o', 'k'), "ok");
   EXPECT_EQ(Sprintf("100%% of %d", 3), "100% of 3");
@@ -97,7 +96,7 @@ TEST(Sprintf, QuotedText) {
       {"bell\a\b\f\v", "\"bell\\a\\b\\f\\v\""},
       {"\x7f", "\"\\x7f\""},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},  // valid UTF-8 stays
-      {"bad\xff", "\"bad\\xff\""},          // a stray byte is escaped
+      {"bad\xff", "\"bad\\xff\""},         // a stray byte is escaped
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Sprintf("%q", c.in), c.want) << c.in;
@@ -221,8 +220,8 @@ TEST(CheckFormat, EveryVerbAgainstEveryKind) {
   const Error err = Error::New("e");
   const std::vector<std::string> list{"a"};
   const Peer peer{"p"};
-  const FmtArg args[] = {FmtArg(7),        FmtArg(7u),    FmtArg(1.5),   FmtArg(true), FmtArg("t"),
-                         FmtArg(err),      FmtArg(1s),    FmtArg(list),  FmtArg(peer)};
+  const FmtArg args[] = {FmtArg(7),   FmtArg(7u), FmtArg(1.5),  FmtArg(true), FmtArg("t"),
+                         FmtArg(err), FmtArg(1s), FmtArg(list), FmtArg(peer)};
   const K kinds[] = {K::Int, K::Uint, K::Float, K::Bool, K::Str, K::Err, K::Dur, K::StrList, K::Stringer};
   static_assert(std::size(args) == std::size(kinds));
   for (size_t k = 0; k < std::size(args); ++k) {

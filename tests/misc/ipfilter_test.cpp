@@ -62,7 +62,10 @@ TEST(NewIPFilter, BlacklistTexts) {
       {"::ffff:10.0.0.1", {"10.0.0.1/32"}, nullptr},
       {"2001:db8::1,fe80::/10", {"2001:db8::1/128", "fe80::/10"}, nullptr},
       {"10.1.2.3/8", {"10.0.0.0/8"}, nullptr},
-      {"\xc2\xa0" "10.0.0.1\xe3\x80\x80", {"10.0.0.1/32"}, nullptr},  // Unicode blanks trimmed too
+      {"\xc2\xa0"
+       "10.0.0.1\xe3\x80\x80",
+       {"10.0.0.1/32"},
+       nullptr},  // Unicode blanks trimmed too
       {"10.0.0.0/8,", {}, "invalid CIDR address: "},
       {"10.0.0.0/8, ", {}, "invalid CIDR address: "},
       {",10.0.0.0/8", {}, "invalid CIDR address: "},
@@ -147,17 +150,17 @@ TEST(IPFilter, Blacklist) {
 TEST(IPFilter, Loopback) {
   SimHost host;
   runChecks(host.Make(false, true, ""), {
-                                           {"127.0.0.1", "prohibited"},
-                                           {"127.1.2.3", "prohibited"},
-                                           {"::ffff:127.0.0.1", "prohibited"},
-                                           {"::1", "prohibited"},
-                                           {"128.0.0.1", "allow"},
-                                       });
+                                            {"127.0.0.1", "prohibited"},
+                                            {"127.1.2.3", "prohibited"},
+                                            {"::ffff:127.0.0.1", "prohibited"},
+                                            {"::1", "prohibited"},
+                                            {"128.0.0.1", "allow"},
+                                        });
   runChecks(host.Make(true, true, ""), {
-                                          {"127.0.0.1", "allow"},
-                                          {"127.1.2.3", "allow"},
-                                          {"::1", "allow"},
-                                      });
+                                           {"127.0.0.1", "allow"},
+                                           {"127.1.2.3", "allow"},
+                                           {"::1", "allow"},
+                                       });
   // Allowed loopback is still subject to the blacklist.
   runChecks(host.Make(true, true, "127.0.0.1, ::1"), {
                                                          {"127.0.0.1", "prohibited"},
@@ -225,7 +228,7 @@ TEST(IPFilter, CheckSocketAddresses) {
     const char* ip;
     const char* want;
   } cases[] = {
-      {"10.1.2.3", "prohibited"}, {"192.0.2.99", "allow"}, {"::1", "prohibited"},
+      {"10.1.2.3", "prohibited"}, {"192.0.2.99", "allow"},  {"::1", "prohibited"},
       {"0.0.0.0", "invalid"},     {"2001:db8::5", "allow"}, {"192.0.2.2", "prohibited"},
   };
   for (const auto& c : cases) {

@@ -231,10 +231,10 @@ TEST(HostInfo, Distributions) {
     const char* version;
   };
   const Case cases[] = {
-      {"debian", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\nID=debian\n", "12.11\n",
-       "debian", "debian", "12.11"},
-      {"debian testing", "PRETTY_NAME=\"Debian GNU/Linux trixie/sid\"\nID=debian\n", "trixie/sid\n", "debian",
-       "debian", ""},
+      {"debian", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\nID=debian\n", "12.11\n", "debian",
+       "debian", "12.11"},
+      {"debian testing", "PRETTY_NAME=\"Debian GNU/Linux trixie/sid\"\nID=debian\n", "trixie/sid\n", "debian", "debian",
+       ""},
       // Ubuntu ships /etc/debian_version too; its own VERSION_ID counts.
       {"ubuntu",
        "NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\nID=ubuntu\nID_LIKE=debian\n# a comment\nVERSION_CODENAME=jammy\n",
@@ -242,8 +242,8 @@ TEST(HostInfo, Distributions) {
       {"rhel", "NAME=\"Red Hat Enterprise Linux\"\nID=\"rhel\"\nID_LIKE=\"fedora\"\nVERSION_ID=\"9.4\"\n", nullptr,
        "rhel", "rhel", "9.4"},
       {"rocky", "ID='rocky'\nID_LIKE='rhel centos fedora'\nVERSION_ID='8.9'\n", nullptr, "rocky", "rhel", "8.9"},
-      {"opensuse", "ID=\"opensuse-leap\"\nID_LIKE=\"suse opensuse\"\nVERSION_ID=\"15.5\"\n", nullptr,
-       "opensuse-leap", "suse", "15.5"},
+      {"opensuse", "ID=\"opensuse-leap\"\nID_LIKE=\"suse opensuse\"\nVERSION_ID=\"15.5\"\n", nullptr, "opensuse-leap",
+       "suse", "15.5"},
       {"unknown", "NAME=\"Zorb\"\nID=zorblinux\nVERSION_ID=\"0.3\"\n", nullptr, "zorblinux", "zorblinux", "0.3"},
   };
   for (const auto& c : cases) {
@@ -325,36 +325,49 @@ TEST(HostInfo, Virtualization) {
   const Case cases[] = {
       {"docker file", {{"/.dockerenv", ""}, {"/proc/cpuinfo", flagged}}, "docker", "guest"},
       {"podman file", {{"/run/.containerenv", ""}}, "podman", "guest"},
-      {"docker cgroup", {{"/proc/1/cgroup", "12:pids:/docker/0123abcd\n0::/docker/0123abcd\n"}}, "docker",
-       "guest"},
+      {"docker cgroup", {{"/proc/1/cgroup", "12:pids:/docker/0123abcd\n0::/docker/0123abcd\n"}}, "docker", "guest"},
       {"podman cgroup", {{"/proc/1/cgroup", "0::/machine.slice/libpod-0123.scope\n"}}, "podman", "guest"},
       {"lxc cgroup", {{"/proc/1/cgroup", "0::/lxc/web1\n"}}, "lxc", "guest"},
       {"kvm guest",
-       {{"/proc/cpuinfo", flagged}, {"/sys/class/dmi/id/sys_vendor", "QEMU\n"},
+       {{"/proc/cpuinfo", flagged},
+        {"/sys/class/dmi/id/sys_vendor", "QEMU\n"},
         {"/sys/class/dmi/id/product_name", "Standard PC (Q35 + ICH9, 2009)\n"}},
-       "kvm", "guest"},
-      {"vmware guest", {{"/proc/cpuinfo", flagged}, {"/sys/class/dmi/id/sys_vendor", "VMware, Inc.\n"}}, "vmware",
+       "kvm",
+       "guest"},
+      {"vmware guest",
+       {{"/proc/cpuinfo", flagged}, {"/sys/class/dmi/id/sys_vendor", "VMware, Inc.\n"}},
+       "vmware",
        "guest"},
       {"hyper-v guest",
-       {{"/proc/cpuinfo", flagged}, {"/sys/class/dmi/id/sys_vendor", "Microsoft Corporation\n"},
+       {{"/proc/cpuinfo", flagged},
+        {"/sys/class/dmi/id/sys_vendor", "Microsoft Corporation\n"},
         {"/sys/class/dmi/id/product_name", "Virtual Machine\n"}},
-       "hyperv", "guest"},
+       "hyperv",
+       "guest"},
       // Microsoft also sells hardware: without the hypervisor flag it is no guest.
       {"microsoft laptop",
-       {{"/proc/cpuinfo", plain}, {"/sys/class/dmi/id/sys_vendor", "Microsoft Corporation\n"}}, "", ""},
+       {{"/proc/cpuinfo", plain}, {"/sys/class/dmi/id/sys_vendor", "Microsoft Corporation\n"}},
+       "",
+       ""},
       {"virtualbox without flag",
-       {{"/proc/cpuinfo", plain}, {"/sys/class/dmi/id/sys_vendor", "innotek GmbH\n"}}, "vbox", "guest"},
+       {{"/proc/cpuinfo", plain}, {"/sys/class/dmi/id/sys_vendor", "innotek GmbH\n"}},
+       "vbox",
+       "guest"},
       {"unknown hypervisor", {{"/proc/cpuinfo", flagged}}, "", "guest"},
       {"xen pv guest", {{"/proc/cpuinfo", plain}, {"/sys/hypervisor/type", "xen\n"}}, "xen", "guest"},
       {"xen dom0", {{"/proc/cpuinfo", plain}, {"/proc/xen/capabilities", "control_d\n"}}, "xen", "host"},
       {"kvm host",
        {{"/proc/cpuinfo", plain},
         {"/proc/modules", "kvm_intel 380928 0 - Live 0x0\nkvm 1142784 1 kvm_intel, Live 0x0\n"}},
-       "kvm", "host"},
+       "kvm",
+       "host"},
       {"bare metal",
-       {{"/proc/cpuinfo", plain}, {"/proc/1/cgroup", "0::/init.scope\n"},
-        {"/sys/class/dmi/id/sys_vendor", "Dell Inc.\n"}, {"/proc/modules", "ext4 1 0 - Live 0x0\n"}},
-       "", ""},
+       {{"/proc/cpuinfo", plain},
+        {"/proc/1/cgroup", "0::/init.scope\n"},
+        {"/sys/class/dmi/id/sys_vendor", "Dell Inc.\n"},
+        {"/proc/modules", "ext4 1 0 - Live 0x0\n"}},
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,8 +392,7 @@ TEST(ResolveDiskUsage, EntriesAreTrimmedAndCutAtTheColon) {
   const std::string tmp = fs::temp_directory_path().string();
   // Only the whole entry is trimmed: a blank before the ":" stays in the path,
   // which then does not exist and is left out.
-  const auto disks =
-      ResolveDiskUsage({"/:5GB", "  " + tmp + ":3TB\t", "/does/not/exist:1GB", tmp + " :1GB", tmp});
+  const auto disks = ResolveDiskUsage({"/:5GB", "  " + tmp + ":3TB\t", "/does/not/exist:1GB", tmp + " :1GB", tmp});
   ASSERT_EQ(disks.size(), 3u);
   EXPECT_EQ(disks[0].Path, "/");
   EXPECT_EQ(disks[1].Path, tmp);

@@ -89,11 +89,11 @@ TEST(ParseThresholdValue, Table) {
   const Case cases[] = {
       {"5GB", 5, K::Ok},
       {"0GB", 0, K::Ok},
-      {"12 GB", 12, K::Ok},       // text before the unit is trimmed
+      {"12 GB", 12, K::Ok},  // text before the unit is trimmed
       {" 7GB", 7, K::Ok},
       {"2TB", 2048, K::Ok},
       {"3 TB", 3072, K::Ok},
-      {"42", 42, K::Ok},          // no unit: GB
+      {"42", 42, K::Ok},  // no unit: GB
       {" 42 ", 42, K::Ok},
       {"-3GB", -3, K::Ok},
       {"10gb", 5, K::LowerGB},
@@ -136,9 +136,9 @@ TEST(MountThresholds, KeysAndValues) {
   EXPECT_EQ(t.count("/blank"), 0u);  // the key keeps the blank ...
   EXPECT_EQ(t.at(" /blank"), 7);
   EXPECT_EQ(ThresholdFor(t, "/blank"), 5);  // ... so the trimmed disk path finds nothing
-  EXPECT_EQ(ThresholdFor(t, "/x"), 3);       // the part between the first two ":"
+  EXPECT_EQ(ThresholdFor(t, "/x"), 3);      // the part between the first two ":"
   EXPECT_EQ(ThresholdFor(t, "/bad"), 5);
-  EXPECT_EQ(ThresholdFor(t, "/dup"), 9);     // the later entry wins
+  EXPECT_EQ(ThresholdFor(t, "/dup"), 9);  // the later entry wins
   EXPECT_EQ(ThresholdFor(t, "/missing"), 5);
 }
 

@@ -8,7 +8,11 @@ namespace {
 TEST(StringsTest, Base64RoundTripsAndRefusesMalformedText) {
   const struct {
     std::string plain, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"id:secret", "aWQ6c2VjcmV0"},
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"id:secret", "aWQ6c2VjcmV0"},
                {std::string("\xff\x00\x10", 3), "/wAQ"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.plain), c.encoded);
@@ -34,9 +38,16 @@ TEST(StringsTest, Base64RoundTripsAndRefusesMalformedText) {
 
 TEST(StringsTest, CleanPathTable) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},           {"/", "/"},          {"//a//b/", "/a/b"},       {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},     {"a/../..", ".."},   {"./x.toml", "x.toml"},    {"/opt/orvane/etc/", "/opt/orvane/etc"},
-      {"a/b/../../c", "c"}, {"/host-store/api/v1/hosts/./deploy", "/host-store/api/v1/hosts/deploy"}};
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"a/../..", ".."},
+      {"./x.toml", "x.toml"},
+      {"/opt/orvane/etc/", "/opt/orvane/etc"},
+      {"a/b/../../c", "c"},
+      {"/host-store/api/v1/hosts/./deploy", "/host-store/api/v1/hosts/deploy"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 

@@ -124,36 +124,36 @@ TEST_F(FastGcm, MatchesTheDefaultImplementationAndRefusesForgeries) {
     for (size_t len : lengths) {
       for (size_t aadLen : aadLengths) {
         for (size_t piece : pieces) {
-         for (size_t ivLen : ivLengths) {
-          if (piece == 7 && len > 4096) continue;  // enough small pieces already
-          SCOPED_TRACE("key " + std::to_string(keyLen) + " len " + std::to_string(len) + " aad " +
-                       std::to_string(aadLen) + " piece " + std::to_string(piece) + " iv " + std::to_string(ivLen));
-          const Bytes key = randomBytes(keyLen), iv = randomBytes(ivLen), aad = randomBytes(aadLen),
-                      plain = randomBytes(len);
-          const Sealed a = run(ours.get(), true, key, iv, aad, plain, piece);
-          const Sealed b = run(ref.get(), true, key, iv, aad, plain, 1 << 20);
-          ASSERT_TRUE(a.ok && b.ok);
-          EXPECT_EQ(a.out, b.out);
-          EXPECT_EQ(a.tag, b.tag);
+          for (size_t ivLen : ivLengths) {
+            if (piece == 7 && len > 4096) continue;  // enough small pieces already
+            SCOPED_TRACE("key " + std::to_string(keyLen) + " len " + std::to_string(len) + " aad " +
+                         std::to_string(aadLen) + " piece " + std::to_string(piece) + " iv " + std::to_string(ivLen));
+            const Bytes key = randomBytes(keyLen), iv = randomBytes(ivLen), aad = randomBytes(aadLen),
+                        plain = randomBytes(len);
+            const Sealed a = run(ours.get(), true, key, iv, aad, plain, piece);
+            const Sealed b = run(ref.get(), true, key, iv, aad, plain, 1 << 20);
+            ASSERT_TRUE(a.ok && b.ok);
+            EXPECT_EQ(a.out, b.out);
+            EXPECT_EQ(a.tag, b.tag);
 
-          const Sealed opened = run(ours.get(), false, key, iv, aad, b.out, piece, b.tag);
-          EXPECT_TRUE(opened.ok);
-          EXPECT_EQ(opened.out, plain);
+            const Sealed opened = run(ours.get(), false, key, iv, aad, b.out, piece, b.tag);
+            EXPECT_TRUE(opened.ok);
+            EXPECT_EQ(opened.out, plain);
 
-          Bytes badTag = b.tag;
-          badTag[len % 16] ^= 0x01;
-          EXPECT_FALSE(run(ours.get(), false, key, iv, aad, b.out, piece, badTag).ok);
-          if (len > 0) {
-            Bytes badText = b.out;
-            badText[len / 2] ^= 0x80;
-            EXPECT_FALSE(run(ours.get(), false, key, iv, aad, badText, piece, b.tag).ok);
+            Bytes badTag = b.tag;
+            badTag[len % 16] ^= 0x01;
+            EXPECT_FALSE(run(ours.get(), false, key, iv, aad, b.out, piece, badTag).ok);
+            if (len > 0) {
+              Bytes badText = b.out;
+              badText[len / 2] ^= 0x80;
+              EXPECT_FALSE(run(ours.get(), false, key, iv, aad, badText, piece, b.tag).ok);
+            }
+            if (aadLen > 0) {
+              Bytes badAad = aad;
+              badAad[0] ^= 0x01;
+              EXPECT_FALSE(run(ours.get(), false, key, iv, badAad, b.out, piece, b.tag).ok);
+            }
           }
-          if (aadLen > 0) {
-            Bytes badAad = aad;
-            badAad[0] ^= 0x01;
-            EXPECT_FALSE(run(ours.get(), false, key, iv, badAad, b.out, piece, b.tag).ok);
-          }
-         }
         }
       }
     }
@@ -267,9 +267,8 @@ TEST_F(FastGcm, TlsConnectionsWithAPeerThatDoesNotUseIt) {
     SSL_set_bio(server.get(), sb, sb);
     SSL_set_connect_state(client.get());
     SSL_set_accept_state(server.get());
-    ASSERT_TRUE(pump(client.get(), server.get(), [&] {
-      return SSL_is_init_finished(client.get()) && SSL_is_init_finished(server.get());
-    }));
+    ASSERT_TRUE(pump(client.get(), server.get(),
+                     [&] { return SSL_is_init_finished(client.get()) && SSL_is_init_finished(server.get()); }));
     const std::string suite = SSL_CIPHER_get_name(SSL_get_current_cipher(client.get()));
     EXPECT_EQ(suite, c.suites);
 

@@ -127,8 +127,7 @@ TEST(HostsFile, DestinationsAreSortedAsGetaddrinfoSortsThem) {
       {"192.0.2.9", {"192.0.2.2", 24}},    {"192.0.2.200", {"192.0.2.2", 24}},
       {"198.51.100.1", {"192.0.2.2", 24}}, {"fd00::9", {"fd00::2", 64}},
       {"2001:db8::1", {"fd00::2", 64}},    {"fe80::9", {"fe80::2", 64}},
-      {"2001:db8::5", {"fe80::2", 64}},
-      {"::ffff:192.0.2.9", {"::ffff:192.0.2.2", 0}},
+      {"2001:db8::5", {"fe80::2", 64}},    {"::ffff:192.0.2.9", {"::ffff:192.0.2.2", 0}},
   };
   auto route = [&](const tcp::endpoint& d) {
     netx::RouteSource r;
@@ -148,11 +147,14 @@ TEST(HostsFile, DestinationsAreSortedAsGetaddrinfoSortsThem) {
       {"loopback: the longer shared prefix first", {"127.0.0.7", "127.0.0.2"}, {"127.0.0.2", "127.0.0.7"}},
       {"unreachable last", {"203.0.113.1", "192.0.2.9"}, {"192.0.2.9", "203.0.113.1"}},
       {"smaller scope first", {"fd00::9", "fe80::9"}, {"fe80::9", "fd00::9"}},
-      {"matching scope first: a global IPv6 reached from a link-local source last", {"2001:db8::5", "192.0.2.9"},
+      {"matching scope first: a global IPv6 reached from a link-local source last",
+       {"2001:db8::5", "192.0.2.9"},
        {"192.0.2.9", "2001:db8::5"}},
       {"own subnet before another", {"198.51.100.1", "192.0.2.9"}, {"192.0.2.9", "198.51.100.1"}},
       {"within the subnet, the longer shared prefix", {"192.0.2.200", "192.0.2.9"}, {"192.0.2.9", "192.0.2.200"}},
-      {"unique-local source: IPv4 before a global IPv6 (label)", {"2001:db8::1", "192.0.2.9"}, {"192.0.2.9", "2001:db8::1"}},
+      {"unique-local source: IPv4 before a global IPv6 (label)",
+       {"2001:db8::1", "192.0.2.9"},
+       {"192.0.2.9", "2001:db8::1"}},
       {"IPv6 before IPv4 of the same reach", {"192.0.2.9", "fd00::9"}, {"fd00::9", "192.0.2.9"}},
       {"mapped and IPv4 alike: the file's order", {"::ffff:192.0.2.9", "192.0.2.9"}, {"::ffff:192.0.2.9", "192.0.2.9"}},
       {"otherwise the file's order", {"203.0.113.2", "203.0.113.1"}, {"203.0.113.2", "203.0.113.1"}},

@@ -32,10 +32,8 @@ TEST(DeadPeer, ProbesFollowTheTimeOut) {
   };
   const Case cases[] = {
       {120, 60, 10, 6, 120000},  // the default: noticed within about two minutes
-      {30, 15, 2, 6, 30000},
-      {6, 3, 1, 6, 6000},
-      {1, 1, 1, 6, 1000},        // never a zero interval
-      {0, 0, 0, 0, 0},           // off
+      {30, 15, 2, 6, 30000},    {6, 3, 1, 6, 6000}, {1, 1, 1, 6, 1000},  // never a zero interval
+      {0, 0, 0, 0, 0},                                                   // off
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeout);
@@ -69,7 +67,8 @@ TEST(DeadPeer, EveryDialledSocketWatchesItsPeer) {
   for (const Case c : {Case{30, 1, 15, 30000}, Case{0, 0, -1, 0}}) {
     SCOPED_TRACE(c.timeout);
     netx::SetDeadPeerTimeout(std::chrono::seconds(c.timeout));
-    auto sock = RunAsync(asio::co_spawn(platform::NextExecutor(), netx::ConnectTCP("127.0.0.1", port), asio::use_awaitable));
+    auto sock = RunAsync(
+        asio::co_spawn(platform::NextExecutor(), netx::ConnectTCP("127.0.0.1", port), asio::use_awaitable));
     ASSERT_TRUE(sock) << sock.error().Text();
     const int fd = sock->native_handle();
     EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE) != 0, c.keepalive != 0);
@@ -90,8 +89,8 @@ netx::LookupAnswer slowResolver(const std::string& host, const std::string& port
 TEST(Lookup, ASlowLookUpDelaysNoOtherAndEndsAtItsLimit) {
   netx::SetResolverForTesting(&slowResolver);
   const auto start = std::chrono::steady_clock::now();
-  auto slow = asio::co_spawn(platform::NextExecutor(), netx::Lookup("slow.invalid", "22", netx::LookupLane::Dial, 800ms),
-                             asio::use_future);
+  auto slow = asio::co_spawn(platform::NextExecutor(),
+                             netx::Lookup("slow.invalid", "22", netx::LookupLane::Dial, 800ms), asio::use_future);
   // a look-up started after the slow one is answered while it still waits
   auto fast = RunAsync(asio::co_spawn(platform::NextExecutor(), netx::Lookup("127.0.0.1", "22"), asio::use_awaitable));
   ASSERT_TRUE(fast) << fast.error().Text();
@@ -110,10 +109,12 @@ TEST(Lookup, UnknownNamesFailAsTheResolverSays) {
   netx::SetResolverForTesting([](const std::string& host, const std::string&, netx::LookupLane) {
     return netx::LookupAnswer{host == "no-such-host.invalid" ? asio::error::host_not_found : asio::error::no_data, {}};
   });
-  auto r = RunAsync(asio::co_spawn(platform::NextExecutor(), netx::Lookup("no-such-host.invalid", "22"), asio::use_awaitable));
+  auto r = RunAsync(
+      asio::co_spawn(platform::NextExecutor(), netx::Lookup("no-such-host.invalid", "22"), asio::use_awaitable));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "host not found (authoritative)");
-  auto dial = RunAsync(asio::co_spawn(platform::NextExecutor(), netx::ConnectTCP("no-such-host.invalid", "22"), asio::use_awaitable));
+  auto dial = RunAsync(
+      asio::co_spawn(platform::NextExecutor(), netx::ConnectTCP("no-such-host.invalid", "22"), asio::use_awaitable));
   netx::SetResolverForTesting(nullptr);
   ASSERT_FALSE(dial);
   EXPECT_EQ(dial.error().Text(), "dial tcp: lookup no-such-host.invalid: host not found (authoritative)");

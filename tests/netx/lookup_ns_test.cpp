@@ -165,7 +165,8 @@ class LookupNsTest : public ::testing::Test {
     dir_ = new testsupport::TempDir();
     // each look-up of a silent name waits 20 s: longer than the agent's
     // limit, as with an unreachable server
-    testsupport::WriteFile(dir_->file("resolv.conf"), "nameserver " + dns->Address() + "\noptions timeout:20 attempts:1\n");
+    testsupport::WriteFile(dir_->file("resolv.conf"),
+                           "nameserver " + dns->Address() + "\noptions timeout:20 attempts:1\n");
     testsupport::WriteFile(dir_->file("hosts"), kHosts);
     testsupport::WriteFile(dir_->file("nsswitch.conf"), "hosts: files dns\n");
     for (const char* f : {"resolv.conf", "hosts", "nsswitch.conf"}) {
@@ -175,7 +176,8 @@ class LookupNsTest : public ::testing::Test {
     }
   }
   void SetUp() override {
-    if (!inPrivateMountNamespace()) GTEST_SKIP() << "needs a private mount namespace (run as root: it starts unshare(1))";
+    if (!inPrivateMountNamespace())
+      GTEST_SKIP() << "needs a private mount namespace (run as root: it starts unshare(1))";
     ASSERT_NE(dns, nullptr);
   }
   static testsupport::TempDir* dir_;
@@ -263,8 +265,8 @@ TEST_F(LookupNsTest, ABurstOfDialsBySilentNamesDelaysNoOtherLookUp) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<Result<asio::ip::tcp::socket>>> burst;
   for (int i = 0; i < kBurst; ++i) {
-    burst.push_back(asio::co_spawn(platform::NextExecutor(), netx::ConnectTCP("burst-" + std::to_string(i) + ".test", port),
-                                   asio::use_future));
+    burst.push_back(asio::co_spawn(platform::NextExecutor(),
+                                   netx::ConnectTCP("burst-" + std::to_string(i) + ".test", port), asio::use_future));
   }
   for (int i = 0; i < kBurst; ++i) {
     ASSERT_EQ(burst[i].wait_for(netx::kLookupTimeout + 10s), std::future_status::ready);

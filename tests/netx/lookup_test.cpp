@@ -140,7 +140,7 @@ TEST_F(LookupTest, ABurstOfDialsFillsOnlyItsOwnBoundedLane) {
   struct Case {
     const char* host;
     LookupLane lane;
-    const char* error;   // expected error text; nullptr: answered
+    const char* error;    // expected error text; nullptr: answered
     const char* address;  // the first address when answered
   };
   const Case cases[] = {

@@ -22,7 +22,6 @@ namespace {
 using testsupport::EnvVar;
 using testsupport::RunAsync;
 
-
 struct NoProxyCase {
   const char* noProxy;
   const char* url;
@@ -53,30 +52,19 @@ TEST_P(NoProxyTest, ChoosesProxyOrDirect) {
 INSTANTIATE_TEST_SUITE_P(
     Entries, NoProxyTest,
     ::testing::Values(
-        NoProxyCase{"", "https://10.1.2.3/", false},
-        NoProxyCase{"*", "https://anything.test/", true},
-        NoProxyCase{"10.0.0.0/8", "https://10.1.2.3/", true},
-        NoProxyCase{"10.0.0.0/8", "https://11.1.2.3/", false},
-        NoProxyCase{"10.0.0.0/8", "https://host.test/", false},
-        NoProxyCase{"10.1.2.3/32", "https://10.1.2.3/", true},
-        NoProxyCase{"10.1.2.3/32", "https://10.1.2.4/", false},
-        NoProxyCase{"fe80::/10", "https://[fe80::1]/", true},
-        NoProxyCase{"fe80::/10", "https://[fe00::1]/", false},
-        NoProxyCase{"::/0", "https://10.0.0.1/", false},
-        NoProxyCase{"0.0.0.0/0", "https://[::1]/", false},
-        NoProxyCase{"10.0.0.1", "https://10.0.0.1/", true},
-        NoProxyCase{"10.0.0.1", "https://10.0.0.2/", false},
-        NoProxyCase{"::1", "https://[::1]/", true},
-        NoProxyCase{"[::1]:8443", "https://[::1]:8443/", true},
-        NoProxyCase{"[::1]:8443", "https://[::1]/", false},
+        NoProxyCase{"", "https://10.1.2.3/", false}, NoProxyCase{"*", "https://anything.test/", true},
+        NoProxyCase{"10.0.0.0/8", "https://10.1.2.3/", true}, NoProxyCase{"10.0.0.0/8", "https://11.1.2.3/", false},
+        NoProxyCase{"10.0.0.0/8", "https://host.test/", false}, NoProxyCase{"10.1.2.3/32", "https://10.1.2.3/", true},
+        NoProxyCase{"10.1.2.3/32", "https://10.1.2.4/", false}, NoProxyCase{"fe80::/10", "https://[fe80::1]/", true},
+        NoProxyCase{"fe80::/10", "https://[fe00::1]/", false}, NoProxyCase{"::/0", "https://10.0.0.1/", false},
+        NoProxyCase{"0.0.0.0/0", "https://[::1]/", false}, NoProxyCase{"10.0.0.1", "https://10.0.0.1/", true},
+        NoProxyCase{"10.0.0.1", "https://10.0.0.2/", false}, NoProxyCase{"::1", "https://[::1]/", true},
+        NoProxyCase{"[::1]:8443", "https://[::1]:8443/", true}, NoProxyCase{"[::1]:8443", "https://[::1]/", false},
         // entries that are no valid network match no host
         NoProxyCase{"10.0.0.0/200", "https://10.1.2.3/", false},
-        NoProxyCase{"0.0.0.0/4000", "https://10.1.2.3/", false},
-        NoProxyCase{"::/129", "https://[::1]/", false},
-        NoProxyCase{"10.0.0.0/x", "https://11.0.0.1/", false},
-        NoProxyCase{"10.0.0.0/-1", "https://11.0.0.1/", false},
-        NoProxyCase{"10.0.0.0/", "https://11.0.0.1/", false},
-        NoProxyCase{"/8", "https://11.0.0.1/", false},
+        NoProxyCase{"0.0.0.0/4000", "https://10.1.2.3/", false}, NoProxyCase{"::/129", "https://[::1]/", false},
+        NoProxyCase{"10.0.0.0/x", "https://11.0.0.1/", false}, NoProxyCase{"10.0.0.0/-1", "https://11.0.0.1/", false},
+        NoProxyCase{"10.0.0.0/", "https://11.0.0.1/", false}, NoProxyCase{"/8", "https://11.0.0.1/", false},
         NoProxyCase{"10.0.0.0/8/8", "https://10.0.0.1/", false},
         // ... and do not stop the entries after them from matching
         NoProxyCase{"10.0.0.0/x, 11.0.0.1", "https://11.0.0.1/", true},
@@ -96,12 +84,12 @@ TEST(RedactURL, HidesThePasswordOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://user:secret@proxy.test:3128", "http://user:xxxxx@proxy.test:3128"},
       {"http://user:secret@proxy.test/a?b=c#d", "http://user:xxxxx@proxy.test/a?b=c#d"},
-      {"https://u:p@ss:w@rd@h/", "https://u:xxxxx@h/"},            // "@" inside the password
-      {"http://u:pa/ss@h:1", "http://u:xxxxx@h:1"},                 // an unescaped "/" too
-      {"http://u:p%zz@h", "http://u:xxxxx@h"},                      // text that does not parse
-      {"http://user@h/", "http://user@h/"},                         // no password
-      {"https://h/p?mail=a@b:c", "https://h/p?mail=a@b:c"},         // "@" in the query only
-      {"user:secret@h", "user:secret@h"},                           // no scheme: not a URL
+      {"https://u:p@ss:w@rd@h/", "https://u:xxxxx@h/"},      // "@" inside the password
+      {"http://u:pa/ss@h:1", "http://u:xxxxx@h:1"},          // an unescaped "/" too
+      {"http://u:p%zz@h", "http://u:xxxxx@h"},               // text that does not parse
+      {"http://user@h/", "http://user@h/"},                  // no password
+      {"https://h/p?mail=a@b:c", "https://h/p?mail=a@b:c"},  // "@" in the query only
+      {"user:secret@h", "user:secret@h"},                    // no scheme: not a URL
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(netx::RedactURL(in), want) << in;
@@ -140,8 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(QueryCase{"a=1&b=%41&c+d=x+y&&e", KV{{"a", "1"}, {"b", "A"}, {"c d", "x y"}, {"e", ""}}},
                       QueryCase{"", KV{}}, QueryCase{"&&", KV{}}, QueryCase{"k=", KV{{"k", ""}}},
                       QueryCase{"=v", KV{{"", "v"}}}, QueryCase{"k=v=w", KV{{"k", "v=w"}}},
-                      QueryCase{"a=2&a=1", KV{{"a", "2"}, {"a", "1"}}},
-                      QueryCase{"x=%26%3d%2B", KV{{"x", "&=+"}}},
+                      QueryCase{"a=2&a=1", KV{{"a", "2"}, {"a", "1"}}}, QueryCase{"x=%26%3d%2B", KV{{"x", "&=+"}}},
                       QueryCase{"a=%zz&b=%4&c=%", KV{{"a", "%zz"}, {"b", "%4"}, {"c", "%"}}},
                       QueryCase{"%E2%82%AC=%e2%82%ac&", KV{{"\xE2\x82\xAC", "\xE2\x82\xAC"}}}));
 
@@ -229,15 +216,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BodyCase{"Whole", std::string(kHead) + "Content-Length: 5\r\n\r\nhello", 1024, false, "", "hello"},
         BodyCase{"CutOffAfterHeader", std::string(kHead) + "Content-Length: 100\r\n\r\n", 1024, true, "", ""},
-        BodyCase{"CutOffMidBody", std::string(kHead) + "Content-Length: 100\r\n\r\npartial", 1024, true, "",
-                 "partial"},
-        BodyCase{"CutOffMidChunk", std::string(kHead) + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc", 1024, true,
-                 "", "abc"},
+        BodyCase{"CutOffMidBody", std::string(kHead) + "Content-Length: 100\r\n\r\npartial", 1024, true, "", "partial"},
+        BodyCase{"CutOffMidChunk", std::string(kHead) + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc", 1024, true, "",
+                 "abc"},
         BodyCase{"DeclaredLengthOverLimit", std::string(kHead) + "Content-Length: 100\r\n\r\n" + std::string(100, 'x'),
                  10, true, "response body too large", ""},
-        BodyCase{"ChunksOverLimit",
-                 std::string(kHead) + "Transfer-Encoding: chunked\r\n\r\n14\r\n" + std::string(20, 'y') + "\r\n0\r\n\r\n",
-                 10, true, "response body too large", ""}),
+        BodyCase{
+            "ChunksOverLimit",
+            std::string(kHead) + "Transfer-Encoding: chunked\r\n\r\n14\r\n" + std::string(20, 'y') + "\r\n0\r\n\r\n",
+            10, true, "response body too large", ""}),
     [](const ::testing::TestParamInfo<BodyCase>& i) { return std::string(i.param.name); });
 
 TEST(HttpDo, ConnectionClosedBeforeTheHeaderIsARequestError) {

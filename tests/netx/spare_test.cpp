@@ -41,10 +41,10 @@ using SslStream = asio::ssl::stream<tcp::socket>;
 class WsServer {
  public:
   enum class Mode {
-    Echo,        // upgrades and echoes
-    Refuse,      // answers every upgrade with 403
-    EndIdle,     // ends a connection without a request after 200 ms (close_notify, FIN)
-    ResetIdle,   // the same with a reset
+    Echo,       // upgrades and echoes
+    Refuse,     // answers every upgrade with 403
+    EndIdle,    // ends a connection without a request after 200 ms (close_notify, FIN)
+    ResetIdle,  // the same with a reset
   };
 
   explicit WsServer(Mode mode) : mode_(mode), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {

@@ -95,8 +95,8 @@ class TlsStreamTest : public ::testing::Test {
 // buffers per write (a small header-like piece before a large one, as a
 // WebSocket frame is written), sizes around the record size.
 awaitable<boost::system::error_code> writeShapes(TlsStream& s, size_t total) {
-  static const std::array<std::array<size_t, 3>, 6> shapes{{
-      {2, 65536, 0}, {14, 16370, 0}, {1, 1, 1}, {16384, 16384, 16384}, {10, 70000, 3}, {0, 5, 100000}}};
+  static const std::array<std::array<size_t, 3>, 6> shapes{
+      {{2, 65536, 0}, {14, 16370, 0}, {1, 1, 1}, {16384, 16384, 16384}, {10, 70000, 3}, {0, 5, 100000}}};
   size_t off = 0;
   for (size_t turn = 0; off < total; ++turn) {
     const auto& sh = shapes[turn % shapes.size()];
@@ -143,21 +143,25 @@ TEST_F(TlsStreamTest, BytesArriveIntactBothWaysWhateverTheShapeOfTheWrites) {
   constexpr size_t kTotal = 6 * 1024 * 1024;
   for (size_t readChunk : {size_t{1500}, size_t{65536}, size_t{300000}}) {
     SCOPED_TRACE(readChunk);
-    RunAsync(asio::co_spawn(ex_, [&]() -> awaitable<void> {
-      auto p = co_await connect();
-      // ours → peer
-      auto up = co_await (writeShapes(*p.ours, kTotal) && readAndCheck(*p.peer, kTotal, readChunk));
-      EXPECT_FALSE(std::get<0>(up));
-      EXPECT_EQ(std::get<1>(up), kTotal);
-      // peer → ours
-      auto down = co_await ([&]() -> awaitable<boost::system::error_code> {
-        std::string all = pattern(0, kTotal);
-        auto [ec, n] = co_await asio::async_write(*p.peer, asio::buffer(all), use_nothrow);
-        co_return ec;
-      }() && readAndCheck(*p.ours, kTotal, readChunk));
-      EXPECT_FALSE(std::get<0>(down));
-      EXPECT_EQ(std::get<1>(down), kTotal);
-    }, asio::use_awaitable), 60s);
+    RunAsync(asio::co_spawn(
+                 ex_,
+                 [&]() -> awaitable<void> {
+                   auto p = co_await connect();
+                   // ours → peer
+                   auto up = co_await (writeShapes(*p.ours, kTotal) && readAndCheck(*p.peer, kTotal, readChunk));
+                   EXPECT_FALSE(std::get<0>(up));
+                   EXPECT_EQ(std::get<1>(up), kTotal);
+                   // peer → ours
+                   auto down = co_await ([&]() -> awaitable<boost::system::error_code> {
+                     std::string all = pattern(0, kTotal);
+                     auto [ec, n] = co_await asio::async_write(*p.peer, asio::buffer(all), use_nothrow);
+                     co_return ec;
+                   }() && readAndCheck(*p.ours, kTotal, readChunk));
+                   EXPECT_FALSE(std::get<0>(down));
+                   EXPECT_EQ(std::get<1>(down), kTotal);
+                 },
+                 asio::use_awaitable),
+             60s);
   }
 }
 
@@ -186,22 +190,23 @@ TEST_F(TlsStreamTest, ReadsOfBufferedBytesCompleteAtOnceButYieldToOtherWork) {
   auto ticker = std::make_shared<Ticker>();
   auto ex = ex_;
   const auto [got, ticks] = RunAsync(asio::co_spawn(
-      ex,
-      [&, ticker, ex]() -> awaitable<std::pair<size_t, size_t>> {
-        asio::co_spawn(
-            ex,
-            [ticker, ex]() -> awaitable<void> {
-              while (ticker->reading) {
-                ++ticker->ticks;
-                co_await asio::post(ex, asio::use_awaitable);
-              }
-            },
-            orv::detached);
-        const size_t n = co_await readAndCheck(*p.ours, kTotal, 1);
-        ticker->reading = false;
-        co_return std::pair{n, ticker->ticks};
-      },
-      asio::use_awaitable), 120s);
+                                         ex,
+                                         [&, ticker, ex]() -> awaitable<std::pair<size_t, size_t>> {
+                                           asio::co_spawn(
+                                               ex,
+                                               [ticker, ex]() -> awaitable<void> {
+                                                 while (ticker->reading) {
+                                                   ++ticker->ticks;
+                                                   co_await asio::post(ex, asio::use_awaitable);
+                                                 }
+                                               },
+                                               orv::detached);
+                                           const size_t n = co_await readAndCheck(*p.ours, kTotal, 1);
+                                           ticker->reading = false;
+                                           co_return std::pair{n, ticker->ticks};
+                                         },
+                                         asio::use_awaitable),
+                                     120s);
   EXPECT_EQ(got, kTotal);
   // most reads completed without a round through the scheduler (one each
   // would give the other task a turn per read), yet it had a turn at least
@@ -214,45 +219,50 @@ TEST_F(TlsStreamTest, ReadsOfBufferedBytesCompleteAtOnceButYieldToOtherWork) {
 // sends nothing (and a read after that still waits for and gets the bytes),
 // true once bytes or the end are there.
 TEST_F(TlsStreamTest, InputReadyNowTellsWhetherAReadWouldFindInputAtOnce) {
-  RunAsync(asio::co_spawn(ex_, [&]() -> awaitable<void> {
-    auto p = co_await connect();
-    asio::steady_timer pause(ex_);
-    // (the session ticket the peer sends after the handshake is taken first)
-    for (int i = 0; i < 50 && p.ours->InputReadyNow(); ++i) {
-      char c;
-      asio::steady_timer limit(ex_, 50ms);
-      (void)co_await (p.ours->async_read_some(asio::buffer(&c, 1), use_nothrow) || limit.async_wait(use_nothrow));
-    }
-    EXPECT_FALSE(p.ours->InputReadyNow());
-    // a read after "nothing there" waits for the bytes and gets them
-    auto later = [&]() -> awaitable<void> {
-      pause.expires_after(100ms);
-      co_await pause.async_wait(use_nothrow);
-      co_await asio::async_write(*p.peer, asio::buffer("late", 4), use_nothrow);
-    };
-    auto r = co_await (later() && readAndCheckText(*p.ours, "late"));
-    EXPECT_TRUE(r);
-    // bytes already sent: ready (within a bound, as loopback delivers them)
-    co_await asio::async_write(*p.peer, asio::buffer("more", 4), use_nothrow);
-    bool ready = false;
-    for (int i = 0; i < 200 && !(ready = p.ours->InputReadyNow()); ++i) {
-      pause.expires_after(10ms);
-      co_await pause.async_wait(use_nothrow);
-    }
-    EXPECT_TRUE(ready);
-    EXPECT_TRUE(co_await readAndCheckText(*p.ours, "more"));
-    // the peer's end: ready, and the read reports it
-    p.peer->next_layer().shutdown(tcp::socket::shutdown_send);
-    ready = false;
-    for (int i = 0; i < 200 && !(ready = p.ours->InputReadyNow()); ++i) {
-      pause.expires_after(10ms);
-      co_await pause.async_wait(use_nothrow);
-    }
-    EXPECT_TRUE(ready);
-    char c;
-    auto [ec, n] = co_await p.ours->async_read_some(asio::buffer(&c, 1), use_nothrow);
-    EXPECT_TRUE(ec) << "a read after the peer's end found data";
-  }, asio::use_awaitable), 60s);
+  RunAsync(asio::co_spawn(
+               ex_,
+               [&]() -> awaitable<void> {
+                 auto p = co_await connect();
+                 asio::steady_timer pause(ex_);
+                 // (the session ticket the peer sends after the handshake is taken first)
+                 for (int i = 0; i < 50 && p.ours->InputReadyNow(); ++i) {
+                   char c;
+                   asio::steady_timer limit(ex_, 50ms);
+                   (void)co_await (p.ours->async_read_some(asio::buffer(&c, 1), use_nothrow) ||
+                                   limit.async_wait(use_nothrow));
+                 }
+                 EXPECT_FALSE(p.ours->InputReadyNow());
+                 // a read after "nothing there" waits for the bytes and gets them
+                 auto later = [&]() -> awaitable<void> {
+                   pause.expires_after(100ms);
+                   co_await pause.async_wait(use_nothrow);
+                   co_await asio::async_write(*p.peer, asio::buffer("late", 4), use_nothrow);
+                 };
+                 auto r = co_await (later() && readAndCheckText(*p.ours, "late"));
+                 EXPECT_TRUE(r);
+                 // bytes already sent: ready (within a bound, as loopback delivers them)
+                 co_await asio::async_write(*p.peer, asio::buffer("more", 4), use_nothrow);
+                 bool ready = false;
+                 for (int i = 0; i < 200 && !(ready = p.ours->InputReadyNow()); ++i) {
+                   pause.expires_after(10ms);
+                   co_await pause.async_wait(use_nothrow);
+                 }
+                 EXPECT_TRUE(ready);
+                 EXPECT_TRUE(co_await readAndCheckText(*p.ours, "more"));
+                 // the peer's end: ready, and the read reports it
+                 p.peer->next_layer().shutdown(tcp::socket::shutdown_send);
+                 ready = false;
+                 for (int i = 0; i < 200 && !(ready = p.ours->InputReadyNow()); ++i) {
+                   pause.expires_after(10ms);
+                   co_await pause.async_wait(use_nothrow);
+                 }
+                 EXPECT_TRUE(ready);
+                 char c;
+                 auto [ec, n] = co_await p.ours->async_read_some(asio::buffer(&c, 1), use_nothrow);
+                 EXPECT_TRUE(ec) << "a read after the peer's end found data";
+               },
+               asio::use_awaitable),
+           60s);
 }
 
 TEST_F(TlsStreamTest, AWriterWaitsForAReaderThatStoppedAndHoldsOneWriteAtMost) {
@@ -303,9 +313,8 @@ TEST_F(TlsStreamTest, AWriterWaitsForAReaderThatStoppedAndHoldsOneWriteAtMost) {
       asio::use_awaitable));
   EXPECT_TRUE(otherWay) << "a read waited for the stuck write";
   // the reader goes on: everything arrives, intact
-  const size_t got = RunAsync(asio::co_spawn(ex_, readAndCheck(*p.peer, kChunks * kChunk, 256 * 1024),
-                                             asio::use_awaitable),
-                              120s);
+  const size_t got = RunAsync(
+      asio::co_spawn(ex_, readAndCheck(*p.peer, kChunks * kChunk, 256 * 1024), asio::use_awaitable), 120s);
   EXPECT_EQ(got, kChunks * kChunk);
   ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(writer.get());
@@ -322,23 +331,26 @@ TEST_F(TlsStreamTest, ASecondConnectionToTheSameServerResumesTheSession) {
     SSL_CTX_set_min_proto_version(server_->native_handle(), c.version);
     SSL_CTX_set_max_proto_version(server_->native_handle(), c.version);
     const std::string key = std::string("127.0.0.1:") + std::to_string(port_) + c.name;
-    RunAsync(asio::co_spawn(ex_, [&]() -> awaitable<void> {
-      for (int round = 0; round < 3; ++round) {
-        auto p = co_await connect(key);
-        EXPECT_EQ(p.ours->SessionReused(), round > 0) << "round " << round;
-        // the peer talks, so that tickets sent after the handshake are read
-        auto [wec, wn] = co_await asio::async_write(*p.peer, asio::buffer("hello", 5), use_nothrow);
-        EXPECT_FALSE(wec);
-        char buf[5];
-        auto [rec, rn] = co_await asio::async_read(*p.ours, asio::buffer(buf), use_nothrow);
-        EXPECT_FALSE(rec);
-        auto [sec] = co_await p.ours->async_shutdown(use_nothrow);
-        EXPECT_FALSE(sec);
-      }
-      // another server name (key) starts afresh
-      auto other = co_await connect(key + "-other");
-      EXPECT_FALSE(other.ours->SessionReused());
-    }, asio::use_awaitable));
+    RunAsync(asio::co_spawn(
+        ex_,
+        [&]() -> awaitable<void> {
+          for (int round = 0; round < 3; ++round) {
+            auto p = co_await connect(key);
+            EXPECT_EQ(p.ours->SessionReused(), round > 0) << "round " << round;
+            // the peer talks, so that tickets sent after the handshake are read
+            auto [wec, wn] = co_await asio::async_write(*p.peer, asio::buffer("hello", 5), use_nothrow);
+            EXPECT_FALSE(wec);
+            char buf[5];
+            auto [rec, rn] = co_await asio::async_read(*p.ours, asio::buffer(buf), use_nothrow);
+            EXPECT_FALSE(rec);
+            auto [sec] = co_await p.ours->async_shutdown(use_nothrow);
+            EXPECT_FALSE(sec);
+          }
+          // another server name (key) starts afresh
+          auto other = co_await connect(key + "-other");
+          EXPECT_FALSE(other.ours->SessionReused());
+        },
+        asio::use_awaitable));
   }
 }
 
@@ -356,27 +368,37 @@ TEST_F(TlsStreamTest, FirstHandshakesOnAFreshContextRunSideBySideOnEveryThread) 
 
     // the server's side of each connection runs on a thread of its own too
     auto served = std::make_shared<std::atomic<size_t>>(0);
-    auto serve = asio::co_spawn(ex_, [this, n, served]() -> awaitable<void> {
-      for (size_t i = 0; i < n; ++i) {
-        auto ex = platform::NextExecutor();
-        auto peer = std::make_shared<PeerStream>(co_await acceptor_->async_accept(ex, asio::use_awaitable), *server_);
-        asio::co_spawn(ex, [peer, served]() -> awaitable<void> {
-          auto [ec] = co_await peer->async_handshake(asio::ssl::stream_base::server, use_nothrow);
-          if (!ec) ++*served;
-        }, asio::detached);
-      }
-    }, asio::use_future);
+    auto serve = asio::co_spawn(
+        ex_,
+        [this, n, served]() -> awaitable<void> {
+          for (size_t i = 0; i < n; ++i) {
+            auto ex = platform::NextExecutor();
+            auto peer = std::make_shared<PeerStream>(co_await acceptor_->async_accept(ex, asio::use_awaitable),
+                                                     *server_);
+            asio::co_spawn(
+                ex,
+                [peer, served]() -> awaitable<void> {
+                  auto [ec] = co_await peer->async_handshake(asio::ssl::stream_base::server, use_nothrow);
+                  if (!ec) ++*served;
+                },
+                asio::detached);
+          }
+        },
+        asio::use_future);
     std::vector<std::future<boost::system::error_code>> clients;
     for (size_t i = 0; i < n; ++i) {
       auto ex = platform::NextExecutor();
-      clients.push_back(asio::co_spawn(ex, [ex, at, fresh]() -> awaitable<boost::system::error_code> {
-        tcp::socket c(ex);
-        auto [cec] = co_await c.async_connect(at, use_nothrow);
-        if (cec) co_return cec;
-        TlsStream s(std::move(c), *fresh);
-        if (netx::PrepareClientSsl(s.native_handle(), "127.0.0.1")) co_return asio::error::invalid_argument;
-        co_return co_await handshake(s, asio::ssl::stream_base::client);
-      }, asio::use_future));
+      clients.push_back(asio::co_spawn(
+          ex,
+          [ex, at, fresh]() -> awaitable<boost::system::error_code> {
+            tcp::socket c(ex);
+            auto [cec] = co_await c.async_connect(at, use_nothrow);
+            if (cec) co_return cec;
+            TlsStream s(std::move(c), *fresh);
+            if (netx::PrepareClientSsl(s.native_handle(), "127.0.0.1")) co_return asio::error::invalid_argument;
+            co_return co_await handshake(s, asio::ssl::stream_base::client);
+          },
+          asio::use_future));
     }
     for (auto& c : clients) {
       ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
@@ -400,61 +422,70 @@ TEST_F(TlsStreamTest, EndsOfTheConnectionAreReportedLikeAsiosOwnStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunAsync(asio::co_spawn(ex_, [&]() -> awaitable<void> {
-      auto p = co_await connect();
-      // data sent before the end is still delivered
-      auto [wec, wn] = co_await asio::async_write(*p.peer, asio::buffer("last", 4), use_nothrow);
-      EXPECT_FALSE(wec);
-      if (c.closeNotify) {
-        // the peer's shutdown sends close_notify, then waits for ours, which
-        // never comes: it is given up after a moment
-        asio::steady_timer t(ex_, 200ms);
-        (void)co_await (p.peer->async_shutdown(use_nothrow) || t.async_wait(use_nothrow));
-      }
-      boost::system::error_code ignore;
-      p.peer->next_layer().close(ignore);
-      char buf[16];
-      auto [rec, rn] = co_await asio::async_read(*p.ours, asio::buffer(buf, 4), use_nothrow);
-      EXPECT_FALSE(rec);
-      EXPECT_EQ(std::string(buf, 4), "last");
-      auto [ec, n] = co_await p.ours->async_read_some(asio::buffer(buf), use_nothrow);
-      EXPECT_EQ(ec, c.want) << ec.message();
-      EXPECT_EQ(n, 0u);
-    }, asio::use_awaitable));
+    RunAsync(asio::co_spawn(
+        ex_,
+        [&]() -> awaitable<void> {
+          auto p = co_await connect();
+          // data sent before the end is still delivered
+          auto [wec, wn] = co_await asio::async_write(*p.peer, asio::buffer("last", 4), use_nothrow);
+          EXPECT_FALSE(wec);
+          if (c.closeNotify) {
+            // the peer's shutdown sends close_notify, then waits for ours, which
+            // never comes: it is given up after a moment
+            asio::steady_timer t(ex_, 200ms);
+            (void)co_await (p.peer->async_shutdown(use_nothrow) || t.async_wait(use_nothrow));
+          }
+          boost::system::error_code ignore;
+          p.peer->next_layer().close(ignore);
+          char buf[16];
+          auto [rec, rn] = co_await asio::async_read(*p.ours, asio::buffer(buf, 4), use_nothrow);
+          EXPECT_FALSE(rec);
+          EXPECT_EQ(std::string(buf, 4), "last");
+          auto [ec, n] = co_await p.ours->async_read_some(asio::buffer(buf), use_nothrow);
+          EXPECT_EQ(ec, c.want) << ec.message();
+          EXPECT_EQ(n, 0u);
+        },
+        asio::use_awaitable));
   }
 }
 
 TEST_F(TlsStreamTest, APendingReadCanBeCancelledAndAFailedHandshakeSaysWhy) {
-  RunAsync(asio::co_spawn(ex_, [&]() -> awaitable<void> {
-    auto p = co_await connect();
-    char buf[16];
-    asio::steady_timer t(ex_, 50ms);
-    auto r = co_await (p.ours->async_read_some(asio::buffer(buf), use_nothrow) || t.async_wait(use_nothrow));
-    EXPECT_EQ(r.index(), 1u) << "the read completed although nothing was sent";
-    // the stream still works after the cancelled read
-    auto [wec, wn] = co_await asio::async_write(*p.peer, asio::buffer("x", 1), use_nothrow);
-    EXPECT_FALSE(wec);
-    auto [rec, rn] = co_await p.ours->async_read_some(asio::buffer(buf), use_nothrow);
-    EXPECT_FALSE(rec);
-    EXPECT_EQ(rn, 1u);
-  }, asio::use_awaitable));
+  RunAsync(asio::co_spawn(
+      ex_,
+      [&]() -> awaitable<void> {
+        auto p = co_await connect();
+        char buf[16];
+        asio::steady_timer t(ex_, 50ms);
+        auto r = co_await (p.ours->async_read_some(asio::buffer(buf), use_nothrow) || t.async_wait(use_nothrow));
+        EXPECT_EQ(r.index(), 1u) << "the read completed although nothing was sent";
+        // the stream still works after the cancelled read
+        auto [wec, wn] = co_await asio::async_write(*p.peer, asio::buffer("x", 1), use_nothrow);
+        EXPECT_FALSE(wec);
+        auto [rec, rn] = co_await p.ours->async_read_some(asio::buffer(buf), use_nothrow);
+        EXPECT_FALSE(rec);
+        EXPECT_EQ(rn, 1u);
+      },
+      asio::use_awaitable));
 
   // a client that trusts another CA
-  RunAsync(asio::co_spawn(ex_, [&]() -> awaitable<void> {
-    netx::TlsClientOptions o;
-    o.roots = netx::StoreFromPEM(testsupport::SharedOtherPKI().caPEM);
-    auto other = *netx::MakeClientContext(o);
-    tcp::socket c(ex_);
-    co_await c.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), asio::use_awaitable);
-    auto s = co_await acceptor_->async_accept(asio::use_awaitable);
-    TlsStream ours(std::move(c), *other);
-    EXPECT_FALSE(netx::PrepareClientSsl(ours.native_handle(), "127.0.0.1"));
-    PeerStream peer(std::move(s), *server_);
-    auto [ec, peerEc] = co_await (handshake(ours, asio::ssl::stream_base::client) &&
-                                  handshake(peer, asio::ssl::stream_base::server));
-    EXPECT_TRUE(ec);
-    EXPECT_NE(ec.message().find("certificate verify failed"), std::string::npos) << ec.message();
-  }, asio::use_awaitable));
+  RunAsync(asio::co_spawn(
+      ex_,
+      [&]() -> awaitable<void> {
+        netx::TlsClientOptions o;
+        o.roots = netx::StoreFromPEM(testsupport::SharedOtherPKI().caPEM);
+        auto other = *netx::MakeClientContext(o);
+        tcp::socket c(ex_);
+        co_await c.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), asio::use_awaitable);
+        auto s = co_await acceptor_->async_accept(asio::use_awaitable);
+        TlsStream ours(std::move(c), *other);
+        EXPECT_FALSE(netx::PrepareClientSsl(ours.native_handle(), "127.0.0.1"));
+        PeerStream peer(std::move(s), *server_);
+        auto [ec, peerEc] = co_await (handshake(ours, asio::ssl::stream_base::client) &&
+                                      handshake(peer, asio::ssl::stream_base::server));
+        EXPECT_TRUE(ec);
+        EXPECT_NE(ec.message().find("certificate verify failed"), std::string::npos) << ec.message();
+      },
+      asio::use_awaitable));
 }
 
 }  // namespace

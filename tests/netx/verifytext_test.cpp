@@ -105,7 +105,8 @@ TEST(VerifyText, NamesOpenSSLsReasonAndTheTrustSetting) {
                                                     R"(\(notAfter \w{3} +\d+ \d\d:\d\d:\d\d \d{4} GMT\))")))
       << notAfter;
   const std::string notBefore = VerifyFailureText(X509_V_ERR_CERT_NOT_YET_VALID, future.get(), "server.test", "");
-  EXPECT_TRUE(notBefore.starts_with("certificate verify failed: certificate is not yet valid (notBefore ")) << notBefore;
+  EXPECT_TRUE(notBefore.starts_with("certificate verify failed: certificate is not yet valid (notBefore "))
+      << notBefore;
 }
 
 TEST(VerifyText, TrustSettingIsNamedOnlyForAnUnknownIssuer) {

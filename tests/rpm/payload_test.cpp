@@ -87,9 +87,7 @@ std::string cpio(const std::vector<Item>& items, const std::string& filter = "")
         archive_entry_set_filetype(e, AE_IFLNK);
         archive_entry_set_symlink(e, it.data.c_str());
         break;
-      case Item::Fifo:
-        archive_entry_set_filetype(e, AE_IFIFO);
-        break;
+      case Item::Fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
     }
     archive_entry_set_perm(e, static_cast<mode_t>(mode));
     EXPECT_GE(archive_write_header(a, e), ARCHIVE_WARN) << archive_error_string(a);
@@ -256,12 +254,16 @@ TEST_F(PayloadTest, LinksAreJudgedInTheTreeUnpackingLeaves) {
   const std::vector<Case> cases = {
       {"a -> c/d, d -> a, b -> d/../.., then a directory a",
        {},
-       {{Item::Symlink, "./a", "c/d"}, {Item::Symlink, "./d", "a"}, {Item::Symlink, "./b", "d/../.."},
+       {{Item::Symlink, "./a", "c/d"},
+        {Item::Symlink, "./d", "a"},
+        {Item::Symlink, "./b", "d/../.."},
         {Item::Dir, "./a", ""}},
        "payload entry \"./b\" is a symbolic link to \"d/../..\", outside the destination directory"},
       {"a link the path of another goes through, replaced by a link",
        {},
-       {{Item::Dir, "./sub", ""}, {Item::Symlink, "./x", "sub"}, {Item::Symlink, "./y", "x/.."},
+       {{Item::Dir, "./sub", ""},
+        {Item::Symlink, "./x", "sub"},
+        {Item::Symlink, "./y", "x/.."},
         {Item::Symlink, "./x", "."}},
        "payload entry \"./y\" is a symbolic link to \"x/..\", outside the destination directory"},
       {"a name the path of a link goes through, made a link later (found by fuzz_payload_unpack)",
@@ -326,10 +328,9 @@ TEST_F(PayloadTest, LinksAreJudgedInTheTreeUnpackingLeaves) {
 // limit.
 TEST_F(PayloadTest, FailureWhileUnpackingLeavesNothing) {
   testsupport::WriteFile(dest + "/package.rpm", "the package");
-  const std::string payload = cpio({{Item::Dir, "./opt", ""},
-                                    {Item::File, "./opt/small", "x"},
-                                    {Item::File, "./opt/big", std::string(200000, 'b')}},
-                                   "gzip");
+  const std::string payload = cpio(
+      {{Item::Dir, "./opt", ""}, {Item::File, "./opt/small", "x"}, {Item::File, "./opt/big", std::string(200000, 'b')}},
+      "gzip");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();

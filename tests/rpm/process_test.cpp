@@ -63,10 +63,10 @@ TEST(RunProcess, ExitStatusAndSeparateStreams) {
 TEST(RunProcess, InterleavedLargeOutputOnBothStreamsDoesNotBlock) {
   // More than a pipe buffer on each stream, alternating, so a reader that
   // drains one stream only would dead-lock.
-  const auto r =
-      sh("i=0; while [ $i -lt 2000 ]; do echo oooooooooooooooooooooooooooooooooooooooooooooooooo; "
-         "echo eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee >&2; i=$((i+1)); done",
-         {.timeout = std::chrono::seconds(20)});
+  const auto r = sh(
+      "i=0; while [ $i -lt 2000 ]; do echo oooooooooooooooooooooooooooooooooooooooooooooooooo; "
+      "echo eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee >&2; i=$((i+1)); done",
+      {.timeout = std::chrono::seconds(20)});
   ASSERT_TRUE(r.error.ok()) << r.error.Text();
   EXPECT_EQ(r.stdout_text.size(), 2000u * 51);
   EXPECT_EQ(r.stderr_text.size(), 2000u * 51);

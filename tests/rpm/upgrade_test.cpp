@@ -270,9 +270,9 @@ TEST_F(UpgradePackage, MissingRpmProgramFailsTheCheck) {
 std::string withSignatureEntry(const std::string& bytes, int32_t tag, const std::string& data) {
   using namespace testing::rpmbytes;
   auto get32 = [&](size_t at) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at]) << 24 |
-                                 static_cast<unsigned char>(bytes[at + 1]) << 16 |
-                                 static_cast<unsigned char>(bytes[at + 2]) << 8 | static_cast<unsigned char>(bytes[at + 3]));
+    return static_cast<uint32_t>(
+        static_cast<unsigned char>(bytes[at]) << 24 | static_cast<unsigned char>(bytes[at + 1]) << 16 |
+        static_cast<unsigned char>(bytes[at + 2]) << 8 | static_cast<unsigned char>(bytes[at + 3]));
   };
   const size_t sig = 96;
   const uint32_t nindex = get32(sig + 8), hsize = get32(sig + 12);
@@ -360,9 +360,9 @@ TEST_F(UpgradePackage, TheSigningKeysFileDecidesWhichKeysAreTrusted) {
   const std::string oneBlock = root.file("one-block.asc");
   WriteFileWithDirs(oneBlock, both.stdout_text);
   const std::string twoBlocks = root.file("two-blocks.asc");
-  WriteFileWithDirs(twoBlocks,
-                    testsupport::MustRun({"gpg", "--batch", "--export", "--armor", RpmWorkspace::kStranger}).stdout_text +
-                        ReadFileOrEmpty(ws_->KeysFile()));
+  WriteFileWithDirs(
+      twoBlocks, testsupport::MustRun({"gpg", "--batch", "--export", "--armor", RpmWorkspace::kStranger}).stdout_text +
+                     ReadFileOrEmpty(ws_->KeysFile()));
   for (const std::string& keys : {oneBlock, twoBlocks}) {
     SCOPED_TRACE(keys);
     for (const std::string& pkg : {byStranger, bySigner}) {
@@ -374,8 +374,9 @@ TEST_F(UpgradePackage, TheSigningKeysFileDecidesWhichKeysAreTrusted) {
 
   // Only the stranger's key: the signer's package is the stranger now.
   const std::string strangerOnly = root.file("stranger.asc");
-  WriteFileWithDirs(strangerOnly,
-                    testsupport::MustRun({"gpg", "--batch", "--export", "--armor", RpmWorkspace::kStranger}).stdout_text);
+  WriteFileWithDirs(
+      strangerOnly,
+      testsupport::MustRun({"gpg", "--batch", "--export", "--armor", RpmWorkspace::kStranger}).stdout_text);
   fs::remove_all(dest);
   fs::create_directories(dest);
   EXPECT_EQ(ExtractRPM(bySigner, HostArch(), {true, strangerOnly}, dest).Text(),
@@ -389,8 +390,9 @@ TEST_F(UpgradePackage, TheSigningKeysFileDecidesWhichKeysAreTrusted) {
   Error garbage = ExtractRPM(bySigner, HostArch(), {true, noKey}, dest);
   cap.Stop();
   EXPECT_EQ(missing.Text(), "Cannot read the signing keys file " + root.file("missing.asc") + ". Upgrade aborted.");
-  expectLine(cap.Text(), "Cannot read the signing keys file: open " + root.file("missing.asc") +
-                             ": no such file or directory\n", 0, "ERROR");
+  expectLine(cap.Text(),
+             "Cannot read the signing keys file: open " + root.file("missing.asc") + ": no such file or directory\n", 0,
+             "ERROR");
   EXPECT_EQ(garbage.Text(), "Cannot import the signing keys of " + noKey + ". Upgrade aborted.");
   expectNothingUnpacked();
 }
@@ -513,9 +515,9 @@ TEST_F(UpgradePackage, UnreadableFiles) {
   using namespace testing::rpmbytes;
   const std::string noArch = root.file("noarch.rpm");
   WriteFileWithDirs(noArch, lead() + pad8(header({{1000, 4, be32(1), 1, {}}})) +
-                        header({{1000, 6, str("Orvane-Extender-FIPS"), 1, {}},
-                                {1001, 6, str("42.3"), 1, {}},
-                                {1002, 6, str("1"), 1, {}}}));
+                                header({{1000, 6, str("Orvane-Extender-FIPS"), 1, {}},
+                                        {1001, 6, str("42.3"), 1, {}},
+                                        {1002, 6, str("1"), 1, {}}}));
   StderrCapture cap2;
   err = ExtractRPM(noArch, HostArch(), required(), dest);
   cap2.Stop();
@@ -529,9 +531,9 @@ TEST_F(UpgradePackage, UnreadableFiles) {
   cap3.Stop();
   log = cap3.Text();
   EXPECT_EQ(err.Text(), "open " + root.file("missing.rpm") + ": no such file or directory");
-  expectLine(log,
-             " Failed to open file: open " + root.file("missing.rpm") + ": no such file or directory. Upgrade aborted.\n",
-             0, "ERROR");
+  expectLine(
+      log, " Failed to open file: open " + root.file("missing.rpm") + ": no such file or directory. Upgrade aborted.\n",
+      0, "ERROR");
   err = ExtractRPM(root.path(), HostArch(), required(), dest);
   EXPECT_EQ(err.Text(), "read " + root.path() + ": is a directory");
   expectNothingUnpacked();

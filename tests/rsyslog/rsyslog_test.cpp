@@ -183,9 +183,8 @@ TEST_F(SinkTest, InfoEventLineOverUdp) {
   ASSERT_TRUE(line);
   // one datagram per line, with exactly one line feed at the end (a second
   // one would show as "#012")
-  EXPECT_TRUE(std::regex_match(*line, std::regex("^<30>" + kRfc3339 + " " + reEscape(hostName()) +
-                                                 " HALCOR-ORVANE\\[" + pid() + "\\]: ORVANE-EXTENDER \\[INFO\\] " +
-                                                 msg + "$")))
+  EXPECT_TRUE(std::regex_match(*line, std::regex("^<30>" + kRfc3339 + " " + reEscape(hostName()) + " HALCOR-ORVANE\\[" +
+                                                 pid() + "\\]: ORVANE-EXTENDER \\[INFO\\] " + msg + "$")))
       << *line;
 }
 
@@ -199,9 +198,9 @@ TEST_F(SinkTest, InfoEventLineOverUnixDatagramHasTheShortStampAndNoHost) {
   const time_t after = std::time(nullptr) + 1;
   ASSERT_TRUE(line);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(*line, m,
-                               std::regex("^<30>(" + kStamp + ") HALCOR-ORVANE\\[" + pid() +
-                                          "\\]: ORVANE-EXTENDER \\[INFO\\] " + msg + "$")))
+  ASSERT_TRUE(std::regex_match(
+      *line, m,
+      std::regex("^<30>(" + kStamp + ") HALCOR-ORVANE\\[" + pid() + "\\]: ORVANE-EXTENDER \\[INFO\\] " + msg + "$")))
       << *line;
   EXPECT_TRUE(stampWithin(m[1], before, after, localStamp)) << m[1];
 }
@@ -224,10 +223,10 @@ TEST_F(SinkTest, SeveritiesMapToPriorities) {
                         Want{" error", "27", "ERROR"}, Want{" trace", "31", "3"}}) {
     auto line = daemon_->WaitLine(id + w.suffix);
     ASSERT_TRUE(line) << w.suffix;
-    EXPECT_TRUE(std::regex_match(*line, std::regex(std::string("^<") + w.priority + ">" + kRfc3339 + " " +
-                                                   reEscape(hostName()) + " HALCOR-ORVANE\\[" + pid() +
-                                                   "\\]: ORVANE-EXTENDER \\[" + w.label +
-                                                   "\\] rsyslog_test\\.cpp:\\d+ " + id + w.suffix + "$")))
+    EXPECT_TRUE(std::regex_match(
+        *line, std::regex(std::string("^<") + w.priority + ">" + kRfc3339 + " " + reEscape(hostName()) +
+                          " HALCOR-ORVANE\\[" + pid() + "\\]: ORVANE-EXTENDER \\[" + w.label +
+                          "\\] rsyslog_test\\.cpp:\\d+ " + id + w.suffix + "$")))
         << *line;
   }
 }
@@ -343,7 +342,8 @@ TEST_F(SinkTest, TimeStampsFollowTheLocalZone) {
     const time_t before = std::time(nullptr);
     (void)(*w)->Info("syslog");  // what arrives is checked below
     (void)(*c)->Info("cef");
-    ASSERT_TRUE(tcp.WaitUntil([&] { return tcp.Connections() == 2 && tcp.Received(1).find("cef\n") != std::string::npos; }, 5s));
+    ASSERT_TRUE(tcp.WaitUntil(
+        [&] { return tcp.Connections() == 2 && tcp.Received(1).find("cef\n") != std::string::npos; }, 5s));
     // time() reads a coarse clock that may lag the one the stamp came from
     const time_t after = std::time(nullptr) + 1;
     for (size_t i = 0; i < 2; ++i) {
@@ -516,8 +516,8 @@ TEST_F(SinkTest, ConnectorRetriesWithGrowingPausesUntilTheReceiverComesUp) {
   // the console so far, in order
   std::vector<std::string> seen;
   for (const auto& l : cap.Lines()) {
-    for (const char* k : {"Failed to contact syslog", "Retrying syslog connection", "Syslog connection setup",
-                          "while-down"}) {
+    for (const char* k :
+         {"Failed to contact syslog", "Retrying syslog connection", "Syslog connection setup", "while-down"}) {
       if (l.find(k) != std::string::npos) seen.push_back(k);
     }
     EXPECT_TRUE(std::regex_search(l, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4} )"))) << l;
@@ -672,7 +672,8 @@ TEST(LocalSocket, DISABLED_InPrivateMountNamespace) {
   const std::string dir = tempDir("local");
   // a stream receiver at the second path, rsyslogd's datagram socket at the third
   LineServer stream("/var/run/syslog");
-  auto d = std::make_unique<Rsyslogd>(dir, Rsyslogd::Options{.tcp = false, .udp = false, .unixSockets = {"/var/run/log"}});
+  auto d = std::make_unique<Rsyslogd>(dir,
+                                      Rsyslogd::Options{.tcp = false, .udp = false, .unixSockets = {"/var/run/log"}});
   ASSERT_TRUE(d->Start());
   ResetForTesting();
   logging::SetServiceName("ORVANE-EXTENDER");

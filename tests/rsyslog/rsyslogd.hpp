@@ -46,8 +46,8 @@ inline int FreePort(int type) {
 inline bool SendTo(int type, const sockaddr* sa, socklen_t len, const std::string& data) {
   const int fd = ::socket(sa->sa_family, type, 0);
   if (fd < 0) return false;
-  bool ok = ::connect(fd, sa, len) == 0 && ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) ==
-                                                static_cast<ssize_t>(data.size());
+  bool ok = ::connect(fd, sa, len) == 0 &&
+            ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   ::close(fd);
   return ok;
 }

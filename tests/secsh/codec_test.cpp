@@ -263,19 +263,28 @@ struct EncodeCase {
 
 TEST(SecshEncode, WireForms) {
   const EncodeCase cases[] = {
-      {"u32 1 and string ab", [] { return Marshal(Pair{1, "ab"}); }, "00 00 00 01 00 00 00 02 61 62"},
+      {"u32 1 and string ab",
+       [] {
+         return Marshal(Pair{1, "ab"});
+       },
+       "00 00 00 01 00 00 00 02 61 62"},
       {"bool true", [] { return Marshal(Flag{true}); }, "01"},
       {"bool false", [] { return Marshal(Flag{false}); }, "00"},
       {"word 300", [] { return Marshal(Word(300)); }, "00 00 01 2C"},
       {"word -1 keeps low 32 bits", [] { return Marshal(Word(-1)); }, "FF FF FF FF"},
       {"uword above 32 bits", [] { return Marshal(UWord(0x100000005ULL)); }, "00 00 00 05"},
-      {"word and uword in a record", [] { return Marshal(Words{Word(0x7FFFFFFF), UWord(1)}); },
+      {"word and uword in a record",
+       [] {
+         return Marshal(Words{Word(0x7FFFFFFF), UWord(1)});
+       },
        "7F FF FF FF 00 00 00 01"},
       {"empty string", [] { return Marshal(std::string()); }, "00 00 00 00"},
       {"empty sequence", [] { return Marshal(std::vector<uint32_t>()); }, "00 00 00 00"},
       {"empty bytes", [] { return Marshal(Bytes()); }, "00 00 00 00"},
       {"integers of every width, negative",
-       [] { return Marshal(Ints{-1, -2, -3, -4, 0x80, 0xFFFE, 0xDEADBEEF, 0x0102030405060708ULL, Color::Odd}); },
+       [] {
+         return Marshal(Ints{-1, -2, -3, -4, 0x80, 0xFFFE, 0xDEADBEEF, 0x0102030405060708ULL, Color::Odd});
+       },
        "FF FF FE FF FF FF FD FF FF FF FF FF FF FF FC 80 FF FE DE AD BE EF 01 02 03 04 05 06 07 08 BE EF"},
       {"sequences",
        [] {
@@ -294,8 +303,15 @@ TEST(SecshEncode, WireForms) {
        " 00 00 00 03 01 00 01"
        " 00 00 00 02 00 00 00 01 00 05 00 00 00 00"
        " 00 00 00 02 CA FE"},
-      {"byte vector as bytes", [] { return Marshal(std::vector<uint8_t>{1, 2, 3}); }, "00 00 00 03 01 02 03"},
-      {"nested record in place", [] { return Marshal(Outer{1, Inner{2, 3}}); },
+      {"byte vector as bytes",
+       [] {
+         return Marshal(std::vector<uint8_t>{1, 2, 3});
+       },
+       "00 00 00 03 01 02 03"},
+      {"nested record in place",
+       [] {
+         return Marshal(Outer{1, Inner{2, 3}});
+       },
        "00 00 00 01 00 00 00 02 00 00 00 03"},
       {"mpint 128", [] { return Marshal(BigInt(128)); }, "00 00 00 02 00 80"},
       {"mpint 0", [] { return Marshal(BigInt(0)); }, "00 00 00 00"},
@@ -304,13 +320,12 @@ TEST(SecshEncode, WireForms) {
       {"mpint 255", [] { return Marshal(BigInt(255)); }, "00 00 00 02 00 FF"},
       {"mpint 256", [] { return Marshal(BigInt(256)); }, "00 00 00 02 01 00"},
       {"mpint 0x8000", [] { return Marshal(BigInt(0x8000)); }, "00 00 00 03 00 80 00"},
-      {"mpint 2^64-1", [] { return Marshal(BigInt(UINT64_MAX)); },
-       "00 00 00 09 00 FF FF FF FF FF FF FF FF"},
+      {"mpint 2^64-1", [] { return Marshal(BigInt(UINT64_MAX)); }, "00 00 00 09 00 FF FF FF FF FF FF FF FF"},
       {"mpint from magnitude with leading zeros",
        [] { return Marshal(BigInt::FromBytes(Hex("00 00 01 00 00 00 00 00 00 00 00"))); },
        "00 00 00 09 01 00 00 00 00 00 00 00 00"},
-      {"mpint in a record through a reference",
-       [] { return Marshal(std::make_unique<Big>(Big{BigInt(0x1234)})); }, "00 00 00 02 12 34"},
+      {"mpint in a record through a reference", [] { return Marshal(std::make_unique<Big>(Big{BigInt(0x1234)})); },
+       "00 00 00 02 12 34"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,8 +343,8 @@ TEST(SecshDecode, WireFormsOnEveryPath) {
       ASSERT_FALSE(DecodeVia(p, Hex("00 00 00 01 00 00 00 02 61 62"), v));
       EXPECT_EQ(v, (Pair{1, "ab"}));
     }
-    for (auto [hex, want] : {std::pair{"07", true}, std::pair{"01", true}, std::pair{"FF", true},
-                             std::pair{"00", false}}) {
+    for (auto [hex, want] :
+         {std::pair{"07", true}, std::pair{"01", true}, std::pair{"FF", true}, std::pair{"00", false}}) {
       Flag f{!want};
       ASSERT_FALSE(DecodeVia(p, Hex(hex), f));
       EXPECT_EQ(f.B, want) << hex;
@@ -346,8 +361,7 @@ TEST(SecshDecode, WireFormsOnEveryPath) {
     {
       Ints v;
       ASSERT_FALSE(DecodeVia(
-          p,
-          Hex("FF FF FE FF FF FF FD FF FF FF FF FF FF FF FC 80 FF FE DE AD BE EF 01 02 03 04 05 06 07 08 BE EF"),
+          p, Hex("FF FF FE FF FF FF FD FF FF FF FF FF FF FF FC 80 FF FE DE AD BE EF 01 02 03 04 05 06 07 08 BE EF"),
           v));
       EXPECT_EQ(v, (Ints{-1, -2, -3, -4, 0x80, 0xFFFE, 0xDEADBEEF, 0x0102030405060708ULL, Color::Odd}));
     }
@@ -443,8 +457,8 @@ TEST(SecshDecode, EndOfInputAndLengthErrors) {
       {"string length above the input size", "00 00 00 0B 61 62 63 64 65 66", Into<StrFirst>(), Want::Text,
        "Truncated input"},
       {"string length 2^32-1", "FF FF FF FF 61 62 63 64 65 66", Into<StrFirst>(), Want::Text, "Truncated input"},
-      {"string length 9 with 6 bytes left", "00 00 00 09 61 62 63 64 65 66", Into<StrFirst>(),
-       Want::UnexpectedEof, "unexpected EOF"},
+      {"string length 9 with 6 bytes left", "00 00 00 09 61 62 63 64 65 66", Into<StrFirst>(), Want::UnexpectedEof,
+       "unexpected EOF"},
       {"empty input", "", Into<Pair>(), Want::Eof, "EOF"},
       {"input ends inside a number", "00 00", Into<Pair>(), Want::UnexpectedEof, "unexpected EOF"},
       {"input ends where the second field begins", "00 00 00 01", Into<Pair>(), Want::Eof, "EOF"},
@@ -453,8 +467,8 @@ TEST(SecshDecode, EndOfInputAndLengthErrors) {
       {"five fields, input ends after the third", "00 00 00 01 00 00 00 01 61 01", Into<Five>(), Want::Eof, "EOF"},
       // The inner record's second field begins where the input ends.
       {"nested record ends between its fields", "00 00 00 01 00 00 00 02", Into<Outer>(), Want::Eof, "EOF"},
-      {"sequence of records ends before an element", "00 00 00 02 00 00 00 01 00 00 00 02",
-       Into<std::vector<Inner>>(), Want::UnexpectedEof, "unexpected EOF"},
+      {"sequence of records ends before an element", "00 00 00 02 00 00 00 01 00 00 00 02", Into<std::vector<Inner>>(),
+       Want::UnexpectedEof, "unexpected EOF"},
       {"sequence of records ends inside an element", "00 00 00 02 00 00 00 01 00 00 00 02 00 00 00 03",
        Into<std::vector<Inner>>(), Want::UnexpectedEof, "unexpected EOF"},
       {"reference to a record", "00 00 00 01",
@@ -468,10 +482,9 @@ TEST(SecshDecode, EndOfInputAndLengthErrors) {
        Want::UnexpectedEof, "unexpected EOF"},
       {"sequence ends before its second element", "00 00 00 02 00 00 00 00", Into<std::vector<std::string>>(),
        Want::UnexpectedEof, "unexpected EOF"},
-      {"sequence count equal to the input size", "00 00 00 08 00 00 00 00", Into<std::vector<bool>>(),
-       Want::Text, "Truncated input"},
-      {"bytes length equal to the input size", "00 00 00 06 01 02", Into<Bytes>(), Want::Text,
+      {"sequence count equal to the input size", "00 00 00 08 00 00 00 00", Into<std::vector<bool>>(), Want::Text,
        "Truncated input"},
+      {"bytes length equal to the input size", "00 00 00 06 01 02", Into<Bytes>(), Want::Text, "Truncated input"},
       {"bytes short", "00 00 00 05 01 02", Into<Bytes>(), Want::UnexpectedEof, "unexpected EOF"},
       {"mpint length equal to the input size", "00 00 00 06 01 02", Into<Big>(), Want::Text, "Truncated input"},
       {"mpint length 2^32-1", "FF FF FF FF 01 02", Into<Big>(), Want::Text, "Truncated input"},
@@ -521,7 +534,7 @@ TEST(SecshDecode, FailureKeepsEarlierFieldsAndTheFailedFieldsContents) {
     NumAndSeq v{0, {7, 8}};
     Error err = DecodeVia(p, Hex("00 00 00 05 00 00 00 03 00 00 00 01 00 00 00 02"), v);
     EXPECT_TRUE(err == ErrUnexpectedEOF()) << err.Text();
-    EXPECT_EQ(v.A, 5u);                               // read before the failure
+    EXPECT_EQ(v.A, 5u);                             // read before the failure
     EXPECT_EQ(v.V, (std::vector<uint32_t>{7, 8}));  // the failed sequence is not replaced
 
     StrFirst s{"old", 1};
@@ -730,8 +743,7 @@ TEST(SecshOptions, ConditionCallbackAtEveryLevel) {
     EXPECT_NE(in, nullptr);
     return in != nullptr && in->Q == 0xB1;  // only the list element has Q 0xB1
   };
-  EXPECT_EQ(ToHex(MustMarshal(v, cond)),
-            ToHex(Hex("00 00 00 02 00 00 00 BB 00 00 00 01 00 00 00 A1 00 00 00 B1")));
+  EXPECT_EQ(ToHex(MustMarshal(v, cond)), ToHex(Hex("00 00 00 02 00 00 00 BB 00 00 00 01 00 00 00 A1 00 00 00 B1")));
   EXPECT_EQ(asked, (std::vector<std::string>{"kind-one", "p", "p"}));
 
   // Decoding: the callback sees the record being decoded, with the fields

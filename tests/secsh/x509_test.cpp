@@ -96,19 +96,19 @@ TEST(ParsePKIXName, EveryShortNameOfTheTable) {
 
 TEST(ParsePKIXName, InvalidTexts) {
   const std::vector<std::string> cases = {
-      "",              // no attribute at all
-      "CN",            // no "="
-      "CN=a/OU",       // second attribute without "="
-      "cn=x",          // short names are case-sensitive
-      "Foo=x",         // unknown short name
-      "=x",            // empty type
-      " CN=x",         // blank in the type
-      "2..5=x",        // empty OID component
-      "2.5.=x",        //
-      ".2.5=x",        //
-      "2.5.x=x",       // not decimal
-      "+1.2=x",        //
-      "-1.2=x",        //
+      "",                // no attribute at all
+      "CN",              // no "="
+      "CN=a/OU",         // second attribute without "="
+      "cn=x",            // short names are case-sensitive
+      "Foo=x",           // unknown short name
+      "=x",              // empty type
+      " CN=x",           // blank in the type
+      "2..5=x",          // empty OID component
+      "2.5.=x",          //
+      ".2.5=x",          //
+      "2.5.x=x",         // not decimal
+      "+1.2=x",          //
+      "-1.2=x",          //
       "1.4294967296=x",  // component does not fit 32 bits
       "1.99999999999999999999=x",
       "OU=x/CN=a\\",  // ends with the escape: the last attribute would be lost
@@ -169,8 +169,7 @@ std::string Oneline(const X509_NAME* n) {
 
 TEST(ToX509Name, StandardOrderThenOthers) {
   auto n = ParsePKIXName(
-      "GN=given/CN=c/OU=u1/serialNumber=s/O=o/C=US/ST=st/L=l/streetAddress=sa/postalCode=pc/OU=u2/title=t", "/",
-      "\\");
+      "GN=given/CN=c/OU=u1/serialNumber=s/O=o/C=US/ST=st/L=l/streetAddress=sa/postalCode=pc/OU=u2/title=t", "/", "\\");
   ASSERT_TRUE(n);
   auto x = ToX509Name(*n);
   ASSERT_TRUE(x) << x.error().Text();
@@ -210,7 +209,7 @@ class CertFiles : public ::testing::Test {
   // A self-signed certificate made by openssl with the given subject.
   std::string MakeCert(const std::string& subj) {
     const auto r = Shell("openssl req -x509 -newkey rsa:2048 -nodes -utf8 -keyout '" + dir.file("k.pem") + "' -out '" +
-                       dir.file("c.pem") + "' -days 2 -subj '" + subj + "'");
+                         dir.file("c.pem") + "' -days 2 -subj '" + subj + "'");
     EXPECT_EQ(r.status, 0) << r.out;
     return ReadFileOrEmpty(dir.file("c.pem"));
   }
@@ -296,7 +295,8 @@ TEST(CertificateRequest, SubjectOrderSANsAndSignature) {
   ASSERT_TRUE(key);
   auto subject = ParsePKIXName("CN=host.example/OU=Orvane Extender agent\\/1", "/", "\\");
   ASSERT_TRUE(subject);
-  const std::vector<std::string> sans = {"10.1.2.3", "host.example", "fe80::1", "::ffff:192.0.2.7", "other", "10.1.2.3"};
+  const std::vector<std::string> sans = {"10.1.2.3",         "host.example", "fe80::1",
+                                         "::ffff:192.0.2.7", "other",        "10.1.2.3"};
   auto csr = CreateCertificateRequestPEM(*subject, sans, key->get());
   ASSERT_TRUE(csr) << csr.error().Text();
   EXPECT_TRUE(csr->starts_with("-----BEGIN CERTIFICATE REQUEST-----\n"));

@@ -117,8 +117,8 @@ TEST_F(AdminTest, DrivesAnAgentFromOutside) {
   to.roots = netx::StoreFromPEM(ca_);
   netx::HttpClientOptions ho;
   ho.tls = *netx::MakeClientContext(to);
-  auto sr = RunAsync(netx::HttpDo("GET", "https://127.0.0.1:" + std::to_string(port_) + "/ssh-proxy/api/v1/status",
-                                  {}, "", ho));
+  auto sr = RunAsync(
+      netx::HttpDo("GET", "https://127.0.0.1:" + std::to_string(port_) + "/ssh-proxy/api/v1/status", {}, "", ho));
   ASSERT_TRUE(sr);
   EXPECT_EQ(json::parse(sr->body)["app_id"], "app-z");
   EXPECT_EQ(call("GET", "/hits").second["/ssh-proxy/api/v1/status"], 1);

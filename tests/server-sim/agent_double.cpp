@@ -114,8 +114,7 @@ struct DialServer::State : std::enable_shared_from_this<DialServer::State> {
       co_await reply(req.ID, sock.error().Text());
       co_return;
     }
-    auto opened = co_await openOn(platform::NextExecutor(), baseURL + "/" + netx::PathEscape(req.ID), caPEM,
-                                  "");
+    auto opened = co_await openOn(platform::NextExecutor(), baseURL + "/" + netx::PathEscape(req.ID), caPEM, "");
     if (!opened) {
       co_await reply(req.ID, opened.error().Text());
       co_return;
@@ -211,8 +210,7 @@ struct DialServer::State : std::enable_shared_from_this<DialServer::State> {
         ++dials;
       }
       asio::co_spawn(
-          platform::NextExecutor(), [self, req]() mutable { return self->dial(std::move(req)); },
-          asio::detached);
+          platform::NextExecutor(), [self, req]() mutable { return self->dial(std::move(req)); }, asio::detached);
     }
   }
 };
@@ -224,7 +222,8 @@ DialServer::DialServer(Transport control, std::string baseURL, std::string caPEM
   st_->caPEM = std::move(caPEM);
   st_->id = std::move(id);
   st_->secret = std::move(secret);
-  asio::co_spawn(st_->control->GetStrand(), [st = st_] { return st->run(); }, asio::detached);
+  asio::co_spawn(
+      st_->control->GetStrand(), [st = st_] { return st->run(); }, asio::detached);
 }
 
 DialServer::~DialServer() { Close(st_->control); }

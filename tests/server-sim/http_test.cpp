@@ -107,7 +107,8 @@ TEST_F(HttpTest, LoadBalancerVariants) {
     lb.extraCookies = {"tracker=1", "session=xyz"};
     twoInstances(lb);
     auto [app, cookies] = status();
-    EXPECT_EQ(cookies, (std::vector<std::string>{"tracker=1; Path=/", "session=xyz; Path=/", "SIMLB=lb-app-a; Path=/"}));
+    EXPECT_EQ(cookies,
+              (std::vector<std::string>{"tracker=1; Path=/", "session=xyz; Path=/", "SIMLB=lb-app-a; Path=/"}));
   }
   {
     SCOPED_TRACE("a fixed sequence");

@@ -42,7 +42,8 @@ TEST_F(SimTest, RegistrationIsAcceptedOnEveryServicePath) {
   srv_->SetRegistrationPolicy(pol);
   const size_t n = serversim::KnownServices().size();
   auto waitAll = std::async(std::launch::async, [&] { return srv_->WaitForSessionsBlocking(n, "", Millis(5000)); });
-  auto waitOne = std::async(std::launch::async, [&] { return srv_->WaitForSessionsBlocking(1, "ssh-mitm", Millis(5000)); });
+  auto waitOne = std::async(std::launch::async,
+                            [&] { return srv_->WaitForSessionsBlocking(1, "ssh-mitm", Millis(5000)); });
   std::vector<Opened> keep;
   for (const auto& service : serversim::KnownServices()) {
     SCOPED_TRACE(service);
@@ -112,10 +113,10 @@ TEST_F(SimTest, RegistrationFaultInjection) {
   struct Case {
     std::string name;
     RegistrationPolicy delta;
-    int wantType;         // -1: no message
-    size_t wantSize;      // 0: any
+    int wantType;     // -1: no message
+    size_t wantSize;  // 0: any
     uint32_t wantVersion;
-    int wantCloseCode;    // 0: none
+    int wantCloseCode;  // 0: none
   };
   auto with = [&](auto f) {
     RegistrationPolicy p = srv_->GetRegistrationPolicy();
@@ -228,12 +229,12 @@ TEST_F(SimTest, CertificateRequestIsSignedByTheCA) {
   const size_t first = dps.stdout_text.find("URI:http://127.0.0.1:1/first.crl");
   EXPECT_NE(first, std::string::npos) << dps.stdout_text;
   EXPECT_GT(dps.stdout_text.find("URI:" + srv_->PublicURL() + "/crl/second.crl"), first) << dps.stdout_text;
-  EXPECT_EQ(misc::RunProcess({"openssl", "x509", "-in", dir.file("agent.crt"), "-noout", "-checkend",
-                              std::to_string(29 * 86400)})
+  EXPECT_EQ(misc::RunProcess(
+                {"openssl", "x509", "-in", dir.file("agent.crt"), "-noout", "-checkend", std::to_string(29 * 86400)})
                 .exit_code,
             0);
-  EXPECT_NE(misc::RunProcess({"openssl", "x509", "-in", dir.file("agent.crt"), "-noout", "-checkend",
-                              std::to_string(31 * 86400)})
+  EXPECT_NE(misc::RunProcess(
+                {"openssl", "x509", "-in", dir.file("agent.crt"), "-noout", "-checkend", std::to_string(31 * 86400)})
                 .exit_code,
             0);
   // the sim remembers it, and can revoke it
@@ -290,12 +291,13 @@ TEST_F(SimTest, WireBytesWrittenByHand) {
   auto o = Open(srv_->BaseURL("rdp-mitm"), ca());
   ASSERT_TRUE(o);
   auto ws = o->trans->Ws();
-  const std::string reg = u32(4) + str("cid") + str("sec") + str("hand-host") + str("rdp-mitm") + str("") +
-                          str("1.0") + std::string("\x01\x01\x00", 3);
+  const std::string reg = u32(4) + str("cid") + str("sec") + str("hand-host") + str("rdp-mitm") + str("") + str("1.0") +
+                          std::string("\x01\x01\x00", 3);
   ASSERT_FALSE(RunAsync(ws->WriteMessage(MessageType::Binary, framed(2, reg))));
   auto r = RunAsync(ws->ReadMessage());
   ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_EQ(r.data, framed(3, u32(1) + std::string("\x01", 1) + str("") + u32(1) + str("10.0.0.0/8") + str("") + str("")));
+  EXPECT_EQ(r.data,
+            framed(3, u32(1) + std::string("\x01", 1) + str("") + u32(1) + str("10.0.0.0/8") + str("") + str("")));
   auto s = srv_->LatestSession("rdp-mitm");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Registration().Hostname, "hand-host");
@@ -316,9 +318,10 @@ TEST_F(SimTest, WireBytesWrittenByHand) {
   // a successful reply for c1: 00 00 00 01, 00 00 00 02 63 31, 00 00 00 00, framed as type 01, length 14
   fut = std::async(std::launch::async, [&] { return s->DialBlocking("c1", "tcp", "10.0.0.1:22", Millis(300)); });
   (void)RunAsync(ws->ReadMessage());
-  const std::string success("\x01\x00\x00\x00\x0e\x00\x00\x00\x01\x00\x00\x00\x02"
-                            "c1\x00\x00\x00\x00",
-                            19);
+  const std::string success(
+      "\x01\x00\x00\x00\x0e\x00\x00\x00\x01\x00\x00\x00\x02"
+      "c1\x00\x00\x00\x00",
+      19);
   ASSERT_FALSE(RunAsync(ws->WriteMessage(MessageType::Binary, success)));
   // understood as success: the sim went on to wait for the data connection
   EXPECT_EQ(fut.get().err.Text(), "no data connection for c1 within 300ms");
@@ -334,9 +337,8 @@ struct Established {
 
 // Runs a dial from the sim and answers it by hand like the agent: the data
 // WebSocket at the escaped ID, target registration, dial reply.
-Established establish(const Transport& control, const std::shared_ptr<AgentSession>& s,
-                      const std::string& baseURL, const std::string& caPEM, const std::string& id,
-                      const std::string& network) {
+Established establish(const Transport& control, const std::shared_ptr<AgentSession>& s, const std::string& baseURL,
+                      const std::string& caPEM, const std::string& id, const std::string& network) {
   Established out;
   auto fut = std::async(std::launch::async, [&] { return s->DialBlocking(id, network, "10.0.0.1:22", Millis(5000)); });
   auto m = ReadControl(control);
@@ -491,9 +493,9 @@ TEST_F(SimTest, TargetRegistrationIsCheckedAndHandedToTheDial) {
   serversim::TargetRegistrationPolicy refuse;
   refuse.refuse = true;
   refuse.refusalMessage = "not now";
-  for (const Case& c : {Case{"wrong secret", "bad", {}, false, "Target registration refused: invalid client credentials"},
-                        Case{"refused by policy", "sec", refuse, false, "not now"},
-                        Case{"good", "sec", {}, true, ""}}) {
+  for (const Case& c :
+       {Case{"wrong secret", "bad", {}, false, "Target registration refused: invalid client credentials"},
+        Case{"refused by policy", "sec", refuse, false, "not now"}, Case{"good", "sec", {}, true, ""}}) {
     SCOPED_TRACE(c.name);
     srv_->SetTargetRegistrationPolicy(c.policy);
     auto t = targetRegister("t-" + c.name, c.secret);

@@ -16,14 +16,14 @@
 namespace orv::testsupport {
 
 struct AgentOptions {
-  std::string binary;                      // the program (orvane-extender / orvane-carrier)
-  std::string settings;                    // settings file text
+  std::string binary;    // the program (orvane-extender / orvane-carrier)
+  std::string settings;  // settings file text
   std::string settingsName = "extender-config";
   std::vector<std::string> args = {"-run"};
-  std::vector<std::string> env;            // extra "NAME=value" entries
+  std::vector<std::string> env;  // extra "NAME=value" entries
   // Files to create first, relative to /opt/orvane ("extender/upgrades/.upgraded").
   std::map<std::string, std::string> files;
-  std::string root;                        // reuse this directory as /opt/orvane (empty: a new one)
+  std::string root;  // reuse this directory as /opt/orvane (empty: a new one)
   // Only etc/ and the settings file: the agent makes every other directory.
   bool bare = false;
   // Keeps this process's mount propagation (the agent's namespace still

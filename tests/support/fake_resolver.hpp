@@ -97,7 +97,8 @@ class StuckDials {
   bool Release() {
     fake_->Release();
     bool ended = true;
-    for (auto& f : futures_) ended = (!f.valid() || f.wait_for(std::chrono::seconds(30)) == std::future_status::ready) && ended;
+    for (auto& f : futures_)
+      ended = (!f.valid() || f.wait_for(std::chrono::seconds(30)) == std::future_status::ready) && ended;
     return ended;
   }
   std::vector<Future>& Futures() { return futures_; }

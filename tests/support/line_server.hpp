@@ -127,8 +127,8 @@ class LineServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex m_;
-  std::vector<int> fds_;            // accepted connections; -1 once the peer closed
-  std::vector<std::string> data_;   // bytes per connection
+  std::vector<int> fds_;           // accepted connections; -1 once the peer closed
+  std::vector<std::string> data_;  // bytes per connection
 };
 
 }  // namespace orv::testing

@@ -38,8 +38,8 @@ RpmWorkspace::RpmWorkspace(bool withStranger) {
   fs::permissions(gnupg_, fs::perms::owner_all);
   fs::create_directories(dir_.file("rpmdb"));
   fs::create_directories(dir_.file("tmp"));
-  macros_ = "%_dbpath " + dir_.file("rpmdb") + "\n%_tmppath " + dir_.file("tmp") + "\n%__gpg /usr/bin/gpg\n%_gpg_name " +
-            kSigner + "\n";
+  macros_ = "%_dbpath " + dir_.file("rpmdb") + "\n%_tmppath " + dir_.file("tmp") +
+            "\n%__gpg /usr/bin/gpg\n%_gpg_name " + kSigner + "\n";
   WriteFile(home_ + "/.rpmmacros", macros_);
   if (const char* h = std::getenv("HOME")) hadHome_ = true, oldHome_ = h;
   if (const char* g = std::getenv("GNUPGHOME")) hadGnupg_ = true, oldGnupg_ = g;
@@ -101,7 +101,8 @@ std::string RpmWorkspace::Build(const RpmRecipe& p) {
       p.extraInstall + "\n%files\n/opt/orvane\n" + p.extraFiles + "\n";
   WriteFile(top + ".spec", spec);
   // nothing to strip or compress in these packages: no post-install scripts
-  return rpmbuild(top, {"--define", "_binary_payload " + p.payload, "--define", "__os_install_post %{nil}", top + ".spec"});
+  return rpmbuild(top,
+                  {"--define", "_binary_payload " + p.payload, "--define", "__os_install_post %{nil}", top + ".spec"});
 }
 
 std::string RpmWorkspace::BuildOwn(const std::string& binDir, const std::string& version, const std::string& release,
@@ -109,8 +110,9 @@ std::string RpmWorkspace::BuildOwn(const std::string& binDir, const std::string&
   const std::string top = dir_.file("build" + std::to_string(++builds_));
   fs::create_directories(top);
   const std::string src = SourceDir();
-  std::vector<std::string> args = {"--define", "bindir_src " + binDir, "--define", "pkg_version " + version,
-                                   "--define", "pkg_release " + release, "--define", "packaging_src " + src + "/packaging"};
+  std::vector<std::string> args = {
+      "--define", "bindir_src " + binDir,   "--define", "pkg_version " + version,
+      "--define", "pkg_release " + release, "--define", "packaging_src " + src + "/packaging"};
   if (!payload.empty()) args.insert(args.end(), {"--define", "_binary_payload " + payload});
   args.push_back(src + "/packaging/rpm/orvane-extender.spec");
   return rpmbuild(top, std::move(args));

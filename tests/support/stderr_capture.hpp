@@ -130,9 +130,9 @@ inline size_t Count(const std::vector<std::string>& lines, std::string_view leve
     const size_t at = l.find(tag);
     if (at == std::string::npos) continue;
     const std::string_view rest = std::string_view(l).substr(at + tag.size());
-    if (rest == message || (rest.size() > message.size() && rest.ends_with(message) &&
-                            rest[rest.size() - message.size() - 1] == ' ' &&
-                            rest.substr(0, rest.size() - message.size() - 1).find(' ') == std::string::npos)) {
+    if (rest == message ||
+        (rest.size() > message.size() && rest.ends_with(message) && rest[rest.size() - message.size() - 1] == ' ' &&
+         rest.substr(0, rest.size() - message.size() - 1).find(' ') == std::string::npos)) {
       ++n;
     }
   }

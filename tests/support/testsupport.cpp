@@ -127,7 +127,8 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
       buf_.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0 || outFd_ < 0) return std::nullopt;
     pollfd pfd{outFd_, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -151,7 +152,8 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
 std::optional<std::string> ChildProcess::WaitFor(const std::string& needle, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto line = ReadLine(left);
     if (!line) return std::nullopt;
@@ -192,8 +194,8 @@ void ChildProcess::Kill() {
 TestPKI::TestPKI() {
   caCert = dir.file("ca.crt");
   caKey = dir.file("ca.key");
-  MustRun({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", caCert, "-days",
-           "30", "-subj", "/O=Test/CN=Test CA"});
+  MustRun({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", caCert, "-days", "30",
+           "-subj", "/O=Test/CN=Test CA"});
   auto s = Issue("server", "/O=Test/CN=localhost", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost");
   serverCert = s.first;
   serverKey = s.second;
@@ -207,8 +209,13 @@ std::pair<std::string, std::string> TestPKI::Issue(const std::string& name, cons
                                                    const std::string& extraExt, int days) {
   const std::string key = dir.file(name + ".key"), csr = dir.file(name + ".csr"), crt = dir.file(name + ".crt");
   MustRun({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", subject});
-  std::vector<std::string> sign = {"openssl", "x509", "-req", "-in", csr, "-CA", caCert, "-CAkey", caKey,
-                                   "-CAcreateserial", "-out", crt, "-days", std::to_string(days)};
+  std::vector<std::string> sign = {"openssl", "x509",
+                                   "-req",    "-in",
+                                   csr,       "-CA",
+                                   caCert,    "-CAkey",
+                                   caKey,     "-CAcreateserial",
+                                   "-out",    crt,
+                                   "-days",   std::to_string(days)};
   if (!extraExt.empty()) {
     const std::string ext = dir.file(name + ".ext");
     WriteFile(ext, extraExt + "\n");

@@ -131,8 +131,7 @@ T RunAsync(awaitable<T> aw, std::chrono::milliseconds timeout = std::chrono::sec
 
 // Whether `cond` holds within `limit`, checked every 5 ms (a passing check
 // returns at once; the limit only bounds a failing one).
-inline bool WaitFor(const std::function<bool()>& cond,
-                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

@@ -15,14 +15,15 @@ class Tinyproxy {
  public:
   explicit Tinyproxy(std::string user = "", std::string password = "")
       : port_(FreePort()), user_(std::move(user)), password_(std::move(password)) {
-    WriteFile(dir_.file("tinyproxy.conf"),
-              "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n" +
-                  (user_.empty() ? "" : "BasicAuth " + user_ + " " + password_ + "\n") + "LogFile \"" +
-                  dir_.file("tinyproxy.log") + "\"\nLogLevel Info\n");
+    WriteFile(dir_.file("tinyproxy.conf"), "Port " + std::to_string(port_) +
+                                               "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\nAllow 127.0.0.1\n" +
+                                               (user_.empty() ? "" : "BasicAuth " + user_ + " " + password_ + "\n") +
+                                               "LogFile \"" + dir_.file("tinyproxy.log") + "\"\nLogLevel Info\n");
   }
   bool Start() {
     const size_t before = Count("listening");
-    proc_ = std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")});
+    proc_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")});
     return WaitFor([&] { return Count("listening") > before; }, std::chrono::seconds(10));
   }
   // SIGKILL, by its pid, and reaped: every connection through it ends.

@@ -32,9 +32,9 @@ class TransportTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    peer_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", testsupport::SourceDir() + "/tests/wstransport/ws_peer.py", pki_->serverCert,
-        pki_->serverKey});
+    peer_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", testsupport::SourceDir() + "/tests/wstransport/ws_peer.py",
+                                 pki_->serverCert, pki_->serverKey});
     auto line = peer_->WaitFor("PORT ");
     ASSERT_TRUE(line) << "peer did not start: " << peer_->Output();
     port_ = std::stoi(line->substr(5));
@@ -187,7 +187,9 @@ TEST_F(TransportTest, ControlFramingOnTheWire) {
   EXPECT_TRUE(peer_->WaitFor("BIN 8"));
   auto echoed = RunAsync(et.Ws()->ReadMessage());
   ASSERT_FALSE(echoed.err);
-  EXPECT_EQ(echoed.data, std::string("\x10\x00\x00\x00\x03" "abc", 8));
+  EXPECT_EQ(echoed.data, std::string("\x10\x00\x00\x00\x03"
+                                     "abc",
+                                     8));
 
   struct Case {
     std::string hex;
@@ -260,7 +262,7 @@ TEST_F(TransportTest, KeepAliveScheduleFollowsTheClock) {
   RunAsync(t->SetKeepalive(30s));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   EXPECT_EQ(clock.Requested().back(), 15s);  // the first ping after half the timeout
-  peer_->Signal(SIGSTOP);                     // nothing answers from now on
+  peer_->Signal(SIGSTOP);                    // nothing answers from now on
   for (int i = 0; i < 3; ++i) {
     clock.AdvanceToNextDeadline();
     ASSERT_TRUE(clock.WaitForSleepers(1)) << "round " << i;
@@ -279,10 +281,13 @@ TEST_F(TransportTest, HalfClosedConnectionEndsAtTheNextPing) {
   RunAsync(t->SetKeepalive(400ms));
   ASSERT_FALSE(RunAsync(t->SendEOF()));
   // the refused ping closes the transport within half the interval
-  auto r = asio::co_spawn(platform::IoExecutor(), [t]() -> awaitable<wstransport::ReadResult> {
-    (void)co_await t->ReadMessage();  // "after-eof"
-    co_return co_await t->ReadMessage();
-  }, asio::use_future);
+  auto r = asio::co_spawn(
+      platform::IoExecutor(),
+      [t]() -> awaitable<wstransport::ReadResult> {
+        (void)co_await t->ReadMessage();  // "after-eof"
+        co_return co_await t->ReadMessage();
+      },
+      asio::use_future);
   ASSERT_EQ(r.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(r.get().err);
   EXPECT_TRUE(peer_->WaitFor("CLOSED"));
@@ -355,8 +360,8 @@ TEST_F(TransportTest, WriteTimeoutEndsAStuckConnectionAndReleasesEveryWrite) {
   ASSERT_EQ(writer.wait_for(1s), std::future_status::timeout) << "the peer's buffers took everything";
   std::vector<std::future<Error>> queued;
   for (int i = 0; i < 20; ++i) {
-    queued.push_back(asio::co_spawn(platform::IoExecutor(), t->WriteMessage(MessageType::Binary, "queued"),
-                                    asio::use_future));
+    queued.push_back(
+        asio::co_spawn(platform::IoExecutor(), t->WriteMessage(MessageType::Binary, "queued"), asio::use_future));
   }
   ASSERT_EQ(writer.wait_for(10s), std::future_status::ready) << "the stuck write never ended";
   auto [err, n] = writer.get();

@@ -68,7 +68,8 @@ std::string addressesText() {
     if (a->ifa_netmask != nullptr && a->ifa_netmask->sa_family == AF_INET) {
       bits = std::popcount(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
     } else if (a->ifa_netmask != nullptr && a->ifa_netmask->sa_family == AF_INET6) {
-      for (uint8_t b : reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr.s6_addr) bits += std::popcount(b);
+      for (uint8_t b : reinterpret_cast<const sockaddr_in6*>(a->ifa_netmask)->sin6_addr.s6_addr)
+        bits += std::popcount(b);
     }
     out += Sprintf("  %s %s/%d%s\n", a->ifa_name, addr, bits, (a->ifa_flags & IFF_UP) ? "" : " (down)");
   }
@@ -177,10 +178,10 @@ Error WriteSupportBundle(const std::string& path, const BundleContents& c) {
   std::vector<Entry> entries;
   entries.push_back({"report.txt", c.report});
   if (auto red = RedactSettings(c.settingsText); red && !c.settingsText.empty()) {
-    entries.push_back({"settings/" + misc::BaseName(c.settingsFile),
-                       Sprintf("# %s with every secret value replaced by %s (comments are not kept)\n", c.settingsFile,
-                               kRedacted) +
-                           red->text});
+    entries.push_back(
+        {"settings/" + misc::BaseName(c.settingsFile),
+         Sprintf("# %s with every secret value replaced by %s (comments are not kept)\n", c.settingsFile, kRedacted) +
+             red->text});
   } else {
     entries.push_back({"settings/NOT-INCLUDED.txt",
                        Sprintf("%s is not included: %s\n", c.settingsFile,

@@ -92,9 +92,7 @@ class Checker {
   void problem(const std::string& text) { problems_.push_back(path_ + ": " + text); }
   // A problem of another file than the settings file.
   void problem(const std::string& file, const std::string& text) { problems_.push_back(file + ": " + text); }
-  void problem(uint32_t line, const std::string& text) {
-    problems_.push_back(Sprintf("%s:%d: %s", path_, line, text));
-  }
+  void problem(uint32_t line, const std::string& text) { problems_.push_back(Sprintf("%s:%d: %s", path_, line, text)); }
 
   // Unknown keys, with the line each is on; the known ones are kept for
   // valueTypes.
@@ -201,8 +199,9 @@ class Checker {
       url(key, config::String(key), "wss");
     }
     if (!any) {
-      problem("no server service is enabled: set orvane_instance_endpoints, orvane_extender_service_enabled or one of "
-              "the orvane_*_enabled switches");
+      problem(
+          "no server service is enabled: set orvane_instance_endpoints, orvane_extender_service_enabled or one of "
+          "the orvane_*_enabled switches");
     }
   }
 
@@ -227,7 +226,8 @@ class Checker {
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
       ++n;
       if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) {
-        problem(Sprintf("%s: certificate %d (%s) expired on %s", what, n, subject(cert), timeText(X509_get0_notAfter(cert))));
+        problem(Sprintf("%s: certificate %d (%s) expired on %s", what, n, subject(cert),
+                        timeText(X509_get0_notAfter(cert))));
       } else if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0) {
         problem(Sprintf("%s: certificate %d (%s) is not valid before %s", what, n, subject(cert),
                         timeText(X509_get0_notBefore(cert))));

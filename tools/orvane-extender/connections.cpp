@@ -188,8 +188,8 @@ Result<ServiceList> getCarrierOrLegacyExtenderParams(bool haMode, bool registerO
       logging::Infof(row.disabled);
       continue;
     }
-    if (Error e = addService(list, haMode, registerOnly, base, config::String(row.endpoint), row.service,
-                             row.service, Sprintf(row.status, publicEndpoint))) {
+    if (Error e = addService(list, haMode, registerOnly, base, config::String(row.endpoint), row.service, row.service,
+                             Sprintf(row.status, publicEndpoint))) {
       return e;
     }
   }
@@ -329,7 +329,9 @@ void clientConn::Fail() {
     live = client_;
   }
   // the task holds the client it closes
-  if (live) asio::co_spawn(platform::IoExecutor(), [live] { return live->Close(); }, orv::detached);
+  if (live)
+    asio::co_spawn(
+        platform::IoExecutor(), [live] { return live->Close(); }, orv::detached);
 }
 
 std::optional<netx::Cookie> clientConn::GetSessionCookie() {

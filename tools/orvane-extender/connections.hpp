@@ -31,8 +31,8 @@ class clientConnFactory final : public extenderutil::ClientConnectionFactory {
  public:
   clientConnFactory(extender::ClientParameters params, bool registerOnly)
       : params(std::move(params)), registerOnly(registerOnly) {}
-  std::shared_ptr<extenderutil::ClientConnection> NewClientConnection(
-      std::string serviceIdentifier, std::optional<netx::Cookie> cookie) override;
+  std::shared_ptr<extenderutil::ClientConnection> NewClientConnection(std::string serviceIdentifier,
+                                                                      std::optional<netx::Cookie> cookie) override;
 
   const extender::ClientParameters params;
   const bool registerOnly;
@@ -65,7 +65,7 @@ awaitable<Result<std::shared_ptr<extender::Client>>> connectToServer(extender::C
 
 struct ServiceList {
   std::vector<extenderutil::ClientConnectParameters> services;
-  std::string statusURL;  // of the last service in the list
+  std::string statusURL;                // of the last service in the list
   std::vector<std::string> statusURLs;  // of each service, in the order of `services`
 };
 

@@ -1,6 +1,5 @@
 #include "deploymentServer.hpp"
 
-
 #include <algorithm>
 #include <map>
 #include <thread>

@@ -127,23 +127,21 @@ class Chain {
 // One service the agent keeps connected.
 struct Target {
   std::string service;
-  std::string baseURL;    // the control WebSocket
-  std::string statusURL;  // its status URL
+  std::string baseURL;         // the control WebSocket
+  std::string statusURL;       // its status URL
   bool startupChecks = false;  // the status URL start-up checks before connecting
 };
 
 // What every service's check uses.
 struct Common {
-  std::string trustAnchor;  // API_CA_CRT
+  std::string trustAnchor;      // API_CA_CRT
   bool insecure = false;        // tls.insecure: the control connections
   bool insecureVerify = false;  // tls.insecure_verify: the start-up check of the status URL
   SteadyTime deadline;
   milliseconds stepLimit{0};
 };
 
-std::string nameText(const X509_NAME* name) {
-  return secsh::PKIXNameToString("/", "\\", secsh::FromX509Name(name));
-}
+std::string nameText(const X509_NAME* name) { return secsh::PKIXNameToString("/", "\\", secsh::FromX509Name(name)); }
 
 std::string timeText(const ASN1_TIME* t) {
   auto tp = secsh::ASN1TimeToTimePoint(t);
@@ -238,8 +236,8 @@ awaitable<std::vector<StepResult>> checkService(Target t, Common c) {
     }
     if (!s) co_return fail(s.error().Text());
     sock.emplace(std::move(*s));
-    co_return pass(Sprintf("%s%s (from %s)", proxy ? "proxy " : "", netx::RemoteAddrText(*sock),
-                           netx::LocalAddrText(*sock)));
+    co_return pass(
+        Sprintf("%s%s (from %s)", proxy ? "proxy " : "", netx::RemoteAddrText(*sock), netx::LocalAddrText(*sock)));
   });
 
   if (proxy) {
@@ -259,8 +257,9 @@ awaitable<std::vector<StepResult>> checkService(Target t, Common c) {
     to.roots = netx::StoreFromPEM(c.trustAnchor, &added);
     to.insecureSkipVerify = c.insecure;
     if (added == 0) {
-      co_return fail("API_CA_CRT holds no PEM certificate: the agent does not connect (\"Failed to parse Orvane "
-                     "trust anchor certificate\")");
+      co_return fail(
+          "API_CA_CRT holds no PEM certificate: the agent does not connect (\"Failed to parse Orvane "
+          "trust anchor certificate\")");
     }
     auto ctx = netx::MakeClientContext(to);
     if (!ctx) co_return fail(ctx.error().Text());
@@ -274,9 +273,9 @@ awaitable<std::vector<StepResult>> checkService(Target t, Common c) {
                                   certText(SSL_get0_peer_certificate(ssl)));
     if (c.insecure) {
       const long v = SSL_get_verify_result(ssl);
-      co_return warn(d + Sprintf("; not verified (tls.insecure is set)%s",
-                                 v == X509_V_OK ? std::string()
-                                                : std::string(": ") + X509_verify_cert_error_string(v)));
+      co_return warn(d +
+                     Sprintf("; not verified (tls.insecure is set)%s",
+                             v == X509_V_OK ? std::string() : std::string(": ") + X509_verify_cert_error_string(v)));
     }
     co_return pass(d);
   });
@@ -330,7 +329,8 @@ awaitable<std::vector<StepResult>> checkService(Target t, Common c) {
     if (!server) co_return warn(Sprintf("the status answer's Date %q is not an HTTP date", dates.front()));
     // the Date header has whole seconds
     const seconds diff = duration_cast<seconds>(answeredAt - *server);
-    const std::string d = Sprintf("this host's clock is %s the server's (Date: %s)", differenceText(diff), dates.front());
+    const std::string d = Sprintf("this host's clock is %s the server's (Date: %s)", differenceText(diff),
+                                  dates.front());
     if (diff > kMaxClockDifference || diff < -kMaxClockDifference) {
       co_return warn(d + ": certificates and tickets fail when clocks differ; set up time synchronisation");
     }
@@ -423,8 +423,8 @@ Outcome loadSettings(const std::string& file, const std::string& refused, std::v
   for (size_t i = 0; i < list->services.size(); ++i) {
     const auto* f = dynamic_cast<const clientConnFactory*>(list->services[i].Factory.get());
     if (f == nullptr) continue;
-    targets.push_back(Target{f->params.Protocol, f->params.BaseURL, list->statusURLs.at(i),
-                             i + 1 == list->services.size()});
+    targets.push_back(
+        Target{f->params.Protocol, f->params.BaseURL, list->statusURLs.at(i), i + 1 == list->services.size()});
     names.push_back(f->params.Protocol);
   }
   std::string d = Sprintf("%s: %d service%s %v", file, targets.size(), targets.size() == 1 ? "" : "s", names);
@@ -469,7 +469,8 @@ int RunDiagnose(const std::string& settingsFile, const std::string& settingsErro
     if (auto t = misc::ReadFile(settingsFile)) settingsText = *t;
   }
   std::vector<Target> targets;
-  const StepResult settings = localStep("agent", "settings", [&] { return loadSettings(settingsFile, settingsError, targets); });
+  const StepResult settings = localStep("agent", "settings",
+                                        [&] { return loadSettings(settingsFile, settingsError, targets); });
   const std::vector<std::string> secrets = settings.verdict == Verdict::Fail && settingsText.empty()
                                                ? EnvironmentSecrets()
                                                : knownSecrets(settingsText, carrier);

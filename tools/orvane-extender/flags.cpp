@@ -24,7 +24,6 @@ void FlagSet::String(const std::string& name, std::string* target, std::string d
   flags_[name] = Flag{Kind::String, target, std::move(usage)};
 }
 
-
 bool FlagSet::fail(const std::string& msg) {
   (void)misc::WriteAll(STDERR_FILENO, msg + "\n");
   if (usage_) usage_();

@@ -70,31 +70,29 @@ const char* const kSettingsDir = "/opt/orvane/etc";
 
 void printUsage(const std::string& program) {
   std::string u = Sprintf("\nUsage: %s [COMMAND] [OPTION]\n", program);
-  u +=
-      "\n"
-      "Possible commands are:\n"
-      "  -version:                  Show version number\n"
-      "  -help:                     Show this help text\n"
-      "  -register:                 Register Orvane Extender to server\n"
-      "  -run:                      Start Orvane Extender\n"
-      "  -config:                   Use alternate config file\n"
-      "  -check-config:             Check the config file without connecting\n"
-      "  -diagnose:                 Check the connection to each service and report\n"
-      "\n"
-      "Possible options are: \n"
-      "  -exit-on-failures-after N: Stop retrying and exit after N seconds, \n"
-      "                             if connection to server cannot be established.\n"
-      "  -bundle FILE:              With -diagnose: also write a support bundle (tar.gz) to FILE\n";
+  u += "\n"
+       "Possible commands are:\n"
+       "  -version:                  Show version number\n"
+       "  -help:                     Show this help text\n"
+       "  -register:                 Register Orvane Extender to server\n"
+       "  -run:                      Start Orvane Extender\n"
+       "  -config:                   Use alternate config file\n"
+       "  -check-config:             Check the config file without connecting\n"
+       "  -diagnose:                 Check the connection to each service and report\n"
+       "\n"
+       "Possible options are: \n"
+       "  -exit-on-failures-after N: Stop retrying and exit after N seconds, \n"
+       "                             if connection to server cannot be established.\n"
+       "  -bundle FILE:              With -diagnose: also write a support bundle (tar.gz) to FILE\n";
   misc::StdoutWrite(u);
 }
 
 void printVersion() {
-  misc::StdoutWrite(version::ModeName() + "\n" +
-                    Sprintf("Version %s (%s)\nBuild date %s\n", version::Version, version::GitVersion,
-                            version::BuildDate) +
-                    "Copyright (c) Orvane. All rights reserved.\n");
+  misc::StdoutWrite(
+      version::ModeName() + "\n" +
+      Sprintf("Version %s (%s)\nBuild date %s\n", version::Version, version::GitVersion, version::BuildDate) +
+      "Copyright (c) Orvane. All rights reserved.\n");
 }
-
 
 struct FilterResult {
   std::string dir, base;

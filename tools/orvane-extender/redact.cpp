@@ -17,8 +17,8 @@ namespace orv::agent {
 namespace {
 
 // Words that make a key or a line name a secret.
-constexpr std::string_view kSecretWords[] = {"secret", "password", "passwd", "passphrase", "token", "cookie",
-                                             "authorization"};
+constexpr std::string_view kSecretWords[] = {"secret", "password", "passwd",       "passphrase",
+                                             "token",  "cookie",   "authorization"};
 
 bool containsAny(std::string_view lower, const std::string_view* words, size_t n) {
   for (size_t i = 0; i < n; ++i) {

@@ -60,15 +60,16 @@ bool anotherSignal(std::chrono::milliseconds d) {
   extender::StopTakingDials();
   const int64_t grace = config::Int("shutdown_grace_period_sec");
   size_t open = extender::OpenRelays();
-  logging::Infof("Received %s: stopping, %d open connections may finish within %d s", sig == SIGINT ? "SIGINT" : "SIGTERM",
-                 open, grace);
+  logging::Infof("Received %s: stopping, %d open connections may finish within %d s",
+                 sig == SIGINT ? "SIGINT" : "SIGTERM", open, grace);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(grace);
   while (open > 0 && std::chrono::steady_clock::now() < until) {
     if (anotherSignal(100ms)) stopNow();
     open = extender::OpenRelays();
   }
   if (open > 0) logging::Infof("Grace period over: resetting %d open connections", open);
-  std::thread closer([] { extender::EndAllSessions(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseBound)); });
+  std::thread closer(
+      [] { extender::EndAllSessions(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseBound)); });
   // the closes run on the I/O threads; another signal still ends it all
   const auto closeUntil = std::chrono::steady_clock::now() + kCloseBound + 500ms;
   while (std::chrono::steady_clock::now() < closeUntil) {

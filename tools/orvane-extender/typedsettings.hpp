@@ -112,10 +112,10 @@ inline carrier::ContainerSettings ReadContainerSettings() {
   e.HTTPProxyPort = config::Int("web_container.http_proxy_port");
   e.HTTPSProxyPort = config::Int("web_container.https_proxy_port");
   e.WebSocketProxyPort = config::Int("web_container.websocket_proxy_port");
-  for (const char* key : {"web_container.enable_urlbar", "web_container.enable_navibar", "web_container.kiosk_mode",
-                          "web_container.enable_devtools", "web_container.enable_popups",
-                          "web_container.enable_web_compatibility_mode", "web_container.timezone",
-                          "web_container.web_x11_backend"}) {
+  for (const char* key :
+       {"web_container.enable_urlbar", "web_container.enable_navibar", "web_container.kiosk_mode",
+        "web_container.enable_devtools", "web_container.enable_popups", "web_container.enable_web_compatibility_mode",
+        "web_container.timezone", "web_container.web_x11_backend"}) {
     if (config::HasSetting(key)) {
       e.OverridesSession = true;
       break;

@@ -177,7 +177,9 @@ awaitable<netx::HttpServerResponse> handle(std::shared_ptr<Admin::State> st, net
       if (!s) co_return fail(404, why);
       auto r = co_await s->Dial(body.value("id", ""), body.value("network", "tcp"), body.value("address", ""),
                                 Millis(body.value("timeout_ms", 10000)));
-      json j{{"status", r.status}, {"reply_type", r.replyType}, {"connected", r.ok()},
+      json j{{"status", r.status},
+             {"reply_type", r.replyType},
+             {"connected", r.ok()},
              {"error", r.err ? r.err.Text() : ""}};
       if (r.conn) {
         j["id"] = r.conn->ID();
@@ -205,8 +207,11 @@ awaitable<netx::HttpServerResponse> handle(std::shared_ptr<Admin::State> st, net
       cr.BrowserKioskMode = body.value("kiosk_mode", false);
       cr.WebX11Backend = body.value("x11_backend", "");
       auto r = co_await s->CarrierDial(std::move(cr), Millis(body.value("timeout_ms", 120000)));
-      json j{{"status", r.status}, {"reply_type", r.replyType}, {"connected", r.ok()},
-             {"file_transfer_enabled", r.carrierFileTransferEnabled}, {"error", r.err ? r.err.Text() : ""}};
+      json j{{"status", r.status},
+             {"reply_type", r.replyType},
+             {"connected", r.ok()},
+             {"file_transfer_enabled", r.carrierFileTransferEnabled},
+             {"error", r.err ? r.err.Text() : ""}};
       if (r.conn) {
         j["id"] = r.conn->ID();
         // an HTTP request through the relay, when asked: the page's first bytes
@@ -384,8 +389,7 @@ Result<std::unique_ptr<Admin>> Admin::Start(Server& server, const std::string& l
   a->http_ = *http;
   a->st_ = st;
   asio::co_spawn(
-      platform::IoExecutor(), [h = a->http_]() -> awaitable<void> { (void)co_await h->Serve(); },
-      orv::detached);
+      platform::IoExecutor(), [h = a->http_]() -> awaitable<void> { (void)co_await h->Serve(); }, orv::detached);
   return a;
 }
 

@@ -29,7 +29,9 @@ struct Pipe : std::enable_shared_from_this<Pipe> {
     aborted = true;
     boost::system::error_code ec;
     sock.close(ec);
-    if (conn) asio::co_spawn(strand, [c = conn] { return c->Close(0); }, orv::detached);
+    if (conn)
+      asio::co_spawn(
+          strand, [c = conn] { return c->Close(0); }, orv::detached);
   }
 
   awaitable<void> up() {
@@ -141,7 +143,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
             std::erase_if(self->pipes, [](const std::weak_ptr<Pipe>& w) { return w.expired(); });
             self->pipes.push_back(p);
           }
-          asio::co_spawn(s, [self, p] { return self->serve(p); }, orv::detached);
+          asio::co_spawn(
+              s, [self, p] { return self->serve(p); }, orv::detached);
         });
   }
 
@@ -184,8 +187,7 @@ std::string Bridge::LastDialStatus() const {
 namespace {
 
 Result<std::unique_ptr<Bridge>> startBridge(const std::shared_ptr<ServerImpl>& srv,
-                                            std::function<std::shared_ptr<AgentSession>()> pick,
-                                            std::string address) {
+                                            std::function<std::shared_ptr<AgentSession>()> pick, std::string address) {
   auto b = std::make_shared<Bridge::Impl>(platform::NextExecutor());
   b->pick = std::move(pick);
   b->address = std::move(address);
@@ -203,7 +205,8 @@ Result<std::unique_ptr<Bridge>> startBridge(const std::shared_ptr<ServerImpl>& s
       if (auto p = w.lock()) p->close();
     });
   }
-  asio::co_spawn(b->strand, [b] { return b->acceptLoop(); }, orv::detached);
+  asio::co_spawn(
+      b->strand, [b] { return b->acceptLoop(); }, orv::detached);
   logging::Infof("server-sim: bridge 127.0.0.1:%d -> %s", b->port, b->address);
   return std::make_unique<Bridge>(b);
 }
@@ -212,7 +215,8 @@ Result<std::unique_ptr<Bridge>> startBridge(const std::shared_ptr<ServerImpl>& s
 
 Result<std::unique_ptr<Bridge>> Server::BridgeTCP(std::shared_ptr<AgentSession> session, std::string address) {
   if (!session) return Error::New("no session");
-  return startBridge(impl_, [session] { return session->Closed() ? nullptr : session; }, std::move(address));
+  return startBridge(
+      impl_, [session] { return session->Closed() ? nullptr : session; }, std::move(address));
 }
 
 Result<std::unique_ptr<Bridge>> Server::BridgeTCPService(std::string service, std::string address) {

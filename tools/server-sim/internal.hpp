@@ -190,7 +190,7 @@ struct ServerImpl : std::enable_shared_from_this<ServerImpl> {
   uint64_t nextDialID = 1;
   std::vector<RegistrationRecord> registrations;
   int orphans = 0;
-  int tlsHandshakes = 0;       // connections past their TLS handshake
+  int tlsHandshakes = 0;        // connections past their TLS handshake
   int endedWithoutRequest = 0;  // of those, ended before sending a request
   std::map<std::string, std::shared_ptr<PendingDial>> pending;
   std::map<std::string, int> counts;

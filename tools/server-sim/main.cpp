@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   std::map<std::string, std::string> a;
-  const std::vector<std::string> known{"--listen", "--admin",     "--cert",          "--key",     "--ca",
-                                       "--ca-key", "--pki-dir",   "--client-id",     "--client-secret",
-                                       "--subnets", "--instances", "--lb-cookie"};
+  const std::vector<std::string> known{"--listen",    "--admin",    "--cert",      "--key",           "--ca",
+                                       "--ca-key",    "--pki-dir",  "--client-id", "--client-secret", "--subnets",
+                                       "--instances", "--lb-cookie"};
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
     if (std::find(known.begin(), known.end(), k) == known.end()) usage("unknown option " + k);

@@ -118,8 +118,8 @@ Result<X509Ptr> newCert(EVP_PKEY* pub, X509_NAME* subject, X509_NAME* issuer, lo
 NamePtr makeName(const std::vector<std::pair<std::string, std::string>>& parts) {
   NamePtr n(X509_NAME_new());
   for (const auto& [k, v] : parts) {
-    X509_NAME_add_entry_by_txt(n.get(), k.c_str(), MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n.get(), k.c_str(), MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.c_str()), -1,
+                               -1, 0);
   }
   return n;
 }
@@ -170,8 +170,8 @@ Result<PKI> GeneratePKI() {
   auto ca = newCert(caKey.get(), caName.get(), caName.get(), 365);
   if (!ca) return ca.error();
   for (auto [nid, v] : std::vector<std::pair<int, std::string>>{{NID_basic_constraints, "critical,CA:TRUE"},
-                                                                 {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                                                                 {NID_subject_key_identifier, "hash"}}) {
+                                                                {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                                                {NID_subject_key_identifier, "hash"}}) {
     if (Error e = addExt(ca->get(), ca->get(), nid, v)) return e;
   }
   if (X509_sign(ca->get(), caKey.get(), EVP_sha256()) <= 0) return Error::New(sslErr("sign CA"));
@@ -179,12 +179,12 @@ Result<PKI> GeneratePKI() {
   auto srvName = makeName({{"O", "Orvane server-sim"}, {"CN", "localhost"}});
   auto srv = newCert(srvKey.get(), srvName.get(), X509_get_subject_name(ca->get()), 30);
   if (!srv) return srv.error();
-  for (auto [nid, v] : std::vector<std::pair<int, std::string>>{
-           {NID_basic_constraints, "critical,CA:FALSE"},
-           {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-           {NID_ext_key_usage, "serverAuth"},
-           {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
-           {NID_authority_key_identifier, "keyid:always"}}) {
+  for (auto [nid, v] :
+       std::vector<std::pair<int, std::string>>{{NID_basic_constraints, "critical,CA:FALSE"},
+                                                {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                                                {NID_ext_key_usage, "serverAuth"},
+                                                {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
+                                                {NID_authority_key_identifier, "keyid:always"}}) {
     if (Error e = addExt(srv->get(), ca->get(), nid, v)) return e;
   }
   if (X509_sign(srv->get(), caKey.get(), EVP_sha256()) <= 0) return Error::New(sslErr("sign server certificate"));

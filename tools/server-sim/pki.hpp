@@ -28,7 +28,7 @@ Result<std::string> MakeCRL(const PKI& pki, const std::vector<std::string>& seri
 Result<std::string> CertDER(std::string_view pem);
 
 struct KeyInfo {
-  std::string type;      // "RSA", "EC", ...
+  std::string type;  // "RSA", "EC", ...
   int bits = 0;
   std::string spkiBase64;  // the public key, DER SubjectPublicKeyInfo in base64
   std::string publicPEM;   // the public key in PEM

@@ -135,8 +135,7 @@ std::string ServerImpl::newDialID() {
   return Sprintf("sim-%d", nextDialID++);
 }
 
-void ServerImpl::completeDial(const std::string& id, int replyType, std::string status, bool fileTransfer,
-                              Error err) {
+void ServerImpl::completeDial(const std::string& id, int replyType, std::string status, bool fileTransfer, Error err) {
   std::lock_guard lk(mu);
   auto it = pending.find(id);
   if (it == pending.end()) {
@@ -448,8 +447,8 @@ awaitable<void> ServerImpl::serveControl(netx::WsStreamPtr ws, Strand strand, st
 
   ep::RegistrationReply rep;
   rep.Version = pol.replyVersion;
-  bool ok = !pol.refuse && (pol.clientID.empty() ||
-                            (req.ClientID == pol.clientID && req.ClientSecret == pol.clientSecret));
+  bool ok = !pol.refuse &&
+            (pol.clientID.empty() || (req.ClientID == pol.clientID && req.ClientSecret == pol.clientSecret));
   std::string issuedPEM;
   if (!ok) {
     rep.Message = pol.refusalMessage;
@@ -488,8 +487,8 @@ awaitable<void> ServerImpl::serveControl(netx::WsStreamPtr ws, Strand strand, st
     (void)co_await trans->Close();  // ending: a failed close changes nothing
     co_return;
   }
-  const bool accepted =
-      ok && pol.replyType == ep::MSG_REGISTER_REPLY && pol.replyVersion == ep::RegistrationReply::kVersion;
+  const bool accepted = ok && pol.replyType == ep::MSG_REGISTER_REPLY &&
+                        pol.replyVersion == ep::RegistrationReply::kVersion;
   rec.accepted = accepted;
   // An accepted connection is a session before the agent reads the reply,
   // so that whoever waits for it can dial at once.
@@ -641,11 +640,15 @@ void ServerImpl::stop() {
     }
     stops.swap(onStop);
     for (auto& w : transferConns) {
-      if (auto t = w.lock()) asio::co_spawn(platform::IoExecutor(), [t] { return t->Close(); }, orv::detached);
+      if (auto t = w.lock())
+        asio::co_spawn(
+            platform::IoExecutor(), [t] { return t->Close(); }, orv::detached);
     }
     for (auto& [key, pt] : transfers) pt->waiters.NotifyAll();
     for (auto& w : held) {
-      if (auto t = w.lock()) asio::co_spawn(platform::IoExecutor(), [t] { return t->Close(); }, orv::detached);
+      if (auto t = w.lock())
+        asio::co_spawn(
+            platform::IoExecutor(), [t] { return t->Close(); }, orv::detached);
     }
     waiters.NotifyAll();
   }
@@ -655,8 +658,12 @@ void ServerImpl::stop() {
     self->acceptor.close(ec);
   });
   // (the lambdas keep the objects alive until their coroutines have run)
-  for (auto& s : ss) asio::co_spawn(platform::IoExecutor(), [s] { return s->Close(1001); }, orv::detached);
-  for (auto& d : dcs) asio::co_spawn(platform::IoExecutor(), [d] { return d->Close(0); }, orv::detached);
+  for (auto& s : ss)
+    asio::co_spawn(
+        platform::IoExecutor(), [s] { return s->Close(1001); }, orv::detached);
+  for (auto& d : dcs)
+    asio::co_spawn(
+        platform::IoExecutor(), [d] { return d->Close(0); }, orv::detached);
   for (auto& f : stops) f();
 }
 
@@ -703,7 +710,8 @@ Result<std::unique_ptr<Server>> Server::Start(Options o) {
   impl->port = impl->acceptor.local_endpoint(ec).port();
   impl->opts = std::move(o);
   impl->refreshed.resize(impl->lb.instances.size());
-  asio::co_spawn(impl->acceptStrand, [impl] { return impl->acceptLoop(); }, orv::detached);
+  asio::co_spawn(
+      impl->acceptStrand, [impl] { return impl->acceptLoop(); }, orv::detached);
   logging::Infof("server-sim: listening on 127.0.0.1:%d", impl->port);
   return std::unique_ptr<Server>(new Server(impl));
 }
@@ -712,11 +720,10 @@ uint16_t Server::Port() const { return impl_->port; }
 std::string Server::PublicURL() const { return Sprintf("https://127.0.0.1:%d", impl_->port); }
 std::string Server::BaseURL(const std::string& service) const {
   auto it = impl_->opts.servicePaths.find(service);
-  return Sprintf("wss://127.0.0.1:%d%s", impl_->port, it != impl_->opts.servicePaths.end() ? it->second : "/" + service);
+  return Sprintf("wss://127.0.0.1:%d%s", impl_->port,
+                 it != impl_->opts.servicePaths.end() ? it->second : "/" + service);
 }
-std::string Server::StatusURL(const std::string& service) const {
-  return PublicURL() + "/" + service + kStatusSuffix;
-}
+std::string Server::StatusURL(const std::string& service) const { return PublicURL() + "/" + service + kStatusSuffix; }
 std::string Server::CAListURL() const { return PublicURL() + kCAListSuffix; }
 const PKI& Server::Pki() const { return impl_->opts.pki; }
 
@@ -807,8 +814,9 @@ std::vector<std::shared_ptr<AgentSession>> liveOf(const std::vector<std::shared_
 
 std::vector<std::shared_ptr<AgentSession>> Server::WaitForSessionsBlocking(size_t n, const std::string& service,
                                                                            Millis timeout) {
-  WaitUntilBlocking(impl_->mu, impl_->waiters,
-                    [&] { return impl_->stopped || liveOf(impl_->sessions, service).size() >= n; }, timeout);
+  WaitUntilBlocking(
+      impl_->mu, impl_->waiters, [&] { return impl_->stopped || liveOf(impl_->sessions, service).size() >= n; },
+      timeout);
   std::lock_guard lk(impl_->mu);
   return liveOf(impl_->sessions, service);
 }
@@ -819,7 +827,8 @@ std::vector<RegistrationRecord> Server::Registrations() const {
 }
 
 bool Server::WaitForRegistrationsBlocking(size_t n, Millis timeout) const {
-  return WaitUntilBlocking(impl_->mu, impl_->waiters, [&] { return impl_->registrations.size() >= n; }, timeout);
+  return WaitUntilBlocking(
+      impl_->mu, impl_->waiters, [&] { return impl_->registrations.size() >= n; }, timeout);
 }
 
 int Server::OrphanDataConnections() const {

@@ -75,7 +75,7 @@ struct IssuedCert {
   std::string serialHex;  // upper-case hexadecimal, as openssl prints it
   std::string subject;    // one-line form, "OU=.../CN=..."
   std::string pem;
-  std::string service;    // the service whose registration carried the CSR
+  std::string service;  // the service whose registration carried the CSR
 };
 
 // ---------------------------------------------------------------------------
@@ -89,8 +89,8 @@ struct RegistrationPolicy {
   std::string clientID, clientSecret;
   bool refuse = false;  // refuse whatever the credentials
   std::string refusalMessage = "Registration refused: invalid client credentials";
-  std::vector<std::string> subnets;  // Subnets of the reply
-  bool issueCertificates = true;     // sign a CSR carried by the request
+  std::vector<std::string> subnets;                // Subnets of the reply
+  bool issueCertificates = true;                   // sign a CSR carried by the request
   std::vector<std::string> crlDistributionPoints;  // URLs put into issued certificates
   // Fault injection.
   int replyType = extender_protocol::MSG_REGISTER_REPLY;  // another type instead of 3
@@ -210,11 +210,11 @@ class DataConn : public std::enable_shared_from_this<DataConn> {
 // One accepted control connection.
 
 struct DialResult {
-  std::string status;                // the reply's Status; empty on success
-  int replyType = -1;                // 1 or 7; -1 when no reply came
+  std::string status;                       // the reply's Status; empty on success
+  int replyType = -1;                       // 1 or 7; -1 when no reply came
   bool carrierFileTransferEnabled = false;  // from a type-7 reply
-  std::shared_ptr<DataConn> conn;    // the data connection on success
-  Error err;                         // sending failed, time-out, session ended, bad reply
+  std::shared_ptr<DataConn> conn;           // the data connection on success
+  Error err;                                // sending failed, time-out, session ended, bad reply
   bool ok() const { return !err && status.empty() && conn != nullptr; }
 };
 
@@ -256,23 +256,23 @@ struct UpgradeResult {
 // (code 12), then the parts (13).
 struct FileUploadOptions {
   std::string data;
-  std::string id = "sim-conn-1";        // the announcement's ID
-  std::string filename;                 // as the server names it: "<container session>/<name>"
+  std::string id = "sim-conn-1";  // the announcement's ID
+  std::string filename;           // as the server names it: "<container session>/<name>"
   std::string uploadID = "sim-upload-1";
-  std::optional<std::string> hash;      // default: SHA-256 hex of data
-  bool corruptHash = false;             // announce a hash that does not match
-  size_t partSize = 0;                  // 0: the MaxBufferSize of the agent's response
+  std::optional<std::string> hash;  // default: SHA-256 hex of data
+  bool corruptHash = false;         // announce a hash that does not match
+  size_t partSize = 0;              // 0: the MaxBufferSize of the agent's response
   uint32_t partVersion = extender_protocol::CarrierFileUpload::kVersion;
   // Faults, by 1-based part number (0: none).
-  int errorMsgInPart = 0;               // that part carries errorMsg (and no data)
+  int errorMsgInPart = 0;  // that part carries errorMsg (and no data)
   std::string errorMsg = "Upload failed on the server";
-  int otherFilenameInPart = 0;          // that part names otherFilename
+  int otherFilenameInPart = 0;  // that part names otherFilename
   std::string otherFilename;
-  int foreignMessageBeforePart = 0;     // a message of foreignType instead of that part; sending stops
+  int foreignMessageBeforePart = 0;  // a message of foreignType instead of that part; sending stops
   uint8_t foreignType = extender_protocol::MSG_DIAL;
-  int holdBeforePart = 0;               // wait for `release` (set by the caller) before sending that part
+  int holdBeforePart = 0;  // wait for `release` (set by the caller) before sending that part
   std::shared_ptr<std::atomic<bool>> release;
-  Millis timeout{10000};                // each wait: the transfer connection, the response, the agent's close
+  Millis timeout{10000};  // each wait: the transfer connection, the response, the agent's close
 };
 
 struct FileUploadResult {
@@ -298,8 +298,8 @@ struct FileDownloadResult {
   std::string downloadID;
   bool connected = false;  // the agent opened the transfer WebSocket
   std::vector<FileDownloadPart> parts;
-  std::string data;        // the parts' data, assembled in arrival order
-  bool complete = false;   // a part with the last flag arrived
+  std::string data;       // the parts' data, assembled in arrival order
+  bool complete = false;  // a part with the last flag arrived
   bool closedByAgent = false;
   Error err;
   bool HashMatches() const { return SHA256Hex(data) == announcement.Hash; }
@@ -315,8 +315,8 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   int ID() const { return id_; }  // 1, 2, ... in order of acceptance
   const std::string& Service() const { return service_; }
-  const std::string& Instance() const { return instance_; }  // app id
-  const std::string& Cookie() const { return cookie_; }      // Cookie request header, as sent
+  const std::string& Instance() const { return instance_; }    // app id
+  const std::string& Cookie() const { return cookie_; }        // Cookie request header, as sent
   const std::string& SetCookie() const { return setCookie_; }  // Set-Cookie sent in the 101, if any
   const extender_protocol::RegistrationRequest_v4& Registration() const { return reg_; }
   const std::string& IssuedCertPEM() const { return issuedCert_; }
@@ -329,8 +329,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
 
   // MSG_DIAL (Version 1) with `id` (a fresh one when empty); waits for the
   // reply and, on success, for the data WebSocket of that ID.
-  awaitable<DialResult> Dial(std::string id, std::string network, std::string address,
-                             Millis timeout = Millis(10000));
+  awaitable<DialResult> Dial(std::string id, std::string network, std::string address, Millis timeout = Millis(10000));
   // MSG_CARRIER_DIAL (Version 101); ID, Network and Address as in `req`
   // (a fresh ID when empty).
   awaitable<DialResult> CarrierDial(extender_protocol::CarrierDialRequest req, Millis timeout = Millis(30000));
@@ -365,11 +364,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   std::vector<extender_protocol::StatusMessageRequest_v6> StatusMessages() const;
   using StatusPredicate = std::function<bool(const extender_protocol::StatusMessageRequest_v6&)>;
   // The first status message at index >= from that satisfies `pred` (any when empty).
-  awaitable<std::optional<extender_protocol::StatusMessageRequest_v6>> WaitStatus(StatusPredicate pred,
-                                                                                  Millis timeout,
+  awaitable<std::optional<extender_protocol::StatusMessageRequest_v6>> WaitStatus(StatusPredicate pred, Millis timeout,
                                                                                   size_t from = 0);
-  std::optional<extender_protocol::StatusMessageRequest_v6> WaitStatusBlocking(StatusPredicate pred,
-                                                                              Millis timeout, size_t from = 0);
+  std::optional<extender_protocol::StatusMessageRequest_v6> WaitStatusBlocking(StatusPredicate pred, Millis timeout,
+                                                                               size_t from = 0);
 
   // The upgrade exchange: offer (17), response (18), parts (19).
   awaitable<UpgradeResult> PushUpgrade(UpgradeOptions o);
@@ -396,8 +394,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
                                        std::string downloadID, Millis timeout = Millis(20000));
   Error DeleteFileBlocking(std::string id, std::string filename);
 
-  DialResult DialBlocking(std::string id, std::string network, std::string address,
-                          Millis timeout = Millis(10000));
+  DialResult DialBlocking(std::string id, std::string network, std::string address, Millis timeout = Millis(10000));
   DialResult CarrierDialBlocking(extender_protocol::CarrierDialRequest req, Millis timeout = Millis(30000));
   Error SendRawBlocking(uint8_t type, std::string payload);
   void CloseBlocking(int code);
@@ -457,7 +454,7 @@ struct Options {
   PKI pki;  // an empty server certificate: GeneratePKI at start
   // Path of each service's control WebSocket; services not listed use "/<name>".
   std::map<std::string, std::string> servicePaths;
-  std::string caID = "sim-ca-1";  // id of the sim's CA in the CA list
+  std::string caID = "sim-ca-1";      // id of the sim's CA in the CA list
   Millis handshakeTimeout{10000};     // TLS handshake and request head
   Millis registrationTimeout{10000};  // wait for a registration / target registration
 };
@@ -471,7 +468,7 @@ class Server {
   void Stop();
 
   uint16_t Port() const;
-  std::string PublicURL() const;                      // "https://127.0.0.1:<port>"
+  std::string PublicURL() const;                          // "https://127.0.0.1:<port>"
   std::string BaseURL(const std::string& service) const;  // "wss://127.0.0.1:<port><path>"
   std::string StatusURL(const std::string& service) const;
   std::string CAListURL() const;
@@ -543,7 +540,7 @@ namespace orv::serversim {
 
 struct CapturedRequest {
   std::string method;
-  std::string target;  // as received: the path and the query ("/p?x=1")
+  std::string target;                                        // as received: the path and the query ("/p?x=1")
   std::vector<std::pair<std::string, std::string>> headers;  // in order received
   std::string body;
   // The values of a header (name compared ignoring case), in order.

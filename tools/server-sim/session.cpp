@@ -185,7 +185,8 @@ Error AgentSession::CloseError() const {
 }
 
 bool AgentSession::WaitClosedBlocking(Millis timeout) {
-  return WaitUntilBlocking(st_->mu, st_->waiters, [this] { return st_->closed; }, timeout);
+  return WaitUntilBlocking(
+      st_->mu, st_->waiters, [this] { return st_->closed; }, timeout);
 }
 
 void AgentSession::record(uint8_t type, std::string payload) {
@@ -338,8 +339,7 @@ awaitable<DialResult> AgentSession::dialImpl(uint8_t type, std::string payload, 
     co_return out;
   }
   const bool done = co_await WaitUntil(
-      srv->mu, pd->waiters, [pd] { return pd->err || (pd->replied && (!pd->status.empty() || pd->conn)); },
-      timeout);
+      srv->mu, pd->waiters, [pd] { return pd->err || (pd->replied && (!pd->status.empty() || pd->conn)); }, timeout);
   forget();
   {
     std::lock_guard lk(srv->mu);
@@ -380,7 +380,8 @@ awaitable<DialResult> AgentSession::AcceptDataConnection(std::string id, Millis 
     }
     srv->pending[id] = pd;
   }
-  const bool done = co_await WaitUntil(srv->mu, pd->waiters, [pd] { return pd->err || pd->conn; }, timeout);
+  const bool done = co_await WaitUntil(
+      srv->mu, pd->waiters, [pd] { return pd->err || pd->conn; }, timeout);
   std::lock_guard lk(srv->mu);
   auto it = srv->pending.find(id);
   if (it != srv->pending.end() && it->second == pd) srv->pending.erase(it);

@@ -59,8 +59,8 @@ void forgetTransfer(ServerImpl& srv, const std::string& key) {
 
 // Waits for the agent's transfer connection.
 awaitable<bool> waitTransfer(ServerImpl& srv, const std::shared_ptr<PendingTransfer>& pt, Millis timeout) {
-  co_return co_await WaitUntil(srv.mu, pt->waiters, [&srv, pt] { return pt->trans != nullptr || srv.stopped; },
-                               timeout) &&
+  co_return co_await WaitUntil(
+      srv.mu, pt->waiters, [&srv, pt] { return pt->trans != nullptr || srv.stopped; }, timeout) &&
       pt->trans != nullptr;
 }
 
@@ -135,8 +135,8 @@ awaitable<FileUploadResult> AgentSession::PushFile(FileUploadOptions o) {
   }
   out.answered = true;
 
-  const size_t partSize =
-      o.partSize ? o.partSize : static_cast<size_t>(std::max<int64_t>(1, out.response.MaxBufferSize));
+  const size_t partSize = o.partSize ? o.partSize
+                                     : static_cast<size_t>(std::max<int64_t>(1, out.response.MaxBufferSize));
   const uint32_t total = static_cast<uint32_t>(std::max<size_t>(1, (o.data.size() + partSize - 1) / partSize));
   for (uint32_t i = 1; i <= total; ++i) {
     const int n = static_cast<int>(i);
@@ -233,7 +233,7 @@ awaitable<FileDownloadResult> AgentSession::FetchFile(ep::CarrierFileDownloadReq
       out.err = Errorf("bad download part: %v", e);
       break;
     }
-    FileDownloadPart part{d.Version,  d.PartNumber, d.TotalParts, d.LastMessage, d.Filesize,
+    FileDownloadPart part{d.Version,  d.PartNumber, d.TotalParts, d.LastMessage,  d.Filesize,
                           d.ErrorMsg, d.Filename,   d.ClientID,   d.ClientSecret, d.Data.size()};
     out.parts.push_back(part);
     out.data.append(d.Data.View());
@@ -314,9 +314,9 @@ std::vector<FileDownloadResult> AgentSession::Downloads() const {
 
 std::optional<FileDownloadResult> AgentSession::WaitDownloadBlocking(size_t index, Millis timeout) {
   auto x = xfer_;
-  if (!WaitUntilBlocking(x->mu, x->waiters,
-                         [x, index] { return x->downloads.size() > index && x->downloads[index].has_value(); },
-                         timeout)) {
+  if (!WaitUntilBlocking(
+          x->mu, x->waiters, [x, index] { return x->downloads.size() > index && x->downloads[index].has_value(); },
+          timeout)) {
     return std::nullopt;
   }
   std::lock_guard lk(x->mu);
