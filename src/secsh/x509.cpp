@@ -263,6 +263,12 @@ Result<X509NamePtr> ToX509Name(const PKIXName& name) {
 
   auto add = [&](const AttributeTypeAndValue& a) -> Error {
     ASN1_OBJECT* obj = OBJ_txt2obj(a.Type.c_str(), 1);
+    // OpenSSL does not name an identifier longer than it will translate
+    // (586 bytes encoded): such an attribute could not be read back.
+    if (obj != nullptr && OBJ_obj2txt(nullptr, 0, obj, 1) <= 0) {
+      ASN1_OBJECT_free(obj);
+      obj = nullptr;
+    }
     if (obj == nullptr) {
       ERR_clear_error();
       return Errorf("invalid object identifier %s", a.Type);
