@@ -12,6 +12,7 @@
 #include "carrier/replies.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 
 namespace orv::carrier {
 
@@ -27,8 +28,8 @@ constexpr std::chrono::seconds kCallLimit{10};
 struct DockerClient {
   std::string socketPath;
   std::string fixedVersion;  // from DOCKER_API_VERSION: no negotiation
-  std::mutex m;
-  std::string negotiated;
+  misc::Mutex m;
+  std::string negotiated GUARDED_BY(m);
 
   awaitable<Result<http::response<http::string_body>>> get(std::string target) {
     auto call = [&]() -> awaitable<Result<http::response<http::string_body>>> {
@@ -56,25 +57,25 @@ struct DockerClient {
   awaitable<std::string> apiVersion() {
     if (!fixedVersion.empty()) co_return fixedVersion;
     {
-      std::lock_guard lk(m);
+      misc::MutexLock lk(m);
       if (!negotiated.empty()) co_return negotiated;
     }
     std::string v = kClientAPIVersion;
     auto ping = co_await get("/_ping");
     if (ping) {
       v = NegotiateAPIVersion((*ping)["Api-Version"], kClientAPIVersion);
-      std::lock_guard lk(m);
+      misc::MutexLock lk(m);
       negotiated = v;
     }
     co_return v;
   }
 };
 
-std::mutex gClientM;
-std::shared_ptr<DockerClient> gClient;
+misc::Mutex gClientM;
+std::shared_ptr<DockerClient> gClient GUARDED_BY(gClientM);
 
 Result<std::shared_ptr<DockerClient>> getDockerClient() {
-  std::lock_guard lk(gClientM);
+  misc::MutexLock lk(gClientM);
   if (gClient) return gClient;
   const char* host = std::getenv("DOCKER_HOST");
   std::string h = host && *host ? host : "unix:///var/run/docker.sock";
@@ -110,7 +111,7 @@ awaitable<std::vector<std::string>> GetDockerImagesInUse() {
 }
 
 void ResetDockerClientForTesting() {
-  std::lock_guard lk(gClientM);
+  misc::MutexLock lk(gClientM);
   gClient.reset();
 }
 

@@ -7,6 +7,7 @@
 #include "extender_protocol/extender_protocol.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 #include "platform/clock.hpp"
 #include "secsh/marshal.hpp"
 
@@ -17,24 +18,26 @@ using namespace asio::experimental::awaitable_operators;
 // The hand-over: at most one value, taken at most once; a waiter is woken
 // through a timer it sleeps on (cancelled to wake it).
 struct CredResolveRequest::Slot {
-  std::mutex m;
-  bool closed = false;  // the waiter gave up or has its value
-  std::optional<std::string> value;
-  asio::steady_timer* waker = nullptr;  // the waiter's timer, while it waits
+  misc::Mutex m;
+  bool closed GUARDED_BY(m) = false;  // the waiter gave up or has its value
+  std::optional<std::string> value GUARDED_BY(m);
+  asio::steady_timer* waker GUARDED_BY(m) = nullptr;  // the waiter's timer, while it waits
 };
 
 CredResolveRequest::CredResolveRequest(std::string sessionID)
     : SessionID(std::move(sessionID)), slot_(std::make_shared<Slot>()) {}
 
 bool CredResolveRequest::Offer(std::string password) {
-  std::lock_guard lk(slot_->m);
-  if (slot_->closed || slot_->value) return false;
-  slot_->value = std::move(password);
-  if (slot_->waker) {
+  Slot& slot = *slot_;
+  misc::MutexLock lk(slot.m);
+  if (slot.closed || slot.value) return false;
+  slot.value = std::move(password);
+  if (slot.waker) {
     // the timer belongs to the waiter's executor: wake it there
-    asio::post(slot_->waker->get_executor(), [s = slot_] {
-      std::lock_guard lk2(s->m);
-      if (s->waker) s->waker->cancel();
+    asio::post(slot.waker->get_executor(), [s = slot_] {
+      Slot& held = *s;
+      misc::MutexLock lk2(held.m);
+      if (held.waker) held.waker->cancel();
     });
   }
   return true;
@@ -42,47 +45,48 @@ bool CredResolveRequest::Offer(std::string password) {
 
 awaitable<std::optional<std::string>> CredResolveRequest::Wait(std::chrono::nanoseconds wait) {
   auto s = slot_;
+  Slot& slot = *s;
   asio::steady_timer waker(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   {
-    std::lock_guard lk(s->m);
-    if (s->value) {
-      s->closed = true;
-      co_return s->value;
+    misc::MutexLock lk(slot.m);
+    if (slot.value) {
+      slot.closed = true;
+      co_return slot.value;
     }
-    s->waker = &waker;
+    slot.waker = &waker;
   }
   auto woken = [&]() -> awaitable<void> { co_await waker.async_wait(use_nothrow); };
   co_await (woken() || platform::Sleep(wait));
-  std::lock_guard lk(s->m);
-  s->waker = nullptr;
-  s->closed = true;
-  co_return s->value;
+  misc::MutexLock lk(slot.m);
+  slot.waker = nullptr;
+  slot.closed = true;
+  co_return slot.value;
 }
 
 void CredRequestsCache::Put(const std::string& id, std::shared_ptr<CredResolveRequest> r) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   items_[id] = std::move(r);
 }
 
 std::shared_ptr<CredResolveRequest> CredRequestsCache::Get(const std::string& id) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   auto it = items_.find(id);
   return it == items_.end() ? nullptr : it->second;
 }
 
 void CredRequestsCache::Remove(const std::string& id) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   items_.erase(id);
 }
 
 void CredRequestsCache::RemoveIfSame(const std::string& id, const std::shared_ptr<CredResolveRequest>& r) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   auto it = items_.find(id);
   if (it != items_.end() && it->second == r) items_.erase(it);
 }
 
 size_t CredRequestsCache::Size() {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   return items_.size();
 }
 

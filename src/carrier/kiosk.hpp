@@ -12,6 +12,7 @@
 #include <string>
 
 #include "misc/error.hpp"
+#include "misc/mutex.hpp"
 #include "platform/asio.hpp"
 
 namespace orv::extender_protocol {
@@ -52,8 +53,8 @@ class CredRequestsCache {
   size_t Size();
 
  private:
-  std::mutex m_;
-  std::map<std::string, std::shared_ptr<CredResolveRequest>> items_;
+  misc::Mutex m_;
+  std::map<std::string, std::shared_ptr<CredResolveRequest>> items_ GUARDED_BY(m_);
 };
 
 // Sends an encoded CarrierKioskPasswordRequest as a control message.

@@ -38,13 +38,13 @@ FileStamp StampOf(const struct stat& st) {
 }
 
 void Notifier::TouchClientFile(const std::string& path, bool uploaded, std::optional<FileStamp> stamp) {
-  std::unique_lock lk(mutex_);
+  misc::WriterLock lk(mutex_);
   files_[path] = ClientFile{platform::Now(), uploaded, stamp};
 }
 
 bool Notifier::IsClientTransportRequired(const std::string& path, const std::optional<FileStamp>& current) {
   logging::Debugf("Full path: %s", path);
-  std::unique_lock lk(mutex_);
+  misc::WriterLock lk(mutex_);
   auto it = files_.find(path);
   if (it != files_.end() && it->second.UploadedToOrvane) {
     // the mark covers the server's own write; a file changed since is the
@@ -60,17 +60,17 @@ bool Notifier::IsClientTransportRequired(const std::string& path, const std::opt
 }
 
 void Notifier::Forget(const std::string& path) {
-  std::unique_lock lk(mutex_);
+  misc::WriterLock lk(mutex_);
   files_.erase(path);
 }
 
 void Notifier::WatcherStarted(const std::string& dir) {
-  std::unique_lock lk(mutex_);
+  misc::WriterLock lk(mutex_);
   ++watchers_[dir];
 }
 
 void Notifier::WatcherEnded(const std::string& dir) {
-  std::unique_lock lk(mutex_);
+  misc::WriterLock lk(mutex_);
   auto w = watchers_.find(dir);
   if (w != watchers_.end() && --w->second > 0) return;
   if (w != watchers_.end()) watchers_.erase(w);
@@ -81,12 +81,12 @@ void Notifier::WatcherEnded(const std::string& dir) {
 }
 
 size_t Notifier::Size() const {
-  std::shared_lock lk(mutex_);
+  misc::ReaderLock lk(mutex_);
   return files_.size();
 }
 
 std::optional<ClientFile> Notifier::Entry(const std::string& path) const {
-  std::shared_lock lk(mutex_);
+  misc::ReaderLock lk(mutex_);
   auto it = files_.find(path);
   if (it == files_.end()) return std::nullopt;
   return it->second;
@@ -113,7 +113,7 @@ class Signal {
   void Set() {
     std::vector<std::shared_ptr<Chan>> w;
     {
-      std::lock_guard lk(mu_);
+      misc::MutexLock lk(mu_);
       if (set_) return;
       set_ = true;
       w.swap(waiters_);
@@ -121,32 +121,33 @@ class Signal {
     for (auto& c : w) c->try_send(boost::system::error_code());
   }
   bool IsSet() {
-    std::lock_guard lk(mu_);
+    misc::MutexLock lk(mu_);
     return set_;
   }
   awaitable<void> Wait() {
     std::shared_ptr<Chan> c;
+    const auto ex = co_await asio::this_coro::executor;
     {
-      std::lock_guard lk(mu_);
+      misc::MutexLock lk(mu_);
       if (set_) co_return;
-      c = std::make_shared<Chan>(co_await asio::this_coro::executor, 1);
+      c = std::make_shared<Chan>(ex, 1);
       waiters_.push_back(c);
     }
     (void)co_await c->async_receive(use_nothrow);
   }
 
  private:
-  std::mutex mu_;
-  bool set_ = false;
-  std::vector<std::shared_ptr<Chan>> waiters_;
+  misc::Mutex mu_;
+  bool set_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Chan>> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
 struct CancellableTimer::State {
   enum class Outcome { Pending, Fired, Cancelled };
-  std::mutex mu;
-  Outcome outcome = Outcome::Pending;
+  misc::Mutex mu;
+  Outcome outcome GUARDED_BY(mu) = Outcome::Pending;
   Signal cancelled;  // ends the countdown early
   Signal decided;    // the outcome is known
 };
@@ -160,9 +161,10 @@ std::shared_ptr<CancellableTimer> CancellableTimer::Start(const asio::any_io_exe
         using namespace asio::experimental::awaitable_operators;
         (void)co_await (platform::Sleep(d) || st->cancelled.Wait());
         {
-          std::lock_guard lk(st->mu);
-          if (st->outcome != State::Outcome::Pending) co_return;
-          st->outcome = State::Outcome::Fired;
+          State& s = *st;
+          misc::MutexLock lk(s.mu);
+          if (s.outcome != State::Outcome::Pending) co_return;
+          s.outcome = State::Outcome::Fired;
         }
         st->decided.Set();
       },
@@ -172,9 +174,10 @@ std::shared_ptr<CancellableTimer> CancellableTimer::Start(const asio::any_io_exe
 
 bool CancellableTimer::Cancel() {
   {
-    std::lock_guard lk(st_->mu);
-    if (st_->outcome != State::Outcome::Pending) return false;
-    st_->outcome = State::Outcome::Cancelled;
+    State& s = *st_;
+    misc::MutexLock lk(s.mu);
+    if (s.outcome != State::Outcome::Pending) return false;
+    s.outcome = State::Outcome::Cancelled;
   }
   st_->decided.Set();
   st_->cancelled.Set();
@@ -183,8 +186,9 @@ bool CancellableTimer::Cancel() {
 
 awaitable<bool> CancellableTimer::Wait() {
   co_await st_->decided.Wait();
-  std::lock_guard lk(st_->mu);
-  co_return st_->outcome == State::Outcome::Fired;
+  State& s = *st_;
+  misc::MutexLock lk(s.mu);
+  co_return s.outcome == State::Outcome::Fired;
 }
 
 // ---------------------------------------------------------------- watcher
@@ -237,8 +241,8 @@ class Watcher final : public FSNotifier, public std::enable_shared_from_this<Wat
   std::atomic<uint64_t> events_{0};
   std::atomic<bool> watching_{false};
   std::unique_ptr<asio::posix::stream_descriptor> inotify_;  // on ex_
-  std::mutex timersMu_;
-  std::map<std::string, std::shared_ptr<CancellableTimer>> timers_;
+  misc::Mutex timersMu_;
+  std::map<std::string, std::shared_ptr<CancellableTimer>> timers_ GUARDED_BY(timersMu_);
 };
 
 // Creates the session's directory when it is missing (one level) and gives
@@ -361,7 +365,7 @@ void Watcher::handleEvent(const std::shared_ptr<Registration>& reg, uint32_t mas
   }
   std::shared_ptr<CancellableTimer> t;
   {
-    std::lock_guard lk(timersMu_);
+    misc::MutexLock lk(timersMu_);
     auto& slot = timers_[path];
     if (slot) slot->Cancel();
     slot = CancellableTimer::Start(ex_, cfg_.quietPeriod);
@@ -378,7 +382,7 @@ awaitable<void> Watcher::waitTimer(std::shared_ptr<Registration> reg, std::strin
   auto self = shared_from_this();
   const bool fired = co_await t->Wait();
   {
-    std::lock_guard lk(timersMu_);
+    misc::MutexLock lk(timersMu_);
     auto it = timers_.find(path);
     if (it != timers_.end() && it->second == t) timers_.erase(it);
   }

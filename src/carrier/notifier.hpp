@@ -19,6 +19,7 @@
 
 #include "carrier/settings.hpp"
 #include "misc/error.hpp"
+#include "misc/mutex.hpp"
 #include "platform/asio.hpp"
 #include "platform/clock.hpp"
 
@@ -72,9 +73,9 @@ class Notifier {
   std::optional<ClientFile> Entry(const std::string& path) const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, ClientFile> files_;
-  std::map<std::string, int> watchers_;
+  mutable misc::SharedMutex mutex_;
+  std::map<std::string, ClientFile> files_ GUARDED_BY(mutex_);
+  std::map<std::string, int> watchers_ GUARDED_BY(mutex_);
 };
 
 // The process's registry.

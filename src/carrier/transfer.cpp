@@ -21,6 +21,7 @@
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 #include "misc/strings.hpp"
 #include "netx/url.hpp"
 #include "platform/clock.hpp"
@@ -85,20 +86,20 @@ awaitable<Result<std::unique_ptr<extenderutil::ExtenderTransport>>> openTransfer
 
 // Uploads in progress, by target path: two uploads of one file never
 // interleave their parts; the second is refused.
-std::mutex uploadsMu;
-std::set<std::string> uploadsInProgress;
+misc::Mutex uploadsMu;
+std::set<std::string> uploadsInProgress GUARDED_BY(uploadsMu);
 
 struct UploadClaim {
   std::string path;
   ~UploadClaim() {
     if (path.empty()) return;
-    std::lock_guard lk(uploadsMu);
+    misc::MutexLock lk(uploadsMu);
     uploadsInProgress.erase(path);
   }
 };
 
 bool claimUpload(UploadClaim& claim, const std::string& path) {
-  std::lock_guard lk(uploadsMu);
+  misc::MutexLock lk(uploadsMu);
   if (!uploadsInProgress.insert(path).second) return false;
   claim.path = path;
   return true;

@@ -17,6 +17,7 @@
 
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
+#include "misc/mutex.hpp"
 #include "misc/stdlog.hpp"
 #include "rsyslog/rsyslog.hpp"
 #include "syslogmodel/syslogmodel.hpp"
@@ -27,11 +28,11 @@ namespace orv::config {
 namespace {
 
 struct Store {
-  std::shared_mutex m;
-  toml::table tree;
-  std::vector<std::string> names;
-  std::string lastFile;
-  std::string dir = "/opt/orvane/etc/";
+  mutable misc::SharedMutex m;
+  toml::table tree GUARDED_BY(m);
+  std::vector<std::string> names GUARDED_BY(m);
+  std::string lastFile GUARDED_BY(m);
+  std::string dir GUARDED_BY(m) = "/opt/orvane/etc/";
 };
 
 Store& store() {
@@ -81,9 +82,9 @@ void collectKeys(const toml::table& t, const std::string& prefix, std::vector<st
   }
 }
 
-// The node at a dotted key, or nullptr. Called with the lock held.
-const toml::node* findLocked(std::string_view key) {
-  const toml::node* cur = &store().tree;
+// The node at a dotted key, or nullptr.
+const toml::node* findLocked(const Store& st, std::string_view key) REQUIRES_SHARED(st.m) {
+  const toml::node* cur = &st.tree;
   const std::string k = misc::ToLowerASCII(key);
   size_t start = 0;
   while (true) {
@@ -267,16 +268,18 @@ bool loadFile(const std::string& dir, const std::string& name, toml::table& into
 }  // namespace
 
 void SetSettingsDirForTesting(std::string dir) {
-  std::unique_lock lk(store().m);
+  Store& st = store();
+  misc::WriterLock lk(st.m);
   if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-  store().dir = std::move(dir);
+  st.dir = std::move(dir);
 }
 
 void ResetForTesting() {
-  std::unique_lock lk(store().m);
-  store().tree = toml::table{};
-  store().names.clear();
-  store().lastFile.clear();
+  Store& st = store();
+  misc::WriterLock lk(st.m);
+  st.tree = toml::table{};
+  st.names.clear();
+  st.lastFile.clear();
 }
 
 std::string internal::LoadSettingsText(std::string_view text, std::string_view path) {
@@ -286,14 +289,29 @@ std::string internal::LoadSettingsText(std::string_view text, std::string_view p
   if (!parseAndMerge([&] { return toml::parse(text, source); }, std::string(), source, source, tree, err)) {
     return err;
   }
-  std::unique_lock lk(store().m);
-  store().tree = std::move(tree);
+  Store& st = store();
+  misc::WriterLock lk(st.m);
+  st.tree = std::move(tree);
   return {};
 }
 
+namespace {
+
+std::string stringLocked(const Store& st, std::string_view key) REQUIRES_SHARED(st.m) {
+  const toml::node* n = findLocked(st, key);
+  return n ? toString(*n) : std::string();
+}
+
+bool boolLocked(const Store& st, std::string_view key) REQUIRES_SHARED(st.m) {
+  const toml::node* n = findLocked(st, key);
+  return n ? toBool(*n) : false;
+}
+
+}  // namespace
+
 void ReadSettings(const std::vector<std::string>& names) {
   Store& st = store();
-  std::unique_lock lk(st.m);
+  misc::WriterLock lk(st.m);
   for (const auto& n : names) {
     if (!n.empty() && std::find(st.names.begin(), st.names.end(), n) == st.names.end()) st.names.push_back(n);
   }
@@ -320,24 +338,16 @@ void ReadSettings(const std::vector<std::string>& names) {
   for (size_t i = 0; i < keys.size(); ++i) joined += (i ? "," : "") + keys[i];
   logging::HalcorTrace(10, "All settings keys for the service: %s", joined);
 
-  auto str = [&](std::string_view k) {
-    const toml::node* n = findLocked(k);
-    return n ? toString(*n) : std::string();
-  };
-  auto boolean = [&](std::string_view k) {
-    const toml::node* n = findLocked(k);
-    return n ? toBool(*n) : false;
-  };
   syslogmodel::SyslogSettings s;
-  s.Protocol = str("shared.syslog_protocol");
-  s.Address = str("shared.syslog_address");
-  s.AuditEventProtocol = str("shared.audit_event_syslog_protocol");
-  s.AuditEventAddress = str("shared.audit_event_syslog_address");
-  s.AuditEventsToSyslog = boolean("shared.send_audit_events_to_syslog");
-  s.AuditEventsToStdout = boolean("shared.send_audit_events_to_stdout");
-  s.EventsToStdout = boolean("shared.send_regular_events_to_stdout");
-  s.EventsToSyslog = boolean("shared.send_regular_events_to_syslog");
-  s.Format = str("shared.audit_event_format");
+  s.Protocol = stringLocked(st, "shared.syslog_protocol");
+  s.Address = stringLocked(st, "shared.syslog_address");
+  s.AuditEventProtocol = stringLocked(st, "shared.audit_event_syslog_protocol");
+  s.AuditEventAddress = stringLocked(st, "shared.audit_event_syslog_address");
+  s.AuditEventsToSyslog = boolLocked(st, "shared.send_audit_events_to_syslog");
+  s.AuditEventsToStdout = boolLocked(st, "shared.send_audit_events_to_stdout");
+  s.EventsToStdout = boolLocked(st, "shared.send_regular_events_to_stdout");
+  s.EventsToSyslog = boolLocked(st, "shared.send_regular_events_to_syslog");
+  s.Format = stringLocked(st, "shared.audit_event_format");
   if (s.AuditEventProtocol.empty()) {
     logging::Debugf("shared.audit_event_syslog_protocol not set, using syslog_protocol for audit events");
     s.AuditEventProtocol = s.Protocol;
@@ -352,30 +362,34 @@ void ReadSettings(const std::vector<std::string>& names) {
 std::string GetString(std::string_view key) { return GetStringWithDefault(key, ""); }
 
 std::string GetStringWithDefault(std::string_view key, std::string_view def) {
-  std::shared_lock lk(store().m);
-  const toml::node* n = findLocked(key);
+  const Store& st = store();
+  misc::ReaderLock lk(st.m);
+  const toml::node* n = findLocked(st, key);
   return n ? toString(*n) : std::string(def);
 }
 
 bool GetBool(std::string_view key) { return GetBoolWithDefault(key, false); }
 
 bool GetBoolWithDefault(std::string_view key, bool def) {
-  std::shared_lock lk(store().m);
-  const toml::node* n = findLocked(key);
+  const Store& st = store();
+  misc::ReaderLock lk(st.m);
+  const toml::node* n = findLocked(st, key);
   return n ? toBool(*n) : def;
 }
 
 int64_t GetInt(std::string_view key) { return GetIntWithDefault(key, 0); }
 
 int64_t GetIntWithDefault(std::string_view key, int64_t def) {
-  std::shared_lock lk(store().m);
-  const toml::node* n = findLocked(key);
+  const Store& st = store();
+  misc::ReaderLock lk(st.m);
+  const toml::node* n = findLocked(st, key);
   return n ? toInt(*n) : def;
 }
 
 std::vector<std::string> GetStringSlice(std::string_view key) {
-  std::shared_lock lk(store().m);
-  const toml::node* n = findLocked(key);
+  const Store& st = store();
+  misc::ReaderLock lk(st.m);
+  const toml::node* n = findLocked(st, key);
   if (!n) return {};
   if (const toml::array* a = n->as_array()) {
     std::vector<std::string> out;
@@ -387,8 +401,9 @@ std::vector<std::string> GetStringSlice(std::string_view key) {
 }
 
 std::vector<std::string> ValueTypeProblems(std::string_view key, ValueType type) {
-  std::shared_lock lk(store().m);
-  const toml::node* n = findLocked(key);
+  const Store& st = store();
+  misc::ReaderLock lk(st.m);
+  const toml::node* n = findLocked(st, key);
   if (!n) return {};
   std::vector<std::string> out;
   if (type == ValueType::kStringList && n->is_array()) {
@@ -427,20 +442,23 @@ std::vector<std::string> ValueTypeProblems(std::string_view key, ValueType type)
 
 bool HasSetting(std::string_view key) {
   logging::HalcorTrace(10, "Checking key %s", key);
-  std::shared_lock lk(store().m);
-  return findLocked(key) != nullptr;
+  const Store& st = store();
+  misc::ReaderLock lk(st.m);
+  return findLocked(st, key) != nullptr;
 }
 
 std::vector<std::string> AllKeys() {
-  std::shared_lock lk(store().m);
+  const Store& st = store();
+  misc::ReaderLock lk(st.m);
   std::vector<std::string> keys;
-  collectKeys(store().tree, "", keys);
+  collectKeys(st.tree, "", keys);
   return keys;
 }
 
 std::string GetConfigFileName() {
-  std::shared_lock lk(store().m);
-  return store().lastFile;
+  const Store& st = store();
+  misc::ReaderLock lk(st.m);
+  return st.lastFile;
 }
 
 std::vector<uint16_t> GetCipherSuitesFromConfig(std::string_view key) { return CipherSuiteCodes(GetStringSlice(key)); }

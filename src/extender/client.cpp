@@ -49,7 +49,7 @@ namespace {
 void registerSession(const std::shared_ptr<Client>& c);
 }  // namespace
 
-Client::Client(ClientParameters params) : params_(std::move(params)) {
+Client::Client(ClientParameters params) : params_(std::move(params)), cookie_(params_.Cookie) {
   limits_.BaseURL = params_.BaseURL;
   limits_.ClientID = params_.ClientID;
   limits_.ClientSecret = params_.ClientSecret;
@@ -95,7 +95,6 @@ awaitable<Result<std::shared_ptr<Client>>> Client::NewClient(ClientParameters pa
   std::shared_ptr<Client> c(new Client(std::move(params)));
   c->carrier_ = std::move(carrier);
   c->ipf_ = std::move(*ipf);
-  c->cookie_ = c->params_.Cookie;
   c->udpConnCache_ = SharedUdpSocketTable();
   c->spare_ = netx::SpareConnection::Create(c->params_.SpareConnectionIdle);
 
@@ -173,7 +172,7 @@ netx::WsDialOptions Client::wsDialOptions(netx::LookupLane lane) {
 }
 
 void Client::updateSessionCookie(const std::vector<std::string>& setCookies) {
-  std::lock_guard lk(connM_);
+  misc::MutexLock lk(connM_);
   if (!cookie_) return;
   for (const auto& h : setCookies) {
     auto ck = netx::ParseSetCookie(h);
@@ -182,22 +181,22 @@ void Client::updateSessionCookie(const std::vector<std::string>& setCookies) {
 }
 
 std::optional<netx::Cookie> Client::GetSessionCookie() {
-  std::lock_guard lk(connM_);
+  misc::MutexLock lk(connM_);
   return cookie_;
 }
 
 void Client::SetSessionCookie(std::optional<netx::Cookie> cookie) {
-  std::lock_guard lk(connM_);
+  misc::MutexLock lk(connM_);
   cookie_ = std::move(cookie);
 }
 
 std::pair<std::string, std::string> Client::GetExtenderEECertificate() {
-  std::lock_guard lk(connM_);
+  misc::MutexLock lk(connM_);
   return {cert_, ca_};
 }
 
 std::vector<std::string> Client::AllowedSubnets() {
-  std::lock_guard lk(connM_);
+  misc::MutexLock lk(connM_);
   return allowedSubnets_;
 }
 
@@ -230,7 +229,7 @@ awaitable<Error> Client::receiveRegistrationReply() {
                                                                          kRegistrationReplyWait, kControlReply);
   if (!got) co_return got.error();
   const proto::RegistrationReply& reply = *got;
-  std::lock_guard lk(connM_);
+  misc::MutexLock lk(connM_);
   allowedSubnets_ = reply.Subnets;
   if (!reply.Cert.empty()) {
     cert_ = reply.Cert;
@@ -245,7 +244,7 @@ awaitable<void> Client::Close(int code) {
 }
 
 std::vector<std::shared_ptr<clientTargetConnection>> Client::targetConnections() {
-  std::lock_guard lk(connM_);
+  misc::MutexLock lk(connM_);
   std::vector<std::shared_ptr<clientTargetConnection>> out;
   for (const auto& [id, c] : connections_) out.push_back(c);
   return out;
@@ -254,8 +253,8 @@ std::vector<std::shared_ptr<clientTargetConnection>> Client::targetConnections()
 namespace {
 
 struct Sessions {
-  std::mutex m;
-  std::vector<std::weak_ptr<Client>> live;
+  misc::Mutex m;
+  std::vector<std::weak_ptr<Client>> live GUARDED_BY(m);
   std::atomic<bool> stopping{false};
 };
 
@@ -265,15 +264,17 @@ Sessions& sessions() {
 }
 
 void registerSession(const std::shared_ptr<Client>& c) {
-  std::lock_guard lk(sessions().m);
-  std::erase_if(sessions().live, [](const std::weak_ptr<Client>& w) { return w.expired(); });
-  sessions().live.push_back(c);
+  Sessions& s = sessions();
+  misc::MutexLock lk(s.m);
+  std::erase_if(s.live, [](const std::weak_ptr<Client>& w) { return w.expired(); });
+  s.live.push_back(c);
 }
 
 std::vector<std::shared_ptr<Client>> liveSessions() {
-  std::lock_guard lk(sessions().m);
+  Sessions& s = sessions();
+  misc::MutexLock lk(s.m);
   std::vector<std::shared_ptr<Client>> out;
-  for (const auto& w : sessions().live) {
+  for (const auto& w : s.live) {
     if (auto c = w.lock()) out.push_back(std::move(c));
   }
   return out;
@@ -410,7 +411,7 @@ awaitable<std::string> Client::containerImagesInUse() {
 }
 
 Error Client::addTargetConnection(const std::shared_ptr<clientTargetConnection>& c) {
-  std::lock_guard lk(connM_);
+  misc::MutexLock lk(connM_);
   if (!connections_.emplace(c->id, c).second) return Errorf("Connection %s already exists", c->id);
   ConnectionOpened();
   return Error();
@@ -418,7 +419,7 @@ Error Client::addTargetConnection(const std::shared_ptr<clientTargetConnection>&
 
 Error Client::removeTargetConnection(const clientTargetConnection& c) {
   {
-    std::lock_guard lk(connM_);
+    misc::MutexLock lk(connM_);
     auto it = connections_.find(c.id);
     if (it == connections_.end() || it->second.get() != &c) return Errorf("Connection %s does not exist", c.id);
     connections_.erase(it);
@@ -429,7 +430,7 @@ Error Client::removeTargetConnection(const clientTargetConnection& c) {
 }
 
 size_t Client::numActiveTargetConnections() {
-  std::lock_guard lk(connM_);
+  misc::MutexLock lk(connM_);
   size_t n = 0;
   for (const auto& [id, c] : connections_) {
     if (!c->isClosed()) ++n;

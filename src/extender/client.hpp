@@ -19,6 +19,7 @@
 #include "extenderutil/transport.hpp"
 #include "misc/error.hpp"
 #include "misc/ipfilter.hpp"
+#include "misc/mutex.hpp"
 #include "netx/cookie.hpp"
 #include "netx/spare.hpp"
 #include "netx/tls.hpp"
@@ -215,11 +216,12 @@ class Client : public ControlPort, public std::enable_shared_from_this<Client> {
   std::atomic<size_t> requestsInFlight_{0};
   bool requestLimitLogged_ = false;  // dispatch loop only
 
-  std::mutex connM_;  // guards the fields below
-  std::map<std::string, std::shared_ptr<clientTargetConnection>> connections_;
-  std::vector<std::string> allowedSubnets_;
-  std::string cert_, ca_;
-  std::optional<netx::Cookie> cookie_;
+  misc::Mutex connM_;
+  std::map<std::string, std::shared_ptr<clientTargetConnection>> connections_ GUARDED_BY(connM_);
+  std::vector<std::string> allowedSubnets_ GUARDED_BY(connM_);
+  std::string cert_ GUARDED_BY(connM_);
+  std::string ca_ GUARDED_BY(connM_);
+  std::optional<netx::Cookie> cookie_ GUARDED_BY(connM_);
 };
 
 // The UDP socket table shared by every session of the process: its room is

@@ -30,7 +30,7 @@ void UdpSocketTable::leave(std::list<Entry>& gone) {
 void UdpSocketTable::Add(const std::string& key, asio::any_io_executor owner, CloseFn close) {
   std::list<Entry> gone;
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     if (auto it = index_.find(key); it != index_.end()) {
       gone.splice(gone.end(), order_, it->second);
       index_.erase(it);
@@ -46,14 +46,14 @@ void UdpSocketTable::Add(const std::string& key, asio::any_io_executor owner, Cl
 }
 
 void UdpSocketTable::Touch(const std::string& key) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   if (auto it = index_.find(key); it != index_.end()) order_.splice(order_.begin(), order_, it->second);
 }
 
 bool UdpSocketTable::Remove(const std::string& key) {
   std::list<Entry> gone;
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     auto it = index_.find(key);
     if (it == index_.end()) return false;
     gone.splice(gone.end(), order_, it->second);
@@ -66,7 +66,7 @@ bool UdpSocketTable::Remove(const std::string& key) {
 awaitable<bool> UdpSocketTable::RemoveOldest() {
   Entry e;
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     if (order_.empty()) co_return false;
     e = std::move(order_.back());
     index_.erase(e.key);

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "misc/mutex.hpp"
 #include "platform/asio.hpp"
 
 namespace orv::extender {
@@ -47,9 +48,9 @@ class UdpSocketTable {
 
   size_t capacity_;
   std::function<void(const std::string&)> onLeave_;
-  std::mutex m_;
-  std::list<Entry> order_;  // front: most recently used
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  misc::Mutex m_;
+  std::list<Entry> order_ GUARDED_BY(m_);  // front: most recently used
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_ GUARDED_BY(m_);
 };
 
 }  // namespace orv::extender

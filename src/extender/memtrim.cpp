@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "misc/mutex.hpp"
 #include "platform/asio.hpp"
 #include "platform/runtime.hpp"
 
@@ -16,13 +17,13 @@ std::atomic<size_t> live{0};  // relays and UDP flows of the process
 std::atomic<size_t> peak{0};  // the most since the last look
 std::atomic<bool> checkPending{false};
 
-std::mutex hooksMu;
-std::function<HeapUse()> probeHook;
-std::function<void()> trimHook;
+misc::Mutex hooksMu;
+std::function<HeapUse()> probeHook GUARDED_BY(hooksMu);
+std::function<void()> trimHook GUARDED_BY(hooksMu);
 
 HeapUse heapUse() {
   {
-    std::lock_guard lk(hooksMu);
+    misc::MutexLock lk(hooksMu);
     if (probeHook) return probeHook();
   }
   const struct mallinfo2 mi = ::mallinfo2();
@@ -31,7 +32,7 @@ HeapUse heapUse() {
 
 void trim() {
   {
-    std::lock_guard lk(hooksMu);
+    misc::MutexLock lk(hooksMu);
     if (trimHook) {
       trimHook();
       return;
@@ -68,7 +69,7 @@ void ConnectionEnded() {
 }
 
 void SetHeapHooksForTesting(std::function<HeapUse()> probe, std::function<void()> trimFn) {
-  std::lock_guard lk(hooksMu);
+  misc::MutexLock lk(hooksMu);
   probeHook = std::move(probe);
   trimHook = std::move(trimFn);
 }

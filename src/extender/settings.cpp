@@ -5,15 +5,17 @@
 #include <mutex>
 #include <utility>
 
+#include "misc/mutex.hpp"
+
 namespace orv::extender {
 
 namespace {
 
 // Set at start, read by every report and upload: copied under the lock.
 struct Slots {
-  std::mutex m;
-  StatusSettings status;
-  UpgradeSettings upgrade;
+  misc::Mutex m;
+  StatusSettings status GUARDED_BY(m);
+  UpgradeSettings upgrade GUARDED_BY(m);
 };
 
 Slots& slots() {
@@ -24,23 +26,27 @@ Slots& slots() {
 }  // namespace
 
 void SetStatusSettings(StatusSettings s) {
-  std::lock_guard lk(slots().m);
-  slots().status = std::move(s);
+  Slots& sl = slots();
+  misc::MutexLock lk(sl.m);
+  sl.status = std::move(s);
 }
 
 StatusSettings CurrentStatusSettings() {
-  std::lock_guard lk(slots().m);
-  return slots().status;
+  Slots& sl = slots();
+  misc::MutexLock lk(sl.m);
+  return sl.status;
 }
 
 void SetUpgradeSettings(UpgradeSettings s) {
-  std::lock_guard lk(slots().m);
-  slots().upgrade = std::move(s);
+  Slots& sl = slots();
+  misc::MutexLock lk(sl.m);
+  sl.upgrade = std::move(s);
 }
 
 UpgradeSettings CurrentUpgradeSettings() {
-  std::lock_guard lk(slots().m);
-  return slots().upgrade;
+  Slots& sl = slots();
+  misc::MutexLock lk(sl.m);
+  return sl.upgrade;
 }
 
 }  // namespace orv::extender

@@ -10,6 +10,7 @@
 #include "logging/logging.hpp"
 #include "metrics/agent.hpp"
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 #include "misc/stats.hpp"
 #include "misc/statusfmt.hpp"
 #include "misc/timefmt.hpp"
@@ -179,8 +180,8 @@ awaitable<void> startStatusReporting() {
   // loop nor the other instances; it gets no second report while its last
   // one is still on its way.
   struct Pending {
-    std::mutex m;
-    std::set<const void*> conns;  // held by their report tasks meanwhile
+    misc::Mutex m;
+    std::set<const void*> conns GUARDED_BY(m);  // held by their report tasks meanwhile
   };
   auto pending = std::make_shared<Pending>();
   const auto ex = co_await asio::this_coro::executor;
@@ -194,7 +195,7 @@ awaitable<void> startStatusReporting() {
       logging::Debugf("Service identifier: %s", serviceIdentifier);
       if (!conn) continue;
       {
-        std::lock_guard lk(pending->m);
+        misc::MutexLock lk(pending->m);
         if (!pending->conns.insert(conn.get()).second) {
           logging::Debugf("Status report for %s skipped: the previous one is still being sent", serviceIdentifier);
           continue;
@@ -204,7 +205,7 @@ awaitable<void> startStatusReporting() {
           ex,
           [conn, pending]() -> awaitable<void> {
             co_await conn->StatusUpdate("");
-            std::lock_guard lk(pending->m);
+            misc::MutexLock lk(pending->m);
             pending->conns.erase(conn.get());
           },
           orv::detached);

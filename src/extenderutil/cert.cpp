@@ -29,6 +29,7 @@
 #include "misc/format.hpp"
 #include "misc/strings.hpp"
 #include "netx/url.hpp"
+#include "misc/mutex.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "secsh/asymmetric_rsa.hpp"
@@ -48,13 +49,13 @@ constexpr std::chrono::seconds kFetchTimeout{10};
 
 // ---- the HTTP getter factory ----
 
-std::mutex& factoryMutex() {
-  static std::mutex m;
-  return m;
-}
-HttpGetterFactory& factory() {
-  static HttpGetterFactory f;
-  return f;
+struct GetterFactory {
+  misc::Mutex m;
+  HttpGetterFactory f GUARDED_BY(m);
+};
+GetterFactory& factory() {
+  static GetterFactory g;
+  return g;
 }
 
 // ---- the CA list and CRLs ----
@@ -303,8 +304,9 @@ CertContext::CertContext(std::string certFileName, std::string keyFileName)
 CertContext::~CertContext() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
 void CertContext::SetHttpGetterFactory(HttpGetterFactory f) {
-  std::lock_guard lk(factoryMutex());
-  factory() = std::move(f);
+  GetterFactory& g = factory();
+  misc::MutexLock lk(g.m);
+  g.f = std::move(f);
 }
 
 Error CertContext::RequestCertificate(const secsh::PKIXName* subject, const std::vector<std::string>& altNames) {
@@ -318,7 +320,7 @@ Error CertContext::RequestCertificate(const secsh::PKIXName* subject, const std:
     OPENSSL_cleanse(keyPEM->data(), keyPEM->size());
     return csr.error();
   }
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   OPENSSL_cleanse(key_.data(), key_.size());
   csr_ = std::move(*csr);
   key_ = std::move(*keyPEM);
@@ -330,7 +332,7 @@ awaitable<std::string> CertContext::GetCSR() {
   std::shared_ptr<Waiter> waiter;
   std::string csr;
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     if (certRequested_) {
       if (!certCreated_) {
         waiter = std::make_shared<Waiter>(ex);
@@ -346,7 +348,7 @@ awaitable<std::string> CertContext::GetCSR() {
     auto [ec] = co_await waiter->released.async_receive(use_nothrow);
     if (ec) {
       // Cancelled while waiting: forget the waiter.
-      std::lock_guard lk(m_);
+      misc::MutexLock lk(m_);
       std::erase(waiters_, waiter);
     }
   }
@@ -361,7 +363,7 @@ void CertContext::releaseWaitersLocked(std::vector<std::shared_ptr<Waiter>>& out
 void CertContext::WriteCertificate(std::string_view cert, std::string_view /*ca*/) {
   std::vector<std::shared_ptr<Waiter>> wake;
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     if (certCreated_) {
       logging::HalcorTrace(5, "Certificate already created");
     } else {
@@ -389,17 +391,17 @@ void CertContext::WriteCertificate(std::string_view cert, std::string_view /*ca*
 }
 
 std::optional<platform::TimePoint> CertContext::NotAfter() const {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   return notAfter_;
 }
 
 bool CertContext::HasPendingCSR() const {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   return !certRequested_ && !csr_.empty();
 }
 
 size_t CertContext::WaitingForTesting() const {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   return waiters_.size();
 }
 
@@ -433,7 +435,7 @@ awaitable<Error> CertContext::CheckCertificateValidity(std::string caListURL, st
   if (now < *notBefore) co_return Errorf("certificate is not yet valid");
   metrics::CertificateExpiry().With({CertFileName}).Set(unixSeconds(*notAfter));
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     notAfter_ = *notAfter;
   }
   if (now > *notAfter) co_return Errorf("certificate has expired");
@@ -449,8 +451,9 @@ awaitable<Error> CertContext::CheckCertificateValidity(std::string caListURL, st
   }
   HttpGetterFactory makeGetter;
   {
-    std::lock_guard lk(factoryMutex());
-    makeGetter = factory();
+    GetterFactory& g = factory();
+    misc::MutexLock lk(g.m);
+    makeGetter = g.f;
   }
   HttpGetter get = makeGetter ? makeGetter(trustAnchorPEM, insecure, kFetchTimeout) : HttpGetter();
   if (!get) co_return checkFailed("no HTTP client");

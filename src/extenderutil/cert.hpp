@@ -15,6 +15,7 @@
 
 #include "misc/error.hpp"
 #include "platform/asio.hpp"
+#include "misc/mutex.hpp"
 #include "platform/clock.hpp"
 #include "secsh/x509.hpp"
 
@@ -126,15 +127,15 @@ class CertContext {
 
  private:
   struct Waiter;
-  void releaseWaitersLocked(std::vector<std::shared_ptr<Waiter>>& out);
+  void releaseWaitersLocked(std::vector<std::shared_ptr<Waiter>>& out) REQUIRES(m_);
 
-  mutable std::mutex m_;
-  bool certCreated_ = false;
-  bool certRequested_ = false;
-  std::string csr_;
-  std::string key_;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
-  std::optional<platform::TimePoint> notAfter_;
+  mutable misc::Mutex m_;
+  bool certCreated_ GUARDED_BY(m_) = false;
+  bool certRequested_ GUARDED_BY(m_) = false;
+  std::string csr_ GUARDED_BY(m_);
+  std::string key_ GUARDED_BY(m_);
+  std::vector<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(m_);
+  std::optional<platform::TimePoint> notAfter_ GUARDED_BY(m_);
 };
 
 }  // namespace orv::extenderutil

@@ -7,6 +7,7 @@
 
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 #include "netx/tls.hpp"
 #include "netx/url.hpp"
 #include "platform/clock.hpp"
@@ -33,7 +34,7 @@ class HostLimiter : public std::enable_shared_from_this<HostLimiter> {
     auto w = std::make_shared<Waiter>();
     bool got = false;
     {
-      std::lock_guard lk(m_);
+      misc::MutexLock lk(m_);
       Host& h = hosts_[key];
       if (h.inUse < limit_) {
         ++h.inUse;
@@ -46,7 +47,7 @@ class HostLimiter : public std::enable_shared_from_this<HostLimiter> {
     }
     if (got) co_return true;
     co_await timer.async_wait(use_nothrow);
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     w->done = true;
     if (w->granted) co_return true;  // the slot was handed over
     auto it = hosts_.find(key);
@@ -55,7 +56,7 @@ class HostLimiter : public std::enable_shared_from_this<HostLimiter> {
   }
 
   void Release(const std::string& key) {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     auto it = hosts_.find(key);
     if (it == hosts_.end()) return;
     Host& h = it->second;
@@ -65,7 +66,7 @@ class HostLimiter : public std::enable_shared_from_this<HostLimiter> {
       h.queue.pop_front();
       w->granted = true;
       asio::post(w->ex, [self = shared_from_this(), w] {
-        std::lock_guard lk(self->m_);
+        misc::MutexLock lk(self->m_);
         if (!w->done) w->timer->cancel();
       });
       return;
@@ -74,6 +75,7 @@ class HostLimiter : public std::enable_shared_from_this<HostLimiter> {
   }
 
  private:
+  // A waiter's fields are guarded by the limiter's m_.
   struct Waiter {
     asio::steady_timer* timer = nullptr;  // valid while !done
     asio::any_io_executor ex;
@@ -85,8 +87,8 @@ class HostLimiter : public std::enable_shared_from_this<HostLimiter> {
     std::deque<std::shared_ptr<Waiter>> queue;
   };
   const int64_t limit_;
-  std::mutex m_;
-  std::map<std::string, Host> hosts_;
+  misc::Mutex m_;
+  std::map<std::string, Host> hosts_ GUARDED_BY(m_);
 };
 
 // Releases a held slot at the end of its scope.
@@ -124,12 +126,12 @@ void HttpsClient::SetTransport(ClientTransport transport) {
   auto t = std::make_shared<Transport>();
   if (transport.maxConnsPerHost > 0) t->limiter = std::make_shared<HostLimiter>(transport.maxConnsPerHost);
   t->settings = std::move(transport);
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   transport_ = std::move(t);
 }
 
 std::shared_ptr<const HttpsClient::Transport> HttpsClient::transport() const {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   return transport_;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "misc/error.hpp"
+#include "misc/mutex.hpp"
 #include "netx/http.hpp"
 #include "platform/asio.hpp"
 
@@ -84,8 +85,8 @@ class HttpsClient {
   std::shared_ptr<const Transport> transport() const;
 
   const std::chrono::nanoseconds timeout_;
-  mutable std::mutex m_;
-  std::shared_ptr<const Transport> transport_;
+  mutable misc::Mutex m_;
+  std::shared_ptr<const Transport> transport_ GUARDED_BY(m_);
 };
 
 // The agent's HTTPS client: TLS configuration from tlsconfig::Get(settings),

@@ -16,6 +16,7 @@
 #include "logging/logging.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 #include "misc/stdlog.hpp"
 #include "netx/tls.hpp"
 #include "platform/clock.hpp"
@@ -65,8 +66,8 @@ struct Watch {
   asio::strand<asio::any_io_executor> strand;
   // Expires (is moved to the distant past) when serving has ended.
   asio::steady_timer served;
-  std::mutex m;
-  bool expired = false;
+  misc::Mutex m;
+  bool expired GUARDED_BY(m) = false;
 };
 
 awaitable<void> watchExpiry(std::shared_ptr<Watch> w, std::shared_ptr<netx::HttpServer> srv,
@@ -74,7 +75,7 @@ awaitable<void> watchExpiry(std::shared_ptr<Watch> w, std::shared_ptr<netx::Http
   auto r = co_await (platform::Sleep(validity) || w->served.async_wait(use_nothrow));
   if (r.index() != 0 || !std::get<0>(r)) co_return;
   {
-    std::lock_guard lk(w->m);
+    misc::MutexLock lk(w->m);
     w->expired = true;
   }
   srv->Shutdown();
@@ -174,7 +175,7 @@ awaitable<Error> ListenAndServeTLS(std::string listenAddress, std::string certFi
 
   bool expired;
   {
-    std::lock_guard lk(watch->m);
+    misc::MutexLock lk(watch->m);
     expired = watch->expired;
   }
   if (expired) co_return Errorf("certificate '%s' has expired %v, https server closed", certFile, expiryText);

@@ -14,6 +14,7 @@
 #include "metrics/agent.hpp"
 #include "misc/file.hpp"
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 #include "misc/stdlog.hpp"
 #include "misc/strings.hpp"
 #include "misc/timefmt.hpp"
@@ -27,10 +28,10 @@ namespace orv::agent {
 
 namespace {
 
-std::mutex publishedM;
-std::shared_ptr<extenderutil::CertContext> certContext;
-bool keepsStoredCertificate = false;
-std::string fileTransferDir;
+misc::Mutex publishedM;
+std::shared_ptr<extenderutil::CertContext> certContext GUARDED_BY(publishedM);
+bool keepsStoredCertificate GUARDED_BY(publishedM) = false;
+std::string fileTransferDir GUARDED_BY(publishedM);
 
 // Deletes an upgrade marker and tells whether it was there. The deletion is
 // the test, so that of several connections starting at the same time exactly
@@ -50,7 +51,7 @@ std::string registerReport(const std::string& service, const std::string& url, b
   auto ctx = GetCertContext();
   bool kept;
   {
-    std::lock_guard lk(publishedM);
+    misc::MutexLock lk(publishedM);
     kept = keepsStoredCertificate;
   }
   if (ctx && stored) {
@@ -71,27 +72,27 @@ const std::vector<std::string>& knownServices() {
 }  // namespace
 
 void SetCertContext(std::shared_ptr<extenderutil::CertContext> ctx) {
-  std::lock_guard lk(publishedM);
+  misc::MutexLock lk(publishedM);
   certContext = std::move(ctx);
 }
 
 std::shared_ptr<extenderutil::CertContext> GetCertContext() {
-  std::lock_guard lk(publishedM);
+  misc::MutexLock lk(publishedM);
   return certContext;
 }
 
 void SetKeepsStoredCertificate(bool keeps) {
-  std::lock_guard lk(publishedM);
+  misc::MutexLock lk(publishedM);
   keepsStoredCertificate = keeps;
 }
 
 void SetFileTransferDir(std::string dir) {
-  std::lock_guard lk(publishedM);
+  misc::MutexLock lk(publishedM);
   fileTransferDir = std::move(dir);
 }
 
 std::string GetFileTransferDir() {
-  std::lock_guard lk(publishedM);
+  misc::MutexLock lk(publishedM);
   return fileTransferDir;
 }
 
@@ -253,19 +254,19 @@ awaitable<Error> clientConn::Run() {
   if (ranBefore_.exchange(true)) metrics::Reconnects().With({params_.Protocol}).Inc();
   bool holdsCSR;
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     holdsCSR = !csr_.empty();
   }
   if (!holdsCSR) {
     // may wait until another connection has received the certificate
     std::string csr;
     if (auto ctx = GetCertContext()) csr = co_await ctx->GetCSR();
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     csr_ = csr;
   }
   extender::ClientParameters p;
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     p = params_;
     p.ServiceIdentifier = serviceIdentifier_;
     p.Cookie = cookie_;
@@ -276,7 +277,7 @@ awaitable<Error> clientConn::Run() {
   auto client = *c;
   extenderutil::Sessions().Registered(this);
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     client_ = client;
     const bool stored = !csr_.empty();
     if (stored) {
@@ -289,8 +290,8 @@ awaitable<Error> clientConn::Run() {
     }
     if (registerOnly_) {
       // the first session to get here ends the run; another waits for that
-      static std::mutex ending;
-      ending.lock();
+      static misc::Mutex ending;
+      ending.Lock();
       misc::StdoutWrite(registerReport(params_.Protocol, params_.BaseURL, stored));
       (void)logging::Flush();
       std::_Exit(0);
@@ -316,7 +317,7 @@ awaitable<Error> clientConn::Run() {
 
   logging::Infof("Disconnected from Orvane %s", params_.Protocol);
   (void)GetSessionCookie();
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   client_.reset();
   co_return Error();
 }
@@ -324,7 +325,7 @@ awaitable<Error> clientConn::Run() {
 void clientConn::Fail() {
   std::shared_ptr<extender::Client> live;
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     if (!csr_.empty()) logging::Fatalf("Certificate request failed terminally");
     live = client_;
   }
@@ -335,13 +336,13 @@ void clientConn::Fail() {
 }
 
 std::optional<netx::Cookie> clientConn::GetSessionCookie() {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   if (client_) cookie_ = client_->GetSessionCookie();
   return cookie_;
 }
 
 void clientConn::SetSessionCookie(std::optional<netx::Cookie> cookie) {
-  std::lock_guard lk(m_);
+  misc::MutexLock lk(m_);
   cookie_ = std::move(cookie);
   if (client_) client_->SetSessionCookie(cookie_);
 }
@@ -349,7 +350,7 @@ void clientConn::SetSessionCookie(std::optional<netx::Cookie> cookie) {
 awaitable<void> clientConn::StatusUpdate(std::string text) {
   std::shared_ptr<extender::Client> live;
   {
-    std::lock_guard lk(m_);
+    misc::MutexLock lk(m_);
     live = client_;
   }
   if (live) (void)co_await live->StatusUpdate(std::move(text));  // a failed send is logged by the sender

@@ -12,6 +12,7 @@
 #include "extender/client.hpp"
 #include "extenderutil/cert.hpp"
 #include "extenderutil/connect.hpp"
+#include "misc/mutex.hpp"
 #include "netx/cookie.hpp"
 
 namespace orv::agent {
@@ -49,12 +50,12 @@ class clientConn final : public extenderutil::ClientConnection, public std::enab
   awaitable<void> StatusUpdate(std::string text) override;
 
  private:
-  std::mutex m_;
+  misc::Mutex m_;
   const std::string serviceIdentifier_;
-  std::optional<netx::Cookie> cookie_;
+  std::optional<netx::Cookie> cookie_ GUARDED_BY(m_);
   const extender::ClientParameters params_;
-  std::string csr_;
-  std::shared_ptr<extender::Client> client_;
+  std::string csr_ GUARDED_BY(m_);
+  std::shared_ptr<extender::Client> client_ GUARDED_BY(m_);
   const bool registerOnly_;
   std::atomic<bool> ranBefore_{false};  // a later Run is a reconnect
 };

@@ -22,6 +22,7 @@
 #include "health.hpp"
 #include "logging/logging.hpp"
 #include "misc/format.hpp"
+#include "misc/mutex.hpp"
 #include "misc/file.hpp"
 #include "misc/stdlog.hpp"
 #include "misc/strings.hpp"
@@ -37,14 +38,14 @@
 namespace orv::agent {
 namespace {
 
-std::shared_mutex connM;
-bool connectionEstablished = false;
+misc::SharedMutex connM;
+bool connectionEstablished GUARDED_BY(connM) = false;
 
 struct Readiness {
-  std::mutex m;
-  bool relayExpected = false;
-  bool relayListening = false;
-  std::string service;  // of the first session fully started
+  misc::Mutex m;
+  bool relayExpected GUARDED_BY(m) = false;
+  bool relayListening GUARDED_BY(m) = false;
+  std::string service GUARDED_BY(m);  // of the first session fully started
 };
 
 Readiness& readiness() {
@@ -57,7 +58,7 @@ void notifyIfReady() {
   std::string service;
   {
     Readiness& r = readiness();
-    std::lock_guard lk(r.m);
+    misc::MutexLock lk(r.m);
     if (r.service.empty() || (r.relayExpected && !r.relayListening)) return;
     service = r.service;
   }
@@ -146,34 +147,37 @@ void startMetrics(const std::string& value) {
 }  // namespace
 
 void SetConnectionEstablished() {
-  std::unique_lock lk(connM);
+  misc::WriterLock lk(connM);
   connectionEstablished = true;
 }
 
 void ExpectDeploymentRelay() {
-  std::lock_guard lk(readiness().m);
-  readiness().relayExpected = true;
+  Readiness& r = readiness();
+  misc::MutexLock lk(r.m);
+  r.relayExpected = true;
 }
 
 void SetSessionStarted(const std::string& service) {
   {
-    std::lock_guard lk(readiness().m);
-    if (!readiness().service.empty()) return;
-    readiness().service = service;
+    Readiness& r = readiness();
+    misc::MutexLock lk(r.m);
+    if (!r.service.empty()) return;
+    r.service = service;
   }
   notifyIfReady();
 }
 
 void SetDeploymentRelayListening() {
   {
-    std::lock_guard lk(readiness().m);
-    readiness().relayListening = true;
+    Readiness& r = readiness();
+    misc::MutexLock lk(r.m);
+    r.relayListening = true;
   }
   notifyIfReady();
 }
 
 bool IsConnectionEstablished() {
-  std::shared_lock lk(connM);
+  misc::ReaderLock lk(connM);
   return connectionEstablished;
 }
 
