@@ -249,8 +249,10 @@ TEST_F(TransportTest, KeepAliveKeepsAnAnsweringPeerAndDropsASilentOne) {
   ASSERT_EQ(silent.wait_for(5s), std::future_status::ready) << "keep-alive did not close a silent connection";
   const auto took = std::chrono::steady_clock::now() - stopped;
   EXPECT_TRUE(silent.get().err);
-  // silence longer than the timeout, found at a check every half timeout
-  EXPECT_GE(took, 400ms);
+  // silence longer than the timeout, found at a check every half timeout;
+  // the silence began with the peer's last pong, which may have come up to
+  // half a timeout before the stop
+  EXPECT_GE(took, 200ms);
   EXPECT_LE(took, 2500ms);
   peer_->Signal(SIGCONT);
 }
